@@ -1,0 +1,177 @@
+// The shortcut card: the key cap with its capture of a new shortcut, and the start-up failure notice.
+import { invoke } from "./bridge.js";
+import { loadConfig } from "./config.js";
+import { t } from "./i18n.js";
+import { MODIFIER_CODES, captureDecision, heldModifiers, keyCapText } from "./hotkey-logic.js";
+
+const IDLE_MS = 20000;
+const REJECT_SHOW_MS = 2200;
+const GIVE_UP_CLEAR_MS = 3000;
+const RESULT_CLEAR_MS = 4000;
+const REFRESH_MS = 15000;
+const KEEP_ERROR_CHARS = 60;
+
+const keycap = document.getElementById("hotkey");
+const statusLine = document.getElementById("hotkeyStatus");
+
+let capturing = false;
+let captureCount = 0; // tells a late clear timer whether a newer capture has started since
+let idleTimer = null;
+let rejectTimer = null;
+
+function setStatus(text, { error = false, nudge = false } = {}) {
+  statusLine.textContent = text;
+  statusLine.classList.toggle("err", error);
+  statusLine.classList.remove("nudge");
+  if (nudge) {
+    void statusLine.offsetWidth; // restarts the animation when the same error comes twice
+    statusLine.classList.add("nudge");
+  }
+}
+
+async function showKeycap() {
+  try {
+    keycap.textContent = keyCapText((await loadConfig()).hotkey);
+  } catch {
+    // Keep whatever the key cap shows.
+  }
+}
+
+// A shortcut that failed to register at start-up stays flagged until a change succeeds.
+async function showRegistrationFailure() {
+  try {
+    if ((await invoke("hotkey_status")) != null) setStatus(t("hk.regFail"), { error: true });
+  } catch {
+    // A failing status query leaves the line as it is.
+  }
+}
+
+// A capture's closing message stays for a while unless a newer capture has started meanwhile.
+function clearStatusLater(ms) {
+  const seen = captureCount;
+  setTimeout(() => {
+    if (captureCount !== seen || capturing) return;
+    setStatus("");
+    showRegistrationFailure();
+  }, ms);
+}
+
+export function showShortcut() {
+  showKeycap();
+  showRegistrationFailure();
+}
+
+// Background refreshes must not overwrite the key cap while a capture is showing its prompt.
+function refreshUnlessCapturing() {
+  if (!capturing) showShortcut();
+}
+
+function restartIdle() {
+  clearTimeout(idleTimer);
+  idleTimer = setTimeout(() => giveUp(t("hk.cancelled")), IDLE_MS);
+}
+
+function endCapture() {
+  capturing = false;
+  window.removeEventListener("keydown", onKeyDown, true);
+  window.removeEventListener("keyup", onKeyUp, true);
+  window.removeEventListener("blur", onBlur);
+  clearTimeout(idleTimer);
+  clearTimeout(rejectTimer);
+  keycap.classList.remove("recording");
+  setStatus("");
+}
+
+function giveUp(message) {
+  endCapture();
+  setStatus(message);
+  clearStatusLater(GIVE_UP_CLEAR_MS);
+  showKeycap();
+}
+
+function reject(message) {
+  restartIdle();
+  keycap.textContent = t("hk.press");
+  setStatus(message, { error: true, nudge: true });
+  clearTimeout(rejectTimer);
+  rejectTimer = setTimeout(() => {
+    if (capturing) setStatus(t("hk.recHint"));
+  }, REJECT_SHOW_MS);
+}
+
+async function accept(hotkey, shown) {
+  endCapture();
+  try {
+    await invoke("set_hotkey", { hotkey });
+    keycap.textContent = shown;
+    setStatus(t("hk.updated"));
+  } catch (err) {
+    setStatus(`✗ ${String(err).slice(0, KEEP_ERROR_CHARS)} — ${t("hk.keepOld")}`, { error: true, nudge: true });
+    showKeycap();
+  }
+  clearStatusLater(RESULT_CLEAR_MS);
+}
+
+function onKeyDown(e) {
+  e.preventDefault();
+  e.stopImmediatePropagation();
+  restartIdle();
+  const decision = captureDecision(e);
+  switch (decision.kind) {
+    case "giveUp":
+      giveUp("");
+      break;
+    case "partial":
+      keycap.textContent = decision.shown;
+      break;
+    case "reject":
+      reject(t(decision.textKey));
+      break;
+    case "accept":
+      accept(decision.hotkey, decision.shown);
+      break;
+  }
+}
+
+// Once every modifier is up again, a partial "⌃ ⇧ …" display goes back to the prompt.
+function onKeyUp(e) {
+  if (!MODIFIER_CODES.has(e.code) || heldModifiers(e).length > 0) return;
+  const prompt = t("hk.press");
+  if (keycap.textContent !== prompt) keycap.textContent = prompt;
+}
+
+function onBlur() {
+  giveUp(t("hk.cancelled"));
+}
+
+function startCapture() {
+  if (capturing) return;
+  capturing = true;
+  captureCount += 1;
+  keycap.classList.add("recording");
+  keycap.textContent = t("hk.press");
+  setStatus(t("hk.recHint"));
+  restartIdle();
+  window.addEventListener("keydown", onKeyDown, true);
+  window.addEventListener("keyup", onKeyUp, true);
+  window.addEventListener("blur", onBlur);
+}
+
+export function initHotkeyCard() {
+  keycap.addEventListener("click", startCapture);
+  // Keyboard users start a capture with Enter; a key release never does, so the accepted
+  // shortcut's own key going up cannot start a new capture.
+  keycap.addEventListener("keydown", (e) => {
+    if (e.key === "Enter" && !capturing) {
+      e.preventDefault();
+      startCapture();
+    }
+  });
+  window.addEventListener("focus", refreshUnlessCapturing);
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "visible") refreshUnlessCapturing();
+  });
+  setInterval(() => {
+    if (document.visibilityState === "visible") refreshUnlessCapturing();
+  }, REFRESH_MS);
+}

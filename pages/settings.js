@@ -1,0 +1,241 @@
+// Settings page: permissions, shortcut, switches, personal dictionary, updates and the support form.
+import { invoke, app } from "./bridge.js";
+import { loadConfig, updateConfig } from "./config.js";
+import { initLanguage, registerRefresh, setText, t } from "./i18n.js";
+import { initHotkeyCard, showShortcut } from "./hotkey-card.js";
+import { meansNoPlatformBuild } from "./update-logic.js";
+
+const $ = (id) => document.getElementById(id);
+const ignore = () => {};
+
+function setMicro(el, text, tone = "") {
+  el.textContent = text;
+  el.classList.toggle("err", tone === "err");
+  el.classList.toggle("ok", tone === "ok");
+}
+
+// ---- Permissions ----
+
+async function fillPermission(prefix, command, okKey, needKey) {
+  const dot = $(`${prefix}-dot`);
+  const desc = $(`${prefix}-desc`);
+  const fix = $(`${prefix}-fix`);
+  let key;
+  let granted = false;
+  try {
+    granted = (await invoke(command)) === true;
+    key = granted ? okKey : needKey;
+  } catch {
+    key = "perm.unknown";
+  }
+  dot.classList.toggle("granted", granted);
+  setText(desc, key, { follow: true });
+  fix.hidden = granted;
+}
+
+async function checkPermissions() {
+  await fillPermission("mic", "request_mic_permission", "perm.micOk", "perm.micNeed");
+  await fillPermission("ax", "ax_trusted", "perm.axOk", "perm.axNeed");
+}
+
+function wirePermissions() {
+  $("mic-fix").addEventListener("click", () => invoke("open_mic_settings").catch(ignore));
+  $("ax-fix").addEventListener("click", () => invoke("open_ax_settings").catch(ignore));
+}
+
+// ---- Tap key, sounds, floating button, update switches ----
+
+function markTapKey(value) {
+  for (const b of $("tapmod-seg").querySelectorAll("button")) b.classList.toggle("active", b.dataset.value === value);
+}
+
+function wireSwitches(config) {
+  markTapKey(config?.tap_modifier ?? "option");
+  for (const b of $("tapmod-seg").querySelectorAll("button")) {
+    b.addEventListener("click", async () => {
+      try {
+        await updateConfig("tap_modifier", b.dataset.value);
+        markTapKey(b.dataset.value);
+      } catch {
+        // The mark stays on the key that is really stored.
+      }
+    });
+  }
+
+  const toggles = [
+    ["sounds-check", "sounds", config?.sounds !== false],
+    ["autoupd-check", "auto_update", config?.auto_update !== false],
+    ["beta-check", "beta_updates", config?.beta_updates === true],
+  ];
+  for (const [id, field, on] of toggles) {
+    const box = $(id);
+    box.checked = on;
+    box.addEventListener("change", () => updateConfig(field, box.checked).catch(ignore));
+  }
+
+  const micButton = $("micbtn-check");
+  micButton.checked = config?.mic_button !== false;
+  micButton.addEventListener("change", () => invoke("set_mic_button", { on: micButton.checked }).catch(ignore));
+}
+
+// ---- Personal dictionary ----
+
+// The engine answer, or null for "no answer" (failure, or an empty body).
+async function vocab(body) {
+  try {
+    return (await invoke("engine_call", { name: "vocab", body })) ?? null;
+  } catch {
+    return null;
+  }
+}
+
+function renderTerms(terms) {
+  if (!Array.isArray(terms)) return;
+  const list = $("vocab-list");
+  list.replaceChildren();
+  for (const { id, term } of terms) {
+    const chip = document.createElement("li");
+    chip.className = "chip";
+    const text = document.createElement("span");
+    text.textContent = String(term ?? "");
+    const remove = document.createElement("button");
+    remove.type = "button";
+    remove.textContent = "✕";
+    remove.title = t("dict.remove");
+    remove.setAttribute("aria-label", t("dict.remove"));
+    remove.addEventListener("click", async () => {
+      const answer = await vocab({ action: "remove", id });
+      if (answer) renderTerms(answer.terms);
+    });
+    chip.append(text, remove);
+    list.append(chip);
+  }
+}
+
+async function addTerm() {
+  const input = $("vocab-input");
+  const button = $("vocab-add-btn");
+  const status = $("vocab-status");
+  const term = input.value.trim();
+  if (!term) return;
+  button.disabled = true;
+  const answer = await vocab({ action: "add", term });
+  button.disabled = false;
+  if (!answer) {
+    setMicro(status, t("dict.saveFail"), "err");
+    return;
+  }
+  if (answer.result === "limit_reached") setMicro(status, t("dict.full"), "err");
+  else if (answer.result === "duplicate") setMicro(status, t("dict.dup"), "err");
+  else setMicro(status, "");
+  input.value = "";
+  renderTerms(answer.terms);
+}
+
+async function wireDictionary() {
+  $("vocab-add-btn").addEventListener("click", addTerm);
+  $("vocab-input").addEventListener("keydown", (e) => {
+    if (e.key === "Enter") {
+      e.preventDefault();
+      addTerm();
+    }
+  });
+  const answer = await vocab({ action: "list" });
+  if (answer) renderTerms(answer.terms);
+}
+
+// ---- Updates ----
+
+async function checkForUpdate() {
+  const button = $("btn-check-update");
+  const status = $("update-status");
+  button.disabled = true;
+  setMicro(status, t("upd.checking"));
+  try {
+    const update = await invoke("check_update");
+    if (update == null) {
+      setMicro(status, t("upd.latest"), "ok");
+      button.disabled = false;
+      return;
+    }
+    const beta = update.channel === "beta" ? ` (${t("upd.betaTag")})` : "";
+    setMicro(status, t("upd.downloading", { v: update.version }) + beta);
+    await invoke("install_update");
+    setMicro(status, t("upd.restart"));
+    await app.relaunch();
+  } catch (err) {
+    if (meansNoPlatformBuild(err)) setMicro(status, t("upd.latest"), "ok");
+    else setMicro(status, t("upd.fail"), "err");
+    button.disabled = false;
+  }
+}
+
+function wireUpdates() {
+  app.version().then((v) => ($("app-version").textContent = String(v)), ignore);
+  $("btn-check-update").addEventListener("click", checkForUpdate);
+}
+
+// ---- Support ----
+
+function wireSupport() {
+  const card = $("support-card");
+  const message = $("support-msg");
+  const status = $("support-status");
+  const send = $("btn-support-send");
+
+  $("btn-support").addEventListener("click", () => {
+    card.hidden = !card.hidden;
+    if (card.hidden) return;
+    message.value = "";
+    setMicro(status, "");
+    message.placeholder = t("support.placeholder");
+    setText($("support-hint"), "support.hint", { follow: true });
+  });
+
+  send.addEventListener("click", async () => {
+    const text = message.value.trim();
+    if (!text) {
+      setMicro(status, t("support.empty"), "err");
+      return;
+    }
+    send.classList.add("loading");
+    send.disabled = true;
+    setMicro(status, t("support.sending"));
+    try {
+      await invoke("engine_call", { name: "support", body: { message: text } });
+      setMicro(status, t("support.ok"), "ok");
+      message.value = "";
+    } catch {
+      setMicro(status, t("support.fail"), "err");
+    } finally {
+      send.classList.remove("loading");
+      send.disabled = false;
+    }
+  });
+}
+
+// ---- Start ----
+
+async function start() {
+  initLanguage();
+  registerRefresh(checkPermissions);
+  registerRefresh(showShortcut);
+
+  wirePermissions();
+  initHotkeyCard();
+  wireDictionary();
+  wireUpdates();
+  wireSupport();
+  let config = null;
+  try {
+    config = await loadConfig();
+  } catch {
+    // The switches keep their defaults.
+  }
+  wireSwitches(config);
+
+  showShortcut();
+  checkPermissions();
+}
+
+start();
