@@ -76,10 +76,17 @@ export async function startRig() {
       page.on("console", (m) => {
         if (m.type() === "error") failures.push(`${name}: console: ${m.text()}`);
       });
+      // A missing asset (a font, a module) or a blocked outside load is a fault of the page.
+      page.on("response", (r) => {
+        if (r.status() >= 400) failures.push(`${name}: ${r.status()} ${r.url()}`);
+      });
+      page.on("requestfailed", (r) => failures.push(`${name}: failed ${r.url()}`));
       const bridge = await installMockBridge(page, answers);
-      if (clock) await page.clock.install();
+      if (clock) await page.clock.install({ time: 0 });
       await page.goto(`${origin}/${name}${query}`);
       await page.evaluate(() => document.fonts.ready);
+      // From here the page's time moves only when the test runs the clock.
+      if (clock) await page.clock.pauseAt(1000);
       return { page, bridge };
     },
     async close() {
@@ -98,6 +105,15 @@ export async function waitFor(page, fn, arg, timeoutMs = 3000) {
     if (value) return value;
     if (Date.now() > until) throw new Error(`timed out waiting for ${fn}`);
     await new Promise((r) => setTimeout(r, 15));
+  }
+}
+
+// Polls a node-side condition (such as recorded bridge calls) in real time.
+export async function until(fn, timeoutMs = 3000) {
+  const end = Date.now() + timeoutMs;
+  while (!fn()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${fn}`);
+    await new Promise((r) => setTimeout(r, 10));
   }
 }
 
