@@ -1,0 +1,72 @@
+# Sourced by scripts/test.sh: starts the services the suites need and stops them on exit.
+# Everything listens on loopback or on private sockets under $RIG_DIR.
+
+RIG_DIR=$(mktemp -d /tmp/quorvel-rig.XXXXXX)
+RIG_PIDS=()
+export RIG_DIR
+
+rig_stop() {
+  for pid in "${RIG_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  if [ -f "$RIG_DIR/runtime/pulse/pid" ]; then kill "$(cat "$RIG_DIR/runtime/pulse/pid")" 2>/dev/null || true; fi
+  if [ -n "${RIG_PG_DATA:-}" ] && [ -d "$RIG_PG_DATA" ]; then
+    rig_as_postgres "$RIG_PG_BIN/pg_ctl" -D "$RIG_PG_DATA" -m immediate stop >/dev/null 2>&1 || true
+  fi
+  wait 2>/dev/null || true
+  rm -rf "$RIG_DIR"
+}
+
+# An X server of our own, with a compositor so transparent windows get real alpha.
+rig_start_display() {
+  local n
+  for n in $(seq 90 120); do [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break; done
+  Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >"$RIG_DIR/xvfb.log" 2>&1 &
+  RIG_PIDS+=($!)
+  export DISPLAY=":$n"
+  for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+  xcompmgr -n >/dev/null 2>&1 &
+  RIG_PIDS+=($!)
+  export NO_AT_BRIDGE=1 GDK_BACKEND=x11
+}
+
+# A private session bus, so GLib never autolaunches one.
+rig_start_dbus() {
+  eval "$(dbus-launch --sh-syntax)"
+  RIG_PIDS+=("$DBUS_SESSION_BUS_PID")
+  export DBUS_SESSION_BUS_ADDRESS
+}
+
+# A state-free PulseAudio daemon whose default source is a virtual microphone (vmic) fed by
+# whatever plays into the null sink vsink.
+rig_start_pulse() {
+  export XDG_RUNTIME_DIR="$RIG_DIR/runtime"
+  mkdir -p "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
+  cat >"$RIG_DIR/test.pa" <<'PA'
+load-module module-native-protocol-unix auth-anonymous=1
+load-module module-null-sink sink_name=vsink sink_properties=device.description=VirtualSpeaker
+load-module module-remap-source master=vsink.monitor source_name=vmic source_properties=device.description=VirtualMic
+set-default-sink vsink
+set-default-source vmic
+PA
+  pulseaudio -D -n -F "$RIG_DIR/test.pa" --exit-idle-time=-1 --log-target="file:$RIG_DIR/pa.log" || true
+  for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  # The null sink renders in large blocks while idle; a silent stream keeps first data prompt.
+  pacat -p -d vsink --latency-msec=20 --format=s16le --rate=44100 --channels=2 </dev/zero >/dev/null 2>&1 &
+  RIG_PIDS+=($!)
+}
+
+rig_as_postgres() {
+  if [ "$(id -u)" = 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+}
+
+# A throw-away PostgreSQL cluster on a loopback port; exports RIG_PG_URL.
+rig_start_postgres() {
+  RIG_PG_BIN=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n1)
+  RIG_PG_DATA="$RIG_DIR/pg"
+  mkdir -p "$RIG_PG_DATA"
+  [ "$(id -u)" = 0 ] && chown postgres "$RIG_DIR" "$RIG_PG_DATA" && chmod 755 "$RIG_DIR"
+  rig_as_postgres "$RIG_PG_BIN/initdb" -D "$RIG_PG_DATA" -U quorvel --auth=trust >"$RIG_DIR/initdb.log" 2>&1
+  local port=55432
+  rig_as_postgres "$RIG_PG_BIN/pg_ctl" -D "$RIG_PG_DATA" -l "$RIG_DIR/pg.log" -w \
+    -o "-k $RIG_PG_DATA -h 127.0.0.1 -p $port" start >/dev/null
+  export RIG_PG_URL="postgresql://quorvel@127.0.0.1:$port/postgres"
+}

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs every Debian and npm dependency the project needs; a quick no-op when all is present.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+DEBS=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config git clang libclang-rt-14-dev
+  # core libraries
+  libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsodium-dev libsecret-1-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # desktop
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libxtst-dev libxi-dev
+  libxkbcommon-dev
+  # audio
+  libpulse-dev pulseaudio pulseaudio-utils sox flite
+  # engine
+  libsqlite3-dev libpq-dev postgresql libpocketsphinx-dev pocketsphinx-en-us
+  # update signatures
+  minisign openssl
+  # test rig
+  xvfb xcompmgr dbus-x11 x11-utils xdotool xclip xterm xfonts-base imagemagick
+  chromium fonts-noto-color-emoji
+  # python stand-in servers
+  python3 python3-websockets
+)
+
+missing=()
+for p in "${DEBS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""; [ "$(id -u)" = 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  # 1.74 headers conflict with 1.81 ones.
+  $SUDO apt-get remove -y -qq libboost1.74-dev >/dev/null 2>&1 || true
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Page tooling and fonts come from npm; the lock file pins them.
+if [ -f package.json ]; then
+  if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+    npm ci --no-audit --no-fund --loglevel=error
+  fi
+fi

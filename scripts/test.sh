@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The whole test suite on a fresh machine: installs, builds, starts the rig, runs every suite.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/setup.sh
+preset=${QUORVEL_PRESET:-ci}
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset"
+
+source scripts/rig.sh
+trap rig_stop EXIT
+rig_start_display
+rig_start_dbus
+rig_start_pulse
+rig_start_postgres
+
+cd "$root"
+status=0
+ctest --preset "$preset" -j2 || status=$?
+exit $status

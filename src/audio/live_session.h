@@ -1,0 +1,46 @@
+// The live transcription session: its control messages, its handle, the managed slot and its
+// result, and the blocking session body that runs on the async runtime.
+// Thread contract: lock Streaming::mutex for one take or store, from any thread; stream_inner
+// runs on a runtime worker and returns when the session ends.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "audio/recorder.h"
+#include "shell/channel.h"
+#include "shell/result.h"
+
+namespace quorvel {
+
+enum class StreamCtl { Finish, Cancel };
+
+struct StreamDone {
+    std::string text;
+    std::string reservation_id;
+};
+
+struct StreamSession {
+    Sender<StreamCtl> ctl;
+    Receiver<Result<StreamDone>> done;
+};
+
+struct Streaming {
+    std::mutex mutex;
+    std::optional<StreamSession> session;
+};
+
+// What a session is started with; moved into its task.
+struct StreamInputs {
+    std::string engine_url;
+    std::string credential;
+    std::string device_id;  // the caller has already applied the fallback
+    BufferHandle buffer;
+};
+
+// Mints a token, streams the buffer until Finish or Cancel arrives on `ctl`, and returns the
+// transcript or the error text that ended the session.
+Result<StreamDone> stream_inner(StreamInputs inputs, Receiver<StreamCtl> ctl);
+
+}  // namespace quorvel

@@ -1,0 +1,16 @@
+// Starting, stopping and discarding a dictation; every input source enters here.
+// Thread contract: any thread; calls that do not fit the current state are ignored.
+#pragma once
+
+#include <string>
+
+namespace quorvel {
+
+class AppHandle;
+
+// `cue` is "hold" (shortcut) or "tap" (double tap, button).
+void start_flow(const AppHandle& app, const std::string& cue);
+void stop_flow(const AppHandle& app);
+void cancel_flow(const AppHandle& app);
+
+}  // namespace quorvel

@@ -1,0 +1,29 @@
+// Processes that are never started: records what would have run.
+// Thread contract: any thread.
+#pragma once
+
+#include <mutex>
+
+#include "platform/Processes.h"
+
+namespace quorvel::platform {
+
+class NullProcesses : public Processes {
+public:
+    Status spawn_detached(const std::vector<std::string>& argv) override {
+        std::lock_guard lock(m_mutex);
+        m_started.push_back(argv);
+        return ok();
+    }
+    bool program_exists(const std::string&) override { return false; }
+    std::vector<std::vector<std::string>> started() const {
+        std::lock_guard lock(m_mutex);
+        return m_started;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::vector<std::string>> m_started;
+};
+
+}  // namespace quorvel::platform

@@ -1,0 +1,53 @@
+#include "platform/null/NullShell.h"
+
+namespace quorvel::platform {
+
+NullShell::NullShell(std::optional<std::filesystem::path> config_dir,
+                     std::filesystem::path resource_dir)
+    : m_config_dir(std::move(config_dir)), m_resource_dir(std::move(resource_dir)) {}
+
+Status NullShell::run(std::function<Status()> on_ready, CommandHandler /*on_command*/) {
+    if (auto ready = on_ready(); !ready) return ready;
+    std::unique_lock lock(m_mutex);
+    while (true) {
+        m_wake.wait(lock, [&] { return m_exit || !m_tasks.empty(); });
+        if (m_tasks.empty()) break;
+        auto task = std::move(m_tasks.front());
+        m_tasks.pop_front();
+        lock.unlock();
+        task();
+        lock.lock();
+    }
+    return ok();
+}
+
+void NullShell::run_on_main(std::function<void()> task) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_tasks.push_back(std::move(task));
+    }
+    m_wake.notify_one();
+}
+
+void NullShell::exit(int code) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_exit = true;
+        m_exit_code = code;
+    }
+    m_wake.notify_one();
+}
+
+void NullShell::restart() { exit(0); }
+
+int NullShell::exit_code() const {
+    std::lock_guard lock(m_mutex);
+    return m_exit_code;
+}
+
+void NullShell::builtin_command(const std::string&, const std::string& name, const nlohmann::json&,
+                                Reply reply) {
+    reply(fail("command " + name + " not found"));
+}
+
+}  // namespace quorvel::platform

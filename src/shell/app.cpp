@@ -1,0 +1,91 @@
+#include "shell/app.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstdio>
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "shell/runtime_asio.h"
+
+namespace quorvel {
+
+class AppContext {
+public:
+    AppContext(Platform p, AppOptions o)
+        : platform(std::move(p)),
+          options(std::move(o)),
+          pool(std::make_unique<boost::asio::thread_pool>(
+              static_cast<std::size_t>(std::max(1, options.runtime_threads)))) {}
+
+    ~AppContext() {
+        // The last handle can die inside a runtime task; a pool cannot join itself, so it is
+        // left to the process then.
+        if (pool->get_executor().running_in_this_thread()) {
+            (void)pool.release();  // NOLINT(bugprone-unused-return-value): deliberately leaked
+        } else {
+            pool->stop();
+            pool->join();
+        }
+    }
+
+    Platform platform;
+    AppOptions options;
+    std::unique_ptr<boost::asio::thread_pool> pool;
+    std::mutex states_mutex;
+    std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
+};
+
+AppHandle::AppHandle(Platform platform, AppOptions options)
+    : m_ctx(std::make_shared<AppContext>(std::move(platform), std::move(options))) {}
+
+platform::Shell& AppHandle::shell() const { return *m_ctx->platform.shell; }
+platform::Permissions& AppHandle::permissions() const { return *m_ctx->platform.permissions; }
+platform::Processes& AppHandle::processes() const { return *m_ctx->platform.processes; }
+
+std::optional<std::filesystem::path> AppHandle::config_dir() const {
+    return m_ctx->platform.shell->config_dir();
+}
+
+const std::string& AppHandle::version() const { return m_ctx->options.version; }
+const AppOptions& AppHandle::context_options() const { return m_ctx->options; }
+
+void AppHandle::spawn(std::function<void()> task) const {
+    boost::asio::post(*m_ctx->pool, std::move(task));
+}
+
+void AppHandle::stop_process(std::string_view message) const {
+    std::fprintf(stderr, "quorvel: %.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(stderr);
+    std::_Exit(101);
+}
+
+void AppHandle::add_state(std::type_index type, std::shared_ptr<void> value) const {
+    std::lock_guard lock(m_ctx->states_mutex);
+    for (const auto& [t, v] : m_ctx->states) {
+        if (t == type) stop_process("state registered twice");
+    }
+    m_ctx->states.emplace_back(type, std::move(value));
+}
+
+void* AppHandle::find_state(std::type_index type) const {
+    std::lock_guard lock(m_ctx->states_mutex);
+    for (const auto& [t, v] : m_ctx->states) {
+        if (t == type) return v.get();
+    }
+    stop_process(std::string("state not managed: ") + type.name());
+}
+
+std::vector<std::type_index> managed_state_order(const AppHandle& app) {
+    std::lock_guard lock(app.context().states_mutex);
+    std::vector<std::type_index> order;
+    for (const auto& [t, v] : app.context().states) order.push_back(t);
+    return order;
+}
+
+boost::asio::thread_pool& runtime_pool(const AppHandle& app) { return *app.context().pool; }
+
+}  // namespace quorvel

@@ -1,0 +1,242 @@
+#include "shell/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "shell/app.h"
+
+namespace quorvel {
+
+using nlohmann::json;
+
+std::string default_hotkey() { return "Alt+Space"; }
+std::string default_hotkey_mode() { return "hold"; }
+std::string default_tap_modifier() { return "option"; }
+
+std::string os_error_text(int err) {
+    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+namespace {
+
+// nlohmann keeps the last of repeated keys; the store must refuse such a document instead.
+Result<json> parse_refusing_duplicates(const std::string& text) {
+    std::vector<std::set<std::string>> seen;
+    bool duplicate = false;
+    auto callback = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start:
+                seen.emplace_back();
+                break;
+            case json::parse_event_t::object_end:
+                seen.pop_back();
+                break;
+            case json::parse_event_t::key:
+                if (!seen.back().insert(parsed.get<std::string>()).second) duplicate = true;
+                break;
+            default:
+                break;
+        }
+        return true;
+    };
+    try {
+        json value = json::parse(text, callback, /*allow_exceptions=*/true);
+        if (duplicate) return fail("duplicate key in configuration");
+        return ok(std::move(value));
+    } catch (const json::exception& e) {
+        return fail(e.what());
+    }
+}
+
+template <class T>
+Result<T> field(const json& obj, const char* key, T fallback) {
+    auto it = obj.find(key);
+    if (it == obj.end()) return ok(std::move(fallback));
+    if constexpr (std::is_same_v<T, bool>) {
+        if (!it->is_boolean()) return fail(std::string("invalid type for ") + key + ", expected a boolean");
+        return ok(it->template get<bool>());
+    } else {
+        if (!it->is_string()) return fail(std::string("invalid type for ") + key + ", expected a string");
+        return ok(it->template get<std::string>());
+    }
+}
+
+Result<std::optional<MicButtonPos>> pos_field(const json& obj) {
+    auto it = obj.find("mic_button_pos");
+    if (it == obj.end() || it->is_null()) return std::optional<MicButtonPos>{};
+    if (!it->is_array() || it->size() != 2) return fail("mic_button_pos must be null or two integers");
+    int64_t xy[2] = {0, 0};
+    for (size_t i = 0; i < 2; ++i) {
+        const json& v = (*it)[i];
+        if (!v.is_number_integer()) return fail("mic_button_pos must be null or two integers");
+        xy[i] = v.get<int64_t>();
+        if (xy[i] < INT32_MIN || xy[i] > INT32_MAX) return fail("mic_button_pos out of range");
+    }
+    return std::optional<MicButtonPos>(
+        MicButtonPos{static_cast<int32_t>(xy[0]), static_cast<int32_t>(xy[1])});
+}
+
+}  // namespace
+
+Result<Config> config_from_json(const json& obj) {
+    if (!obj.is_object()) return fail("configuration must be a JSON object");
+    for (const char* required : {"engine_url", "hotkey"}) {
+        if (!obj.contains(required)) return fail(std::string("missing field `") + required + "`");
+    }
+    Config c;
+    const Config d;
+    auto text = [&](const char* key, std::string& out, const std::string& fallback) -> Status {
+        auto v = field<std::string>(obj, key, fallback);
+        if (!v) return fail(v.error());
+        out = *v;
+        return ok();
+    };
+    auto flag = [&](const char* key, bool& out, bool fallback) -> Status {
+        auto v = field<bool>(obj, key, fallback);
+        if (!v) return fail(v.error());
+        out = *v;
+        return ok();
+    };
+    for (const Status& s : {text("engine_url", c.engine_url, d.engine_url),
+                            text("hotkey", c.hotkey, d.hotkey),
+                            text("device_id", c.device_id, d.device_id),
+                            flag("sounds", c.sounds, d.sounds),
+                            text("hotkey_mode", c.hotkey_mode, default_hotkey_mode()),
+                            text("tap_modifier", c.tap_modifier, default_tap_modifier()),
+                            flag("beta_updates", c.beta_updates, d.beta_updates),
+                            text("last_run_version", c.last_run_version, d.last_run_version),
+                            flag("auto_update", c.auto_update, d.auto_update),
+                            flag("streaming", c.streaming, d.streaming),
+                            flag("mic_button", c.mic_button, d.mic_button)}) {
+        if (!s) return fail(s.error());
+    }
+    auto pos = pos_field(obj);
+    if (!pos) return fail(pos.error());
+    c.mic_button_pos = *pos;
+    return c;
+}
+
+Result<Config> config_from_text(const std::string& text) {
+    auto parsed = parse_refusing_duplicates(text);
+    if (!parsed) return fail(parsed.error());
+    return config_from_json(*parsed);
+}
+
+json config_to_json(const Config& c) {
+    // ordered_json keeps field order; the compact dump of it is what pages receive.
+    nlohmann::ordered_json o;
+    o["engine_url"] = c.engine_url;
+    o["hotkey"] = c.hotkey;
+    o["device_id"] = c.device_id;
+    o["sounds"] = c.sounds;
+    o["hotkey_mode"] = c.hotkey_mode;
+    o["tap_modifier"] = c.tap_modifier;
+    o["beta_updates"] = c.beta_updates;
+    o["last_run_version"] = c.last_run_version;
+    o["auto_update"] = c.auto_update;
+    o["streaming"] = c.streaming;
+    o["mic_button"] = c.mic_button;
+    if (c.mic_button_pos) {
+        o["mic_button_pos"] = {c.mic_button_pos->x, c.mic_button_pos->y};
+    } else {
+        o["mic_button_pos"] = nullptr;
+    }
+    return json::parse(o.dump());
+}
+
+std::string config_to_pretty_text(const Config& c) {
+    nlohmann::ordered_json o = nlohmann::ordered_json::parse(config_to_json(c).dump());
+    // json (std::map) sorted the keys; restore field order before printing.
+    nlohmann::ordered_json ordered;
+    for (const char* key : {"engine_url", "hotkey", "device_id", "sounds", "hotkey_mode",
+                            "tap_modifier", "beta_updates", "last_run_version", "auto_update",
+                            "streaming", "mic_button", "mic_button_pos"}) {
+        ordered[key] = o[key];
+    }
+    return ordered.dump(2);
+}
+
+Config load_config_at(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return Config{};
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) return Config{};
+    auto decoded = config_from_text(buf.str());
+    return decoded ? *decoded : Config{};
+}
+
+Status save_config_at(const std::filesystem::path& file, const Config& config) {
+    const std::string bytes = config_to_pretty_text(config);
+    // A read-only file must keep its content, as a plain rewrite would refuse it too.
+    if (::faccessat(AT_FDCWD, file.c_str(), F_OK, 0) == 0 &&
+        ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0) {
+        return fail(os_error_text(errno));
+    }
+    const std::string tmp = file.string() + ".tmp-" + std::to_string(::getpid());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(os_error_text(errno));
+    auto abandon = [&](int err) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return fail(os_error_text(err));
+    };
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return abandon(errno);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) return abandon(errno);
+    // Keep the mode of the file being replaced, so a user's chmod survives a save.
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return fail(os_error_text(err));
+    }
+    if (::rename(tmp.c_str(), file.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return fail(os_error_text(err));
+    }
+    return ok();
+}
+
+std::filesystem::path config_path(const AppHandle& app) {
+    auto dir = app.config_dir();
+    if (!dir) app.stop_process("no config dir");
+    std::error_code ignored;
+    std::filesystem::create_directories(*dir, ignored);
+    return *dir / "config.json";
+}
+
+Config load_config(const AppHandle& app) { return load_config_at(config_path(app)); }
+
+Status save_config(const AppHandle& app, const Config& config) {
+    return save_config_at(config_path(app), config);
+}
+
+Status update_config(const AppHandle& app, const std::function<bool(Config&)>& change) {
+    static std::mutex store_lock;
+    std::lock_guard lock(store_lock);
+    Config c = load_config(app);
+    if (!change(c)) return ok();
+    return save_config(app, c);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,26 @@
+#include "shell/xdg.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "shell/windows.h"
+
+namespace quorvel {
+
+std::optional<std::filesystem::path> xdg_app_config_dir() {
+    // Relative values are invalid under the XDG rules and are ignored.
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') {
+        return std::filesystem::path(xdg) / BUNDLE_ID;
+    }
+    const char* home = std::getenv("HOME");
+    if (!home || home[0] != '/') {
+        const passwd* pw = ::getpwuid(::getuid());
+        home = pw ? pw->pw_dir : nullptr;
+    }
+    if (!home || home[0] != '/') return std::nullopt;
+    return std::filesystem::path(home) / ".config" / BUNDLE_ID;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,13 @@
+// Where the application keeps its files under the XDG base directory rules.
+// Thread contract: any thread (reads the environment only).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace quorvel {
+
+// $XDG_CONFIG_HOME/com.quorvel.app, else ~/.config/com.quorvel.app; none without a home.
+std::optional<std::filesystem::path> xdg_app_config_dir();
+
+}  // namespace quorvel

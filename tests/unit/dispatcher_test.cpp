@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "platform/null/NullPermissions.h"
+#include "platform/null/NullProcesses.h"
+#include "shell/commands.h"
+#include "support/fake_shell.h"
+#include "support/temp_dir.h"
+
+namespace quorvel {
+namespace {
+
+using nlohmann::json;
+using testing::FakeShell;
+using testing::TempDir;
+
+class Dispatcher : public ::testing::Test {
+protected:
+    Dispatcher() : shell(std::make_shared<FakeShell>(tmp.path())), app(make_app(shell)) {
+        // The probe commands stand in for real ones on the settings page.
+        permissions["settings"].commands.insert({"probe", "slow"});
+        table.add<std::string, int32_t>(
+            "probe", Execution::Synchronous, {"text", "n"},
+            [this](const AppHandle&, const std::string& text, int32_t n) -> CommandResult {
+                ++runs;
+                ran_on = std::this_thread::get_id();
+                if (text == "fail") return fail("engine said: «no» (code 7)");
+                return ok(json{{"text", text}, {"n", n}});
+            });
+        table.add<std::optional<std::string>>(
+            "slow", Execution::Asynchronous, {"cue"},
+            [this](const AppHandle&, const std::optional<std::string>& cue) -> CommandResult {
+                ++runs;
+                ran_on = std::this_thread::get_id();
+                return ok(json(cue.value_or("none")));
+            });
+    }
+
+    static AppHandle make_app(const std::shared_ptr<FakeShell>& shell) {
+        Platform p{shell, std::make_shared<platform::NullPermissions>(),
+                   std::make_shared<platform::NullProcesses>()};
+        return AppHandle(std::move(p), AppOptions{"1.0.0"});
+    }
+
+    // Dispatches as `window` would and waits for the reply.
+    Result<json> call(const std::string& name, const json& args, const std::string& window = "settings") {
+        std::promise<Result<json>> done;
+        dispatch(app, table, window, name, args,
+                 [&](Result<json> r) { done.set_value(std::move(r)); }, permissions);
+        return done.get_future().get();
+    }
+
+    TempDir tmp;
+    std::shared_ptr<FakeShell> shell;
+    AppHandle app;
+    CommandTable table;
+    std::map<std::string, PagePermissions> permissions = page_permissions();
+    std::atomic<int> runs{0};
+    std::thread::id ran_on;
+};
+
+
+TEST_F(Dispatcher, RejectsBadCallsWithoutRunningTheBody) {
+    struct Case {
+        const char* what;
+        std::string name;
+        json args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"unknown name", "nope", json::object(), "command nope not found"},
+        {"missing argument", "probe", {{"text", "x"}},
+         "invalid args `n` for command `probe`: missing required key n"},
+        {"wrong type", "probe", {{"text", 5}, {"n", 1}},
+         "invalid args `text` for command `probe`: invalid type: number, expected a string"},
+        {"integer out of range", "probe", {{"text", "x"}, {"n", 1LL << 40}},
+         "invalid args `n` for command `probe`: invalid value: integer out of range, expected a "
+         "32-bit integer"},
+        {"arguments not an object", "probe", json::array(),
+         "invalid args `text` for command `probe`: missing required key text"},
+    };
+    for (const auto& c : cases) {
+        auto r = call(c.name, c.args);
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error(), c.error) << c.what;
+    }
+    EXPECT_EQ(runs, 0);
+}
+
+TEST_F(Dispatcher, SynchronousRunsBeforeDispatchReturnsAndPassesErrorsUnchanged) {
+    bool settled = false;
+    Result<json> got = fail("unset");
+    dispatch(
+        app, table, "settings", "probe", {{"text", "fail"}, {"n", 3}},
+        [&](Result<json> r) {
+            settled = true;
+            got = std::move(r);
+        },
+        permissions);
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "engine said: «no» (code 7)");
+
+    auto r = call("probe", {{"text", "hi"}, {"n", -2}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (json{{"text", "hi"}, {"n", -2}}));
+}
+
+TEST_F(Dispatcher, AsynchronousRunsOnTheRuntimeAndOptionalArgumentsMayBeAbsent) {
+    auto r = call("slow", json::object());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, json("none"));
+    EXPECT_NE(ran_on, std::this_thread::get_id());
+    r = call("slow", {{"cue", "tap"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, json("tap"));
+}
+
+TEST_F(Dispatcher, PagesReachOnlyWhatTheyUse) {
+    auto real = build_command_table();
+    struct Case {
+        std::string window, name;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"main", "request_mic_permission", true}, {"main", "set_hotkey", false},
+        {"mic", "ui_toggle_ptt", true},           {"mic", "save_config", false},
+        {"hud", "inject_text", false},            {"settings", "set_hotkey", true},
+        {"settings", "native_start_recording", false},
+        {"stranger", "load_config", false},
+    };
+    for (const auto& c : cases) {
+        std::promise<Result<json>> done;
+        dispatch(app, real, c.window, c.name, json::object(),
+                 [&](Result<json> r) { done.set_value(std::move(r)); });
+        auto r = done.get_future().get();
+        const bool denied =
+            !r && r.error() == "command " + c.name + " not allowed on window " + c.window;
+        EXPECT_EQ(!denied, c.allowed) << c.window << " " << c.name;
+    }
+}
+
+TEST_F(Dispatcher, BuiltinsGoToTheShellOnlyWhenPermitted) {
+    auto r = call("window_start_dragging", json::object(), "mic");
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["builtin"], "window_start_dragging");
+    r = call("window_start_dragging", json::object(), "hud");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "command window_start_dragging not allowed on window hud");
+    // Exiting is never a page's choice.
+    r = call("exit", json::object(), "settings");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(shell->calls(), std::vector<std::string>{"builtin mic window_start_dragging"});
+}
+
+TEST_F(Dispatcher, EveryTableCommandIsRegisteredWithItsArguments) {
+    auto real = build_command_table();
+    const char* names[] = {"load_config", "save_config", "log_debug", "set_hotkey",
+                           "hotkey_status", "ui_toggle_ptt", "set_mic_button", "save_mic_pos",
+                           "inject_text", "ax_trusted", "prompt_ax_access", "open_ax_settings",
+                           "open_mic_settings", "open_url", "request_mic_permission",
+                           "native_start_recording", "native_stop_recording", "finish_utterance",
+                           "check_update", "install_update"};
+    for (const char* n : names) EXPECT_NE(real.find(n), nullptr) << n;
+
+    // save_config without hotkey is an argument error and writes nothing.
+    std::promise<Result<json>> done;
+    dispatch(app, real, "settings", "save_config", {{"config", {{"engine_url", "x"}}}},
+             [&](Result<json> r) { done.set_value(std::move(r)); });
+    auto r = done.get_future().get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "invalid args `config` for command `save_config`: missing field `hotkey`");
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "config.json"));
+}
+
+}  // namespace
+}  // namespace quorvel

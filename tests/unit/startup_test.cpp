@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "audio/live_session.h"
+#include "audio/recorder.h"
+#include "dictation/fsm.h"
+#include "platform/null/NullPermissions.h"
+#include "platform/null/NullProcesses.h"
+#include "shell/config.h"
+#include "shell/run.h"
+#include "shell/runtime_asio.h"
+#include "shell/update_service.h"
+#include "support/fake_shell.h"
+#include "support/temp_dir.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ActivationPolicy;
+using platform::MicAuthorization;
+using testing::FakeShell;
+using testing::TempDir;
+
+struct Launch {
+    Launch(const std::filesystem::path& dir, const std::string& version, bool trusted,
+           MicAuthorization mic)
+        : shell(std::make_shared<FakeShell>(dir)),
+          permissions(std::make_shared<platform::NullPermissions>(trusted, mic)),
+          app(Platform{shell, permissions, std::make_shared<platform::NullProcesses>()},
+              AppOptions{version, 2, 30ms}) {
+        prepare_app(app);
+    }
+    // Waits long enough for the delayed permission check to have acted, and runs what it
+    // queued for the main thread.
+    void settle() {
+        std::this_thread::sleep_for(150ms);
+        shell->run_on_main([this] { shell->exit(0); });
+        (void)shell->run([] { return ok(); }, nullptr);
+    }
+    std::shared_ptr<FakeShell> shell;
+    std::shared_ptr<platform::NullPermissions> permissions;
+    AppHandle app;
+};
+
+TEST(Startup, RegistersManagedStateInOrder) {
+    TempDir tmp;
+    Launch l(tmp.path(), "0.1.0", true, MicAuthorization::Authorized);
+    const std::vector<std::type_index> expected = {typeid(RecorderTx), typeid(Fsm),
+                                                   typeid(Streaming), typeid(PendingUpdate)};
+    EXPECT_EQ(managed_state_order(l.app), expected);
+}
+
+TEST(Startup, RunsItsStepsInOrder) {
+    TempDir tmp;
+    Launch l(tmp.path(), "0.1.0", true, MicAuthorization::Authorized);
+    ASSERT_TRUE(startup_routine(l.app));
+    const std::vector<std::string> expected = {
+        "policy accessory", "tray 3",     "ignore_cursor on hud", "overlay hud",
+        "overlay mic",      "show mic",   "close_handler settings"};
+    EXPECT_EQ(l.shell->calls(), expected);
+}
+
+TEST(Startup, MicButtonStaysHiddenWhenTurnedOff) {
+    TempDir tmp;
+    Config c;
+    c.mic_button = false;
+    c.last_run_version = "0.1.0";
+    ASSERT_TRUE(save_config_at(tmp.path() / "config.json", c));
+    Launch l(tmp.path(), "0.1.0", true, MicAuthorization::Authorized);
+    ASSERT_TRUE(startup_routine(l.app));
+    EXPECT_FALSE(l.shell->window("mic").visible);
+}
+
+TEST(Startup, TrayFailureEndsStartup) {
+    TempDir tmp;
+    Launch l(tmp.path(), "0.1.0", true, MicAuthorization::Authorized);
+    l.shell->tray_result = fail("tray template image");
+    auto r = startup_routine(l.app);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "tray template image");
+}
+
+TEST(Startup, FirstLaunchShowsSettingsOnlyWhenAPermissionIsMissing) {
+    struct Case {
+        const char* what;
+        std::string stored_version;
+        bool trusted;
+        MicAuthorization mic;
+        bool settings_shown;
+    };
+    const Case cases[] = {
+        {"first launch, not trusted", "", false, MicAuthorization::Authorized, true},
+        {"first launch, mic denied", "", true, MicAuthorization::Denied, true},
+        {"first launch, mic undecided", "", true, MicAuthorization::NotDetermined, true},
+        {"first launch, all granted", "", true, MicAuthorization::Authorized, false},
+        {"first launch, no audio device kind", "", true, MicAuthorization::Unavailable, false},
+        {"same version again", "0.2.0", false, MicAuthorization::Denied, false},
+        {"after an update", "0.1.9", false, MicAuthorization::Denied, true},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        if (!c.stored_version.empty()) {
+            Config stored;
+            stored.last_run_version = c.stored_version;
+            ASSERT_TRUE(save_config_at(tmp.path() / "config.json", stored));
+        }
+        Launch l(tmp.path(), "0.2.0", c.trusted, c.mic);
+        ASSERT_TRUE(startup_routine(l.app));
+        EXPECT_EQ(load_config(l.app).last_run_version, "0.2.0") << c.what;
+        l.settle();
+        EXPECT_EQ(l.shell->window("settings").visible, c.settings_shown) << c.what;
+        EXPECT_EQ(l.shell->window("settings").focused, c.settings_shown) << c.what;
+        // The check shows the window without a taskbar entry.
+        EXPECT_EQ(l.shell->policy(), ActivationPolicy::Accessory) << c.what;
+    }
+}
+
+TEST(Startup, TrayAndCloseHandlerDriveTheSettingsWindow) {
+    TempDir tmp;
+    Launch l(tmp.path(), "0.1.0", true, MicAuthorization::Authorized);
+    ASSERT_TRUE(startup_routine(l.app));
+
+    l.shell->choose_tray_item("status");
+    EXPECT_FALSE(l.shell->window("settings").visible);
+
+    l.shell->choose_tray_item("settings");
+    l.shell->choose_tray_item("settings");
+    EXPECT_TRUE(l.shell->window("settings").visible);
+    EXPECT_TRUE(l.shell->window("settings").focused);
+    EXPECT_EQ(l.shell->policy(), ActivationPolicy::Regular);
+
+    EXPECT_FALSE(l.shell->request_close("settings"));
+    EXPECT_FALSE(l.shell->window("settings").visible);
+    EXPECT_EQ(l.shell->policy(), ActivationPolicy::Accessory);
+
+    l.shell->choose_tray_item("quit");
+    EXPECT_EQ(l.shell->calls().back(), "exit 0");
+}
+
+}  // namespace
+}  // namespace quorvel
