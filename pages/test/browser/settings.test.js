@@ -1,0 +1,435 @@
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import path from "node:path";
+import { startRig, shotsDir, until, waitFor, pause } from "../harness.js";
+import { lookup } from "../../texts.js";
+
+let rig;
+before(async () => (rig = await startRig()));
+after(async () => {
+  await rig.close();
+  assert.deepEqual(rig.failures, []);
+});
+
+const en = (key, values) => lookup("en", key, values);
+const VIEW = { width: 720, height: 520 };
+
+// A fake core behind the mock bridge: a config file, the shortcut slot and an engine with a vocabulary.
+function fakeCore(over = {}) {
+  const core = {
+    config: {
+      hotkey: "Alt+Space", tap_modifier: "option", sounds: true, mic_button: true,
+      auto_update: true, beta_updates: false, streaming: true, last_run_version: "0.1.39",
+    },
+    hotkeyError: null,
+    terms: [{ id: "t1", term: "Supabase" }],
+    engineDown: false,
+    nextId: 2,
+  };
+  const engine = ({ name, body }) => {
+    if (core.engineDown) throw "engine: network unreachable";
+    if (name === "support") return null;
+    if (body.action === "list") return { terms: core.terms };
+    if (body.action === "remove") {
+      core.terms = core.terms.filter((t) => t.id !== body.id);
+      return { terms: core.terms };
+    }
+    if (core.terms.some((t) => t.term === body.term)) return { result: "duplicate", terms: core.terms };
+    if (core.terms.length >= 50) return { result: "limit_reached", terms: core.terms };
+    core.terms = [...core.terms, { id: `t${core.nextId++}`, term: body.term }];
+    return { result: "added", terms: core.terms };
+  };
+  core.answers = {
+    load_config: () => structuredClone(core.config),
+    save_config: ({ config }) => {
+      core.config = config;
+    },
+    hotkey_status: () => core.hotkeyError,
+    set_hotkey: ({ hotkey }) => {
+      core.config.hotkey = hotkey;
+      core.hotkeyError = null;
+    },
+    set_mic_button: ({ on }) => {
+      core.config.mic_button = on;
+    },
+    request_mic_permission: true,
+    ax_trusted: false,
+    open_mic_settings: null,
+    open_ax_settings: null,
+    app_version: "0.1.39",
+    check_update: null,
+    install_update: null,
+    process_relaunch: null,
+    engine_call: engine,
+    ...over,
+  };
+  return core;
+}
+
+async function openSettings(over, { storedLang } = {}) {
+  const core = fakeCore(over);
+  const { page, bridge } = await rig.open("settings.html", { answers: core.answers, viewport: VIEW });
+  if (storedLang !== undefined) {
+    await page.evaluate((v) => localStorage.setItem("quorvel_lang", v), storedLang);
+    await page.reload();
+    await page.clock.pauseAt(2000);
+  }
+  await waitFor(page, () => !document.getElementById("mic-desc").dataset.t?.endsWith("checking"));
+  await pause();
+  const text = (sel) => page.textContent(sel);
+  const hasClass = (sel, cls) => page.$eval(sel, (el, c) => el.classList.contains(c), cls);
+  return { page, bridge, core, text, hasClass };
+}
+
+const status = (s) => s.text("#hotkeyStatus");
+const keycap = (s) => s.text("#hotkey");
+
+test("start-up fills permissions, the key cap, switches, version and the dictionary", async () => {
+  const s = await openSettings({
+    load_config: () => ({ hotkey: "Control+Super+K", tap_modifier: "shift", sounds: false, mic_button: false, auto_update: true, beta_updates: true }),
+    engine_call: () => ({ terms: [{ id: "a", term: "<b>Figma</b>" }] }),
+  });
+  const { page } = s;
+  assert.equal(await s.text("#mic-desc"), en("perm.micOk"));
+  assert.equal(await s.hasClass("#mic-dot", "granted"), true);
+  assert.equal(await page.isHidden("#mic-fix"), true);
+  assert.equal(await s.text("#ax-desc"), en("perm.axNeed"));
+  assert.equal(await s.hasClass("#ax-dot", "granted"), false);
+  assert.equal(await page.isVisible("#ax-fix"), true);
+  await page.click("#ax-fix");
+  await until(() => s.bridge.callsOf("open_ax_settings").length === 1);
+
+  assert.equal(await keycap(s), "⌃ ⌘ K");
+  assert.equal(await s.text("#app-version"), "0.1.39");
+  const switches = await page.evaluate(() =>
+    ["sounds-check", "micbtn-check", "autoupd-check", "beta-check"].map((id) => document.getElementById(id).checked));
+  assert.deepEqual(switches, [false, false, true, true]);
+  assert.equal(await page.$eval("#tapmod-seg .active", (b) => b.dataset.value), "shift");
+  assert.deepEqual(await page.$$eval("#vocab-list .chip span", (xs) => xs.map((x) => x.textContent)), ["<b>Figma</b>"]);
+  assert.equal(await page.$$eval("#vocab-list b", (xs) => xs.length), 0, "terms are text, never markup");
+});
+
+test("a failing permission query reads as unknown with the Fix button shown", async () => {
+  const s = await openSettings({
+    request_mic_permission: () => {
+      throw "no audio server";
+    },
+  });
+  assert.equal(await s.text("#mic-desc"), en("perm.unknown"));
+  assert.equal(await s.page.isVisible("#mic-fix"), true);
+  await s.page.click("#mic-fix");
+  await until(() => s.bridge.callsOf("open_mic_settings").length === 1);
+});
+
+test("capturing ⌃⇧Space sets Control+Shift+Space and shows ⌃ ⇧ Space", async () => {
+  const s = await openSettings();
+  await s.page.click("#hotkey");
+  assert.equal(await s.hasClass("#hotkey", "recording"), true);
+  assert.equal(await keycap(s), en("hk.press"));
+  assert.equal(await status(s), en("hk.recHint"));
+  await s.page.keyboard.press("Control+Shift+Space");
+  await until(() => s.bridge.callsOf("set_hotkey").length === 1);
+  assert.deepEqual(s.bridge.callsOf("set_hotkey"), [{ hotkey: "Control+Shift+Space" }]);
+  await waitFor(s.page, () => document.getElementById("hotkeyStatus").textContent !== "");
+  assert.equal(await keycap(s), "⌃ ⇧ Space");
+  assert.equal(await status(s), en("hk.updated"));
+  assert.equal(await s.hasClass("#hotkey", "recording"), false);
+  await s.page.clock.runFor(4000);
+  await pause();
+  assert.equal(await status(s), "");
+});
+
+test("F5 alone is accepted; A alone is refused and the capture goes on", async () => {
+  const s = await openSettings();
+  await s.page.click("#hotkey");
+  await s.page.keyboard.press("KeyA");
+  assert.equal(await status(s), en("hk.needsMod"));
+  assert.equal(await s.hasClass("#hotkeyStatus", "err"), true);
+  assert.equal(await s.hasClass("#hotkey", "recording"), true);
+  await s.page.keyboard.press("CapsLock");
+  assert.equal(await status(s), en("hk.unsupported"));
+  await s.page.clock.runFor(2200);
+  assert.equal(await status(s), en("hk.recHint"));
+  assert.equal(await s.hasClass("#hotkeyStatus", "err"), false);
+  await s.page.keyboard.press("F5");
+  await until(() => s.bridge.callsOf("set_hotkey").length === 1);
+  assert.deepEqual(s.bridge.callsOf("set_hotkey"), [{ hotkey: "F5" }]);
+});
+
+test("a held modifier shows with an ellipsis until released", async () => {
+  const s = await openSettings();
+  await s.page.click("#hotkey");
+  await s.page.keyboard.down("Alt");
+  assert.equal(await keycap(s), "⌥ …");
+  await s.page.keyboard.down("Control");
+  assert.equal(await keycap(s), "⌃ ⌥ …");
+  await s.page.keyboard.up("Control");
+  assert.equal(await keycap(s), "⌃ ⌥ …", "a modifier is still held");
+  await s.page.keyboard.up("Alt");
+  assert.equal(await keycap(s), en("hk.press"));
+  assert.equal(s.bridge.callsOf("set_hotkey").length, 0);
+});
+
+test("Esc ends silently; idle time and focus loss end with cancelled", async () => {
+  const s = await openSettings();
+  const { page } = s;
+  await page.click("#hotkey");
+  await page.keyboard.press("Escape");
+  await waitFor(page, () => !document.getElementById("hotkey").classList.contains("recording"));
+  assert.equal(await status(s), "");
+  await waitFor(page, () => document.getElementById("hotkey").textContent === "⌥ Space");
+
+  await page.click("#hotkey");
+  await page.clock.runFor(15000);
+  await page.keyboard.press("Shift"); // any key press, even a lone modifier, restarts the idle timer
+  await page.clock.runFor(19999);
+  assert.equal(await s.hasClass("#hotkey", "recording"), true);
+  await page.clock.runFor(1);
+  assert.equal(await status(s), en("hk.cancelled"));
+  assert.equal(await s.hasClass("#hotkey", "recording"), false);
+  await page.clock.runFor(3000);
+  assert.equal(await status(s), "");
+
+  await page.click("#hotkey");
+  await page.evaluate(() => window.dispatchEvent(new Event("blur")));
+  assert.equal(await status(s), en("hk.cancelled"));
+  await page.keyboard.press("Control+KeyJ"); // no longer capturing
+  await pause();
+  assert.equal(s.bridge.callsOf("set_hotkey").length, 0);
+});
+
+test("a refused shortcut shows the error cut to 60 characters and keeps the old one", async () => {
+  const error = "shortcut Control+Shift+Space is already taken by another application on this display";
+  const s = await openSettings({
+    set_hotkey: () => {
+      throw error;
+    },
+  });
+  await s.page.click("#hotkey");
+  await s.page.keyboard.press("Control+Shift+Space");
+  await waitFor(s.page, (e) => document.getElementById("hotkeyStatus").textContent.startsWith("✗"), error);
+  assert.equal(await status(s), `✗ ${error.slice(0, 60)} — ${en("hk.keepOld")}`);
+  assert.equal(await s.hasClass("#hotkeyStatus", "err"), true);
+  await waitFor(s.page, () => document.getElementById("hotkey").textContent === "⌥ Space");
+});
+
+test("a shortcut that failed to register at start-up is flagged until a change succeeds", async () => {
+  const s = await openSettings();
+  s.core.hotkeyError = "Alt+Space: grab refused by the X server";
+  await s.page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  await waitFor(s.page, () => document.getElementById("hotkeyStatus").textContent !== "");
+  assert.equal(await status(s), en("hk.regFail"));
+
+  await s.page.clock.runFor(15000); // the periodic refresh keeps it up
+  await pause();
+  assert.equal(await status(s), en("hk.regFail"));
+
+  await s.page.click("#hotkey");
+  await s.page.keyboard.press("Control+KeyD");
+  await waitFor(s.page, () => document.getElementById("hotkeyStatus").textContent.startsWith("✓"));
+  await s.page.clock.runFor(4000);
+  await pause();
+  assert.equal(await status(s), "");
+});
+
+test("the dictionary adds, refuses duplicates and a full list, keeps input when the engine is down, and removes", async () => {
+  const s = await openSettings();
+  const { page, core } = s;
+  const chips = () => page.$$eval("#vocab-list .chip span", (xs) => xs.map((x) => x.textContent));
+  const add = async (term, how = "click") => {
+    await page.fill("#vocab-input", term);
+    const before = s.bridge.callsOf("engine_call").length;
+    if (how === "click") await page.click("#vocab-add-btn");
+    else await page.press("#vocab-input", "Enter");
+    await until(() => s.bridge.callsOf("engine_call").length > before);
+    await pause();
+  };
+  assert.deepEqual(await chips(), ["Supabase"]);
+
+  await add("  Quorvel  ", "enter");
+  assert.deepEqual(s.bridge.callsOf("engine_call").at(-1), { name: "vocab", body: { action: "add", term: "Quorvel" } });
+  assert.deepEqual(await chips(), ["Supabase", "Quorvel"]);
+  assert.equal(await page.inputValue("#vocab-input"), "");
+  assert.equal(await s.text("#vocab-status"), "");
+
+  await add("Supabase");
+  assert.equal(await s.text("#vocab-status"), en("dict.dup"));
+  assert.equal(await page.inputValue("#vocab-input"), "");
+
+  core.terms = Array.from({ length: 50 }, (_, i) => ({ id: `n${i}`, term: `term${i}` }));
+  await add("One more");
+  assert.equal(await s.text("#vocab-status"), en("dict.full"));
+  assert.equal((await chips()).length, 50);
+
+  core.engineDown = true;
+  await add("Offline term");
+  assert.equal(await s.text("#vocab-status"), en("dict.saveFail"));
+  assert.equal(await page.inputValue("#vocab-input"), "Offline term");
+  assert.equal(await page.isEnabled("#vocab-add-btn"), true);
+  await page.click("#vocab-list .chip:first-child button"); // no answer: nothing changes
+  await pause();
+  assert.equal((await chips()).length, 50);
+
+  core.engineDown = false;
+  await page.click("#vocab-list .chip:first-child button");
+  await waitFor(page, () => document.querySelectorAll("#vocab-list .chip").length === 49);
+  assert.deepEqual(s.bridge.callsOf("engine_call").at(-1), { name: "vocab", body: { action: "remove", id: "n0" } });
+
+  const calls = s.bridge.callsOf("engine_call").length;
+  await page.fill("#vocab-input", "   ");
+  await page.click("#vocab-add-btn");
+  await pause();
+  assert.equal(s.bridge.callsOf("engine_call").length, calls, "blank input sends nothing");
+});
+
+test("the support form refuses blanks, sends the trimmed text and reports failure", async () => {
+  const s = await openSettings();
+  const { page, core } = s;
+  assert.equal(await page.isHidden("#support-card"), true);
+  await page.click("#btn-support");
+  assert.equal(await page.isVisible("#support-card"), true);
+  assert.equal(await page.getAttribute("#support-msg", "placeholder"), en("support.placeholder"));
+
+  const sends = () => s.bridge.callsOf("engine_call").filter((c) => c.name === "support");
+  await page.fill("#support-msg", "  \n  ");
+  await page.click("#btn-support-send");
+  assert.equal(await s.text("#support-status"), en("support.empty"));
+  assert.equal(await s.hasClass("#support-status", "err"), true);
+  assert.equal(sends().length, 0);
+
+  await page.fill("#support-msg", "  The HUD stays black.  ");
+  await page.click("#btn-support-send");
+  await waitFor(page, (t) => document.getElementById("support-status").textContent === t, en("support.ok"));
+  assert.deepEqual(sends(), [{ name: "support", body: { message: "The HUD stays black." } }]);
+  assert.equal(await page.inputValue("#support-msg"), "");
+  assert.equal(await s.hasClass("#btn-support-send", "loading"), false);
+
+  core.engineDown = true;
+  await page.fill("#support-msg", "Again");
+  await page.click("#btn-support-send");
+  await waitFor(page, (t) => document.getElementById("support-status").textContent === t, en("support.fail"));
+  assert.equal(await page.inputValue("#support-msg"), "Again");
+  assert.equal(await page.isEnabled("#btn-support-send"), true);
+
+  await page.click("#btn-support");
+  await page.click("#btn-support");
+  assert.deepEqual([await page.inputValue("#support-msg"), await s.text("#support-status")], ["", ""],
+    "reopening starts empty");
+});
+
+test("update check: latest, platform-missing errors, failures, and install then relaunch", async () => {
+  const cases = [
+    [null, en("upd.latest"), true],
+    [() => { throw "the platform `linux-x86_64` was not found on the response `platforms` object"; }, en("upd.latest"), true],
+    [() => { throw "network error: connection refused"; }, en("upd.fail"), true],
+  ];
+  for (const [answer, shown, enabledAfter] of cases) {
+    const s = await openSettings({ check_update: answer });
+    await s.page.click("#btn-check-update");
+    await waitFor(s.page, (t) => document.getElementById("update-status").textContent === t, shown);
+    assert.equal(await s.page.isEnabled("#btn-check-update"), enabledAfter);
+    await s.page.close();
+  }
+
+  let finishInstall;
+  const s = await openSettings({
+    check_update: { version: "0.2.0", channel: "beta", notes: "" },
+    install_update: () => new Promise((resolve) => (finishInstall = resolve)),
+  });
+  await s.page.click("#btn-check-update");
+  await waitFor(s.page, (t) => document.getElementById("update-status").textContent === t,
+    `${en("upd.downloading", { v: "0.2.0" })} (${en("upd.betaTag")})`);
+  assert.equal(s.bridge.callsOf("process_relaunch").length, 0, "no restart before the install finishes");
+  finishInstall(null);
+  await until(() => s.bridge.callsOf("process_relaunch").length === 1);
+  assert.equal(await s.text("#update-status"), en("upd.restart"));
+  assert.equal(await s.page.isEnabled("#btn-check-update"), false);
+});
+
+test("switches save one field each into the whole record; the button switch uses its command", async () => {
+  const s = await openSettings();
+  const { page, core } = s;
+  const before = structuredClone(core.config);
+  await page.click('#tapmod-seg [data-value="control"]');
+  await waitFor(page, () => document.querySelector("#tapmod-seg .active")?.dataset.value === "control");
+  await page.click("#sounds-check");
+  await page.click("#beta-check");
+  await page.click("#autoupd-check");
+  await until(() => s.bridge.callsOf("save_config").length === 4);
+  await pause();
+  assert.deepEqual(core.config, { ...before, tap_modifier: "control", sounds: false, beta_updates: true, auto_update: false });
+
+  await page.click("#micbtn-check");
+  await until(() => s.bridge.callsOf("set_mic_button").length === 1);
+  assert.deepEqual(s.bridge.callsOf("set_mic_button"), [{ on: false }]);
+  assert.equal(s.bridge.callsOf("save_config").length, 4);
+});
+
+test("language: a stored \"fr\" is English, Arabic turns the page right to left and back", async () => {
+  const s = await openSettings({}, { storedLang: "fr" });
+  const { page } = s;
+  const doc = () => page.evaluate(() => ({
+    lang: document.documentElement.lang,
+    dir: document.documentElement.dir,
+    ar: document.body.classList.contains("ar"),
+    active: document.querySelector("#lang-seg .active")?.dataset.lang,
+    fix: document.getElementById("ax-fix").textContent,
+    axDesc: document.getElementById("ax-desc").textContent,
+    stored: localStorage.getItem("quorvel_lang"),
+  }));
+  assert.deepEqual(await doc(), {
+    lang: "en", dir: "ltr", ar: false, active: "en", fix: "Fix", axDesc: en("perm.axNeed"), stored: "fr",
+  });
+
+  const checks = s.bridge.callsOf("ax_trusted").length;
+  await page.click('#lang-seg [data-lang="ar"]');
+  await until(() => s.bridge.callsOf("ax_trusted").length === checks + 1);
+  await pause();
+  assert.deepEqual(await doc(), {
+    lang: "ar", dir: "rtl", ar: true, active: "ar", fix: "إصلاح", axDesc: lookup("ar", "perm.axNeed"), stored: "ar",
+  });
+  assert.equal(await page.$eval(".card-title", (el) => getComputedStyle(el).textAlign), "right");
+
+  await page.click('#lang-seg [data-lang="ar"]'); // already active: nothing happens
+  await pause();
+  assert.equal(s.bridge.callsOf("ax_trusted").length, checks + 1);
+
+  await page.click('#lang-seg [data-lang="en"]');
+  await until(() => s.bridge.callsOf("ax_trusted").length === checks + 2);
+  assert.equal((await doc()).fix, "Fix");
+  assert.equal((await doc()).dir, "ltr");
+});
+
+// Nothing may stick out sideways at the window's size, in either language.
+async function assertNoSidewaysOverflow(page, label) {
+  const offenders = await page.evaluate(() => {
+    const width = document.documentElement.clientWidth;
+    return [...document.querySelectorAll("body *")]
+      .filter((el) => el.getClientRects().length > 0)
+      .filter((el) => {
+        const r = el.getBoundingClientRect();
+        return r.left < -0.5 || r.right > width + 0.5 || el.scrollWidth > el.clientWidth + 1;
+      })
+      .filter((el) => getComputedStyle(el).textOverflow !== "ellipsis")
+      .map((el) => el.id || el.className || el.tagName);
+  });
+  assert.deepEqual(offenders, [], label);
+}
+
+test("screenshots of the whole window in English and Arabic, nothing clipped sideways", async () => {
+  for (const lang of ["en", "ar"]) {
+    const s = await openSettings({ hotkey_status: "grab refused" }, { storedLang: lang });
+    const { page } = s;
+    await page.click("#btn-support");
+    await waitFor(page, () => document.getElementById("hotkeyStatus").textContent !== "");
+    await assertNoSidewaysOverflow(page, lang);
+    await page.$eval(".content", (el) => el.scrollTo(0, 0));
+    await page.screenshot({ path: path.join(shotsDir(), `settings-${lang}-top.png`) });
+    await page.$eval(".content", (el) => el.scrollTo(0, el.scrollHeight));
+    await page.screenshot({ path: path.join(shotsDir(), `settings-${lang}-bottom.png`) });
+    const tall = await page.$eval(".content", (el) => el.scrollHeight);
+    await page.setViewportSize({ width: VIEW.width, height: tall + 60 });
+    await page.screenshot({ path: path.join(shotsDir(), `settings-${lang}-all.png`) });
+    await page.close();
+  }
+});
