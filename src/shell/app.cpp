@@ -45,6 +45,7 @@ AppHandle::AppHandle(Platform platform, AppOptions options)
 platform::Shell& AppHandle::shell() const { return *m_ctx->platform.shell; }
 platform::Permissions& AppHandle::permissions() const { return *m_ctx->platform.permissions; }
 platform::Processes& AppHandle::processes() const { return *m_ctx->platform.processes; }
+const Platform& AppHandle::platform() const { return m_ctx->platform; }
 
 std::optional<std::filesystem::path> AppHandle::config_dir() const {
     return m_ctx->platform.shell->config_dir();

@@ -16,13 +16,31 @@
 #include "platform/Processes.h"
 #include "platform/Shell.h"
 
+namespace quorvel::platform {
+class AudioHost;
+class Clipboard;
+class KeySynth;
+class GlobalShortcuts;
+class KeyTap;
+class SecretStore;
+class AutoStart;
+}  // namespace quorvel::platform
+
 namespace quorvel {
 
 // The facilities the core runs on; main.cpp fills it with the Linux ones, tests with fakes.
+// Facilities a test does not need may stay empty; code that needs one checks for it.
 struct Platform {
     std::shared_ptr<platform::Shell> shell;
     std::shared_ptr<platform::Permissions> permissions;
     std::shared_ptr<platform::Processes> processes;
+    std::shared_ptr<platform::AudioHost> audio;
+    std::shared_ptr<platform::Clipboard> clipboard;
+    std::shared_ptr<platform::KeySynth> keys;
+    std::shared_ptr<platform::GlobalShortcuts> shortcuts;
+    std::shared_ptr<platform::KeyTap> key_tap;
+    std::shared_ptr<platform::SecretStore> secrets;
+    std::shared_ptr<platform::AutoStart> autostart;
 };
 
 struct AppOptions {
@@ -40,6 +58,7 @@ public:
     platform::Shell& shell() const;
     platform::Permissions& permissions() const;
     platform::Processes& processes() const;
+    const Platform& platform() const;
 
     std::optional<std::filesystem::path> config_dir() const;
     const std::string& version() const;
