@@ -189,6 +189,8 @@ test("screenshots of every HUD state", async () => {
     ["done", { state: "done", english: "Please send the quarterly report to Amal before Friday.", arabic: "أرجو إرسال التقرير الفصلي إلى أمل قبل الجمعة." }],
     ["canceled", { state: "canceled" }],
     ["error", { state: "error", message: "engine: status 503 Service Unavailable" }],
+    ["error-long", { state: "error", message: "no audio captured from the default input device (check the selected microphone)" }],
+    ["done-long", { state: "done", english: "W".repeat(60), arabic: "ش".repeat(90) }],
   ];
   for (const [name, payload] of shots) {
     await emit(payload);
