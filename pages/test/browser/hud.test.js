@@ -1,7 +1,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { startRig, shotsDir, until, pause } from "../harness.js";
+import { startRig, shotsDir, until } from "../harness.js";
 
 let rig;
 before(async () => (rig = await startRig()));
@@ -38,11 +38,11 @@ async function openHud(options) {
         pillVisible: getComputedStyle(el("pill")).display !== "none",
       };
     });
-  // The click-through wish most recently sent to the shell.
-  const ignoring = async () => {
-    await pause();
-    const sent = bridge.callsOf("window_set_ignore_cursor_events");
-    return sent.at(-1)?.ignore;
+  // Waits until the click-through wish most recently sent to the shell is the expected one.
+  const ignoring = async (expected) => {
+    const last = () => bridge.callsOf("window_set_ignore_cursor_events").at(-1)?.ignore;
+    await until(() => last() === expected).catch(() => {});
+    return last();
   };
   const run = (ms) => page.clock.runFor(ms);
   return { page, bridge, emit, view, ignoring, run };
@@ -59,7 +59,7 @@ test("listening shows the coral wave and word, and clicks pass through", async (
   assert.equal(v.status, "يستمع");
   assert.equal(v.statusClass, "listen on");
   assert.equal(v.lineOn, false);
-  assert.equal(await ignoring(), true);
+  assert.equal(await ignoring(true), true);
 });
 
 test("processing rotates its three words every 1100 ms until another event arrives", async () => {
@@ -108,7 +108,7 @@ test("canceled shows its notice for 1.2 s", async () => {
   const v = await view();
   assert.equal(v.line, "✕ " + CANCEL_TEXT);
   assert.equal(v.mark, "err mark");
-  assert.equal(await ignoring(), true);
+  assert.equal(await ignoring(true), true);
   await run(1199);
   assert.equal((await view()).pill, true);
   await run(1);
@@ -125,13 +125,13 @@ test("error shows the mapped Arabic text and 70 raw characters, takes clicks, an
   assert.equal(v.arabic, message.slice(0, 70));
   assert.equal(v.arabicOn, true);
   assert.equal(v.close, true);
-  assert.equal(await ignoring(), false);
+  assert.equal(await ignoring(false), false);
   await run(19999);
   assert.equal((await view()).pill, true);
   await run(1);
   v = await view();
   assert.deepEqual([v.pill, v.close], [false, false]);
-  assert.equal(await ignoring(), true);
+  assert.equal(await ignoring(true), true);
 
   await emit({ state: "error" });
   v = await view();
@@ -146,7 +146,7 @@ test("the close button dismisses an error at once", async () => {
   await page.click("#hud-x");
   const v = await view();
   assert.deepEqual([v.pill, v.close], [false, false]);
-  assert.equal(await ignoring(), true);
+  assert.equal(await ignoring(true), true);
 });
 
 test("a new event replaces the last one and its timer no longer fires", async () => {

@@ -1,7 +1,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { startRig, shotsDir, pause } from "../harness.js";
+import { startRig, shotsDir, until, pause } from "../harness.js";
 
 let rig;
 before(async () => (rig = await startRig()));
@@ -29,6 +29,7 @@ test("a press that moves 6 px or less is a click; more starts one native drag an
     await page.mouse.move(28 + dx, 28 + dy);
     if (drags) await page.mouse.move(28 + 2 * dx, 28 + 2 * dy); // a drag starts only once
     await page.mouse.up();
+    await until(() => bridge.calls.some((c) => c.cmd === "ui_toggle_ptt" || c.cmd === "window_start_dragging"));
     await pause();
     const label = `moved ${dx},${dy}`;
     assert.equal(bridge.callsOf("ui_toggle_ptt").length, toggles, label);
@@ -58,6 +59,7 @@ test("window moves save once, 400 ms after the last one, with the final position
   await pause();
   assert.deepEqual(bridge.callsOf("save_mic_pos"), []);
   await page.clock.runFor(1);
+  await until(() => bridge.callsOf("save_mic_pos").length > 0);
   await page.clock.runFor(2000);
   await pause();
   assert.deepEqual(bridge.callsOf("save_mic_pos"), [{ x: 140, y: 260 }]);

@@ -74,8 +74,10 @@ async function openSettings(over, { storedLang } = {}) {
     await page.reload();
     await page.clock.pauseAt(2000);
   }
-  await waitFor(page, () => !document.getElementById("mic-desc").dataset.t?.endsWith("checking"));
-  await pause();
+  // Start-up is over once both permission rows and the version have their answers.
+  await waitFor(page, () =>
+    ["mic-desc", "ax-desc"].every((id) => !document.getElementById(id).dataset.t?.endsWith("checking")) &&
+    document.getElementById("app-version").textContent !== "");
   const text = (sel) => page.textContent(sel);
   const hasClass = (sel, cls) => page.$eval(sel, (el, c) => el.classList.contains(c), cls);
   return { page, bridge, core, text, hasClass };
@@ -105,6 +107,7 @@ test("start-up fills permissions, the key cap, switches, version and the diction
     ["sounds-check", "micbtn-check", "autoupd-check", "beta-check"].map((id) => document.getElementById(id).checked));
   assert.deepEqual(switches, [false, false, true, true]);
   assert.equal(await page.$eval("#tapmod-seg .active", (b) => b.dataset.value), "shift");
+  await waitFor(page, () => document.querySelectorAll("#vocab-list .chip").length === 1);
   assert.deepEqual(await page.$$eval("#vocab-list .chip span", (xs) => xs.map((x) => x.textContent)), ["<b>Figma</b>"]);
   assert.equal(await page.$$eval("#vocab-list b", (xs) => xs.length), 0, "terms are text, never markup");
 });
@@ -130,7 +133,7 @@ test("capturing ⌃⇧Space sets Control+Shift+Space and shows ⌃ ⇧ Space", a
   await s.page.keyboard.press("Control+Shift+Space");
   await until(() => s.bridge.callsOf("set_hotkey").length === 1);
   assert.deepEqual(s.bridge.callsOf("set_hotkey"), [{ hotkey: "Control+Shift+Space" }]);
-  await waitFor(s.page, () => document.getElementById("hotkeyStatus").textContent !== "");
+  await waitFor(s.page, (t) => document.getElementById("hotkeyStatus").textContent === t, en("hk.updated"));
   assert.equal(await keycap(s), "⌃ ⇧ Space");
   assert.equal(await status(s), en("hk.updated"));
   assert.equal(await s.hasClass("#hotkey", "recording"), false);
@@ -236,13 +239,13 @@ test("the dictionary adds, refuses duplicates and a full list, keeps input when 
   const s = await openSettings();
   const { page, core } = s;
   const chips = () => page.$$eval("#vocab-list .chip span", (xs) => xs.map((x) => x.textContent));
+  // Adds a term and waits for the page to show the answer (the button is disabled meanwhile).
   const add = async (term, how = "click") => {
     await page.fill("#vocab-input", term);
-    const before = s.bridge.callsOf("engine_call").length;
+    await page.evaluate(() => document.getElementById("vocab-status").textContent = "pending");
     if (how === "click") await page.click("#vocab-add-btn");
     else await page.press("#vocab-input", "Enter");
-    await until(() => s.bridge.callsOf("engine_call").length > before);
-    await pause();
+    await waitFor(page, () => document.getElementById("vocab-status").textContent !== "pending");
   };
   assert.deepEqual(await chips(), ["Supabase"]);
 
@@ -267,6 +270,7 @@ test("the dictionary adds, refuses duplicates and a full list, keeps input when 
   assert.equal(await page.inputValue("#vocab-input"), "Offline term");
   assert.equal(await page.isEnabled("#vocab-add-btn"), true);
   await page.click("#vocab-list .chip:first-child button"); // no answer: nothing changes
+  await until(() => s.bridge.callsOf("engine_call").at(-1).body.action === "remove");
   await pause();
   assert.equal((await chips()).length, 50);
 
@@ -383,8 +387,7 @@ test("language: a stored \"fr\" is English, Arabic turns the page right to left 
 
   const checks = s.bridge.callsOf("ax_trusted").length;
   await page.click('#lang-seg [data-lang="ar"]');
-  await until(() => s.bridge.callsOf("ax_trusted").length === checks + 1);
-  await pause();
+  await waitFor(page, (t) => document.getElementById("ax-desc").textContent === t, lookup("ar", "perm.axNeed"));
   assert.deepEqual(await doc(), {
     lang: "ar", dir: "rtl", ar: true, active: "ar", fix: "إصلاح", axDesc: lookup("ar", "perm.axNeed"), stored: "ar",
   });
