@@ -1,6 +1,7 @@
 // The window shell: webview windows by label, page events, tray, monitors, the main loop.
-// Thread contract: run_on_main, emit, exit and restart may be called from any thread; every
-// other member is called on the main thread only.
+// Thread contract: run_on_main, is_main_thread, emit, exit and restart may be called from any
+// thread; every other member is called on the main thread only (callers elsewhere hop there with
+// run_on_main).
 #pragma once
 
 #include <cstdint>
@@ -74,6 +75,7 @@ public:
     // until exit. Page calls arrive through on_command on the main thread.
     virtual Status run(std::function<Status()> on_ready, CommandHandler on_command) = 0;
     virtual void run_on_main(std::function<void()> task) = 0;
+    virtual bool is_main_thread() const = 0;
     virtual void exit(int code) = 0;
     virtual void restart() = 0;
 

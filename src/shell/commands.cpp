@@ -14,6 +14,11 @@ std::string argument_error(std::string_view command, std::string_view key, std::
            "`: " + std::string(why);
 }
 
+CommandResult null_or_error(const Status& status) {
+    if (!status) return fail(status.error());
+    return ok(json(nullptr));
+}
+
 CommandResult not_available(std::string_view command) {
     return fail("`" + std::string(command) + "` is not available yet in this build");
 }

@@ -115,6 +115,9 @@ void dispatch(const AppHandle& app, const CommandTable& table, const std::string
               const std::string& name, const nlohmann::json& args, const platform::Reply& reply,
               const std::map<std::string, PagePermissions>& permissions = page_permissions());
 
+// A command answer for an operation that succeeds with nothing: null, or its error text.
+CommandResult null_or_error(const Status& status);
+
 // The rejection for a command whose feature has not been built yet.
 CommandResult not_available(std::string_view command);
 

@@ -13,10 +13,8 @@ void register_shell_commands(CommandTable& table) {
                     return ok(config_to_json(load_config(app)));
                 });
     table.add<Config>("save_config", Execution::Synchronous, {"config"},
-                      [](const AppHandle& app, Config config) -> CommandResult {
-                          auto saved = save_config(app, config);
-                          if (!saved) return fail(saved.error());
-                          return ok(json(nullptr));
+                      [](const AppHandle& app, const Config& config) {
+                          return null_or_error(save_config(app, config));
                       });
     table.add<std::string>("log_debug", Execution::Synchronous, {"msg"},
                            [](const AppHandle& app, const std::string& msg) -> CommandResult {

@@ -7,6 +7,11 @@ NullShell::NullShell(std::optional<std::filesystem::path> config_dir,
     : m_config_dir(std::move(config_dir)), m_resource_dir(std::move(resource_dir)) {}
 
 Status NullShell::run(std::function<Status()> on_ready, CommandHandler /*on_command*/) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_main = std::this_thread::get_id();
+        m_running = true;
+    }
     if (auto ready = on_ready(); !ready) return ready;
     std::unique_lock lock(m_mutex);
     while (true) {
@@ -27,6 +32,11 @@ void NullShell::run_on_main(std::function<void()> task) {
         m_tasks.push_back(std::move(task));
     }
     m_wake.notify_one();
+}
+
+bool NullShell::is_main_thread() const {
+    std::lock_guard lock(m_mutex);
+    return !m_running || m_main == std::this_thread::get_id();
 }
 
 void NullShell::exit(int code) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "platform/Shell.h"
 
@@ -18,6 +19,8 @@ public:
 
     Status run(std::function<Status()> on_ready, CommandHandler on_command) override;
     void run_on_main(std::function<void()> task) override;
+    // The thread that called run, or any thread before run has started.
+    bool is_main_thread() const override;
     void exit(int code) override;
     void restart() override;
     int exit_code() const;
@@ -66,6 +69,8 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<std::function<void()>> m_tasks;
+    std::thread::id m_main;
+    bool m_running = false;
     bool m_exit = false;
     int m_exit_code = 0;
 };
