@@ -1,0 +1,21 @@
+// Standard Base64 (RFC 4648, with padding) for audio carried in JSON bodies.
+// Thread contract: pure functions, callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/result.h"
+
+namespace quorvel::engine {
+
+// Decodes strictly: whitespace, missing padding or foreign characters are errors.
+Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+// URL-safe, unpadded; for credentials and tokens that travel in headers.
+std::string base64url_encode(std::span<const std::uint8_t> bytes);
+
+}  // namespace quorvel::engine

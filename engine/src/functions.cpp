@@ -1,0 +1,236 @@
+#include "functions.h"
+
+#include <cctype>
+
+#include "base64.h"
+#include "credentials.h"
+#include "json_body.h"
+#include "log.h"
+#include "wav.h"
+
+namespace quorvel::engine {
+
+namespace {
+
+FunctionReply json_reply(int status, Json body) {
+    return {status, body.dump(), {}, {}};
+}
+FunctionReply error_reply(int status, std::string_view message) {
+    return {status, error_body(message), {}, {}};
+}
+
+std::string_view trim(std::string_view text) {
+    auto blank = [](char ch) { return std::isspace(static_cast<unsigned char>(ch)) != 0; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// An optional member that, when present, must be a string.
+Result<std::string> optional_string(const Json& body, const char* key) {
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null()) return ok(std::string());
+    if (!it->is_string()) return fail(std::string(key) + " must be a string");
+    return ok(it->get<std::string>());
+}
+
+Json terms_json(const std::vector<VocabTerm>& terms) {
+    Json out = Json::array();
+    for (const auto& t : terms) out.push_back({{"id", t.id}, {"term", t.term}});
+    return out;
+}
+
+Result<std::vector<std::string>> term_texts(Store& store, const std::string& owner) {
+    auto terms = store.list_terms(owner);
+    if (!terms) return fail(terms.error());
+    std::vector<std::string> out;
+    for (auto& t : *terms) out.push_back(std::move(t.term));
+    return out;
+}
+
+FunctionReply store_failure(const std::string& error) {
+    // The detail stays in the engine's log; clients only learn that storage failed.
+    log_line("storage error: " + error);
+    return error_reply(503, "storage is unavailable, try again");
+}
+
+}  // namespace
+
+std::size_t utf8_length(std::string_view text) {
+    std::size_t count = 0;
+    for (char ch : text) {
+        if ((static_cast<unsigned char>(ch) & 0xC0U) != 0x80U) ++count;
+    }
+    return count;
+}
+
+Functions::Functions(std::shared_ptr<Store> store, std::shared_ptr<Recognizer> recognizer,
+                     std::shared_ptr<Rewriter> rewriter, FunctionSettings settings)
+    : m_store(std::move(store)),
+      m_recognizer(std::move(recognizer)),
+      m_rewriter(std::move(rewriter)),
+      m_settings(settings) {}
+
+FunctionReply Functions::handle(const FunctionRequest& request) {
+    static const std::vector<std::string> NAMES{"transcribe", "finalize", "stt-session", "vocab",
+                                                "support"};
+    if (std::find(NAMES.begin(), NAMES.end(), request.name) == NAMES.end()) {
+        return error_reply(404, "no such function");
+    }
+    auto credential = bearer_token(request.authorization);
+    if (!credential) return error_reply(401, "unauthorized");
+    auto found = authenticate(*m_store, *credential);
+    if (!found) return store_failure(found.error());
+    if (!*found) return error_reply(401, "unauthorized");
+    const std::string owner = (*found)->owner;
+
+    auto parsed = parse_json_strict(request.body);
+    if (!parsed) return error_reply(400, parsed.error());
+    const Json& body = *parsed;
+    if (!body.is_object()) return error_reply(400, "body must be a JSON object");
+
+    FunctionReply reply = [&]() -> FunctionReply {
+        if (request.name == "transcribe") {
+            auto b64 = body.find("audio_b64");
+            if (b64 == body.end() || !b64->is_string()) {
+                return error_reply(400, "audio_b64 must be a string");
+            }
+            if (auto mime = optional_string(body, "mime"); !mime) {
+                return error_reply(400, mime.error());
+            }
+            auto bytes = base64_decode(b64->get_ref<const std::string&>());
+            if (!bytes) return error_reply(400, "audio_b64 is not valid Base64");
+            auto pcm = decode_wav(*bytes);
+            if (!pcm) return error_reply(400, pcm.error());
+            if (pcm->samples.empty()) return error_reply(400, "audio is empty");
+            const auto samples = resample(pcm->samples, pcm->rate, RECOGNIZER_RATE);
+            auto transcript = m_recognizer->transcribe(samples);
+            if (!transcript) {
+                log_line("recogniser error: " + transcript.error());
+                return error_reply(500, "speech recognition failed");
+            }
+            auto terms = term_texts(*m_store, owner);
+            if (!terms) return store_failure(terms.error());
+            auto english = rewrite_all(*m_rewriter, *transcript, *terms);
+            if (!english) return error_reply(502, "rewrite failed: " + english.error());
+            auto arabic = m_rewriter->arabic(*english);
+            if (!arabic) return error_reply(502, "translation failed: " + arabic.error());
+            return json_reply(200, {{"arabic", *arabic}, {"english", *english}});
+        }
+        if (request.name == "finalize") {
+            auto transcript = body.find("transcript");
+            if (transcript == body.end() || !transcript->is_string()) {
+                return error_reply(400, "transcript must be a string");
+            }
+            if (auto id = optional_string(body, "reservation_id"); !id) {
+                return error_reply(400, id.error());
+            }
+            auto terms = term_texts(*m_store, owner);
+            if (!terms) return store_failure(terms.error());
+            FunctionReply streamed;
+            streamed.stream = [rewriter = m_rewriter, text = transcript->get<std::string>(),
+                               terms = std::move(*terms)](const SentenceSink& sink) {
+                return rewriter->rewrite(text, terms, sink);
+            };
+            return streamed;
+        }
+        if (request.name == "stt-session") {
+            if (auto device = optional_string(body, "device_id"); !device) {
+                return error_reply(400, device.error());
+            }
+            const std::string token = "qvt." + random_token(32);
+            Reservation reservation{
+                "res_" + random_hex(12), owner,
+                now_ms() + std::chrono::milliseconds(m_settings.token_lifetime).count(), false};
+            if (auto r = m_store->add_reservation(reservation, sha256_hex(token)); !r) {
+                return store_failure(r.error());
+            }
+            return json_reply(200, {{"client_secret", token}, {"reservation_id", reservation.id}});
+        }
+        if (request.name == "vocab") {
+            auto action = body.find("action");
+            if (action == body.end() || !action->is_string()) {
+                return error_reply(400, "action must be a string");
+            }
+            const auto& verb = action->get_ref<const std::string&>();
+            std::optional<AddOutcome> outcome;
+            if (verb == "add") {
+                auto term = body.find("term");
+                if (term == body.end() || !term->is_string()) {
+                    return error_reply(400, "term must be a string");
+                }
+                const std::string text(trim(term->get_ref<const std::string&>()));
+                if (text.empty()) return error_reply(400, "term is empty");
+                if (utf8_length(text) > MAX_TERM_CHARS) {
+                    return error_reply(400, "term is longer than 64 characters");
+                }
+                for (char ch : text) {
+                    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) {
+                        return error_reply(400, "term has control characters");
+                    }
+                }
+                std::string key = text;
+                for (char& ch : key) {
+                    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                }
+                auto added = m_store->add_term(owner, text, key);
+                if (!added) return store_failure(added.error());
+                outcome = *added;
+            } else if (verb == "remove") {
+                auto id = body.find("id");
+                std::int64_t number = 0;
+                if (id != body.end() && id->is_number_integer()) {
+                    number = id->get<std::int64_t>();
+                } else if (id != body.end() && id->is_string() && !id->get<std::string>().empty() &&
+                           id->get<std::string>().size() < 19 &&
+                           id->get<std::string>().find_first_not_of("0123456789") ==
+                               std::string::npos) {
+                    number = std::stoll(id->get<std::string>());
+                } else {
+                    return error_reply(400, "id must be a whole number");
+                }
+                if (auto r = m_store->remove_term(owner, number); !r) {
+                    return store_failure(r.error());
+                }
+            } else if (verb != "list") {
+                return error_reply(400, "unknown action");
+            }
+            auto terms = m_store->list_terms(owner);
+            if (!terms) return store_failure(terms.error());
+            Json answer{{"terms", terms_json(*terms)}};
+            if (outcome) {
+                static const char* const RESULTS[] = {"added", "duplicate", "limit_reached"};
+                answer["result"] = RESULTS[static_cast<int>(*outcome)];
+            }
+            return json_reply(200, answer);
+        }
+        // support
+        auto message = body.find("message");
+        if (message == body.end() || !message->is_string()) {
+            return error_reply(400, "message must be a string");
+        }
+        const std::string text(trim(message->get_ref<const std::string&>()));
+        if (text.empty()) return error_reply(400, "message is empty");
+        if (utf8_length(text) > MAX_SUPPORT_CHARS) {
+            return error_reply(400, "message is longer than 4000 characters");
+        }
+        auto device = optional_string(body, "device_id");
+        auto version = optional_string(body, "app_version");
+        if (!device) return error_reply(400, device.error());
+        if (!version) return error_reply(400, version.error());
+        if (auto r = m_store->add_support_message(owner, text, *device, *version); !r) {
+            return store_failure(r.error());
+        }
+        return json_reply(200, {{"status", "received"}});
+    }();
+    reply.owner = owner;
+    return reply;
+}
+
+Result<std::optional<Reservation>> Functions::claim_session_token(std::string_view authorization) {
+    auto token = bearer_token(authorization);
+    if (!token) return std::optional<Reservation>();
+    return m_store->claim_reservation(sha256_hex(*token), now_ms());
+}
+
+}  // namespace quorvel::engine

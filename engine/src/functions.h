@@ -1,0 +1,64 @@
+// The engine's functions (transcribe, finalize, stt-session, vocab, support) as plain request →
+// reply logic, independent of the HTTP transport.
+// Thread contract: one Functions object serves all requests; handle() blocks (database,
+// recogniser, rewrite) and is called from worker threads, never from I/O threads.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "recognizer.h"
+#include "rewriter.h"
+#include "store.h"
+
+namespace quorvel::engine {
+
+inline constexpr std::size_t MAX_TERM_CHARS = 64;
+inline constexpr std::size_t MAX_SUPPORT_CHARS = 4000;
+
+struct FunctionRequest {
+    std::string name;           // "transcribe", "finalize", ...
+    std::string authorization;  // the Authorization header, possibly empty
+    std::string body;
+};
+
+struct FunctionReply {
+    int status = 200;
+    std::string body;   // JSON, unless `stream` is set
+    std::string owner;  // who was served, for the request log; empty when unauthenticated
+    // A streamed plain-text answer: the transport calls it with a sink that writes each piece
+    // to the client at once. An error before the first piece becomes a 502.
+    std::function<Status(const SentenceSink&)> stream;
+};
+
+struct FunctionSettings {
+    std::chrono::seconds token_lifetime{60};
+};
+
+class Functions {
+  public:
+    Functions(std::shared_ptr<Store> store, std::shared_ptr<Recognizer> recognizer,
+              std::shared_ptr<Rewriter> rewriter, FunctionSettings settings = {});
+
+    FunctionReply handle(const FunctionRequest& request);
+
+    // Checks an stt-session token presented to the realtime endpoint and marks it used.
+    Result<std::optional<Reservation>> claim_session_token(std::string_view authorization);
+    Store& store() { return *m_store; }
+    Recognizer& recognizer() { return *m_recognizer; }
+    Rewriter& rewriter() { return *m_rewriter; }
+
+  private:
+    std::shared_ptr<Store> m_store;
+    std::shared_ptr<Recognizer> m_recognizer;
+    std::shared_ptr<Rewriter> m_rewriter;
+    FunctionSettings m_settings;
+};
+
+// Characters (Unicode code points) in a UTF-8 text.
+std::size_t utf8_length(std::string_view text);
+
+}  // namespace quorvel::engine

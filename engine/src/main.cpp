@@ -1,0 +1,147 @@
+// quorvel-engine: serves the engine functions, or manages credentials.
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "credentials.h"
+#include "log.h"
+#include "openai_backend.h"
+#include "options.h"
+#include "server.h"
+
+using namespace quorvel::engine;
+
+namespace {
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+quorvel::Result<std::shared_ptr<Store>> open_database(const Options& options) {
+    const std::string location = database_location(options);
+    if (options.database.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(options.data_dir, ec);
+        if (ec) return quorvel::fail("cannot create " + options.data_dir + ": " + ec.message());
+        std::filesystem::permissions(options.data_dir, std::filesystem::perms::owner_all, ec);
+    }
+    auto store = open_store(location);
+    if (!store) return store.error();
+    return std::shared_ptr<Store>(std::move(*store));
+}
+
+int credentials(const Options& options, Store& store) {
+    if (options.command == Command::credential_create) {
+        if (auto r = check_owner_name(options.name); !r) {
+            std::cerr << "quorvel-engine: " << r.error() << "\n";
+            return 2;
+        }
+        auto created = make_credential(options.name);
+        if (auto r = store.add_credential(created.record); !r) {
+            std::cerr << "quorvel-engine: " << r.error() << "\n";
+            return 1;
+        }
+        std::cout << "Created a credential for " << options.name
+                  << ". It is shown only this once; keep it secret:\n"
+                  << created.credential << std::endl;
+        return 0;
+    }
+    if (options.command == Command::credential_list) {
+        auto list = store.list_credentials();
+        if (!list) {
+            std::cerr << "quorvel-engine: " << list.error() << "\n";
+            return 1;
+        }
+        for (const auto& c : *list)
+            std::cout << c.owner << "\t" << c.id << "\t" << c.created_ms << "\n";
+        return 0;
+    }
+    auto revoked = store.revoke_credentials(options.name);
+    if (!revoked) {
+        std::cerr << "quorvel-engine: " << revoked.error() << "\n";
+        return 1;
+    }
+    if (*revoked == 0) {
+        std::cerr << "quorvel-engine: " << options.name << " has no credential\n";
+        return 1;
+    }
+    std::cout << "Revoked " << *revoked << " credential(s) of " << options.name << "\n";
+    return 0;
+}
+
+int serve(const Options& options, std::shared_ptr<Store> store) {
+    const int cores = static_cast<int>(std::max(2U, std::thread::hardware_concurrency()));
+    const int workers = options.workers > 0 ? options.workers : cores;
+    std::shared_ptr<Recognizer> recognizer =
+        make_pocketsphinx_recognizer(QUORVEL_ENGINE_MODEL_DIR, workers);
+    std::shared_ptr<Rewriter> rewriter = std::make_shared<RuleRewriter>();
+    if (!options.openai_base_url.empty()) {
+        std::string key = env("QUORVEL_ENGINE_OPENAI_KEY");
+        if (!options.openai_key_file.empty()) {
+            auto read = read_key_file(options.openai_key_file);
+            if (!read) {
+                std::cerr << "quorvel-engine: " << read.error() << "\n";
+                return 2;
+            }
+            key = *read;
+        }
+        OpenAiSettings settings{options.openai_base_url, key, options.openai_transcribe_model,
+                                options.openai_chat_model};
+        recognizer = make_openai_recognizer(settings, recognizer);
+        rewriter = make_openai_rewriter(settings);
+    }
+    auto functions = std::make_shared<Functions>(std::move(store), recognizer, rewriter);
+    ServerConfig config;
+    config.host = options.host;
+    config.port = options.port;
+    config.io_threads = options.threads > 0 ? options.threads : cores;
+    config.workers = workers;
+    config.max_sessions = options.max_sessions;
+    config.tls_cert = options.tls_cert;
+    config.tls_key = options.tls_key;
+
+    // Signals are taken synchronously by this thread; every other thread inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    auto server = Server::start(config, functions);
+    if (!server) {
+        std::cerr << "quorvel-engine: " << server.error() << "\n";
+        return 1;
+    }
+    log_line("listening on " + options.host + ":" + std::to_string((*server)->port()) +
+             (options.tls_cert.empty() ? " (http)" : " (https)"));
+    int received = 0;
+    sigwait(&signals, &received);
+    log_line(std::string("stopping on ") + (received == SIGTERM ? "SIGTERM" : "SIGINT"));
+    (*server)->stop();
+    log_line("stopped");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto options = parse_options(args, env("HOME"), env("QUORVEL_ENGINE_DATABASE"));
+    if (!options) {
+        std::cerr << "quorvel-engine: " << options.error() << "\n";
+        return 2;
+    }
+    if (options->command == Command::help) {
+        std::cout << usage_text();
+        return 0;
+    }
+    auto store = open_database(*options);
+    if (!store) {
+        std::cerr << "quorvel-engine: " << store.error() << "\n";
+        return 1;
+    }
+    if (options->command == Command::serve) return serve(*options, std::move(*store));
+    return credentials(*options, **store);
+}

@@ -1,0 +1,160 @@
+// The offline recogniser on Debian's pocketsphinx. Decoders are expensive (they load the models)
+// and not thread-safe, so they live in a bounded pool and each call borrows one.
+#include <pocketsphinx.h>
+#include <sphinxbase/err.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "recognizer.h"
+
+namespace quorvel::engine {
+
+namespace {
+
+struct DecoderDeleter {
+    void operator()(ps_decoder_t* decoder) const { ps_free(decoder); }
+};
+using Decoder = std::unique_ptr<ps_decoder_t, DecoderDeleter>;
+
+class DecoderPool : public std::enable_shared_from_this<DecoderPool> {
+  public:
+    DecoderPool(std::string model_dir, int max_decoders)
+        : m_model_dir(std::move(model_dir)), m_max(max_decoders) {}
+
+    Result<Decoder> borrow() {
+        std::unique_lock lock(m_mutex);
+        m_available.wait(lock, [&] { return !m_idle.empty() || m_created < m_max; });
+        if (!m_idle.empty()) {
+            Decoder decoder = std::move(m_idle.back());
+            m_idle.pop_back();
+            return decoder;
+        }
+        ++m_created;
+        lock.unlock();
+        auto decoder = create();
+        if (!decoder) {
+            lock.lock();
+            --m_created;
+            m_available.notify_one();
+        }
+        return decoder;
+    }
+
+    void give_back(Decoder decoder) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_idle.push_back(std::move(decoder));
+        }
+        m_available.notify_one();
+    }
+
+  private:
+    Result<Decoder> create() {
+        static std::once_flag quiet;
+        std::call_once(quiet, [] { err_set_logfp(nullptr); });
+        const std::filesystem::path dir(m_model_dir);
+        const auto hmm = (dir / "en-us").string();
+        const auto lm = (dir / "en-us.lm.bin").string();
+        const auto dict = (dir / "cmudict-en-us.dict").string();
+        for (const auto& path : {hmm, lm, dict}) {
+            if (!std::filesystem::exists(path)) {
+                return fail("speech model missing: " + path +
+                            " (install the pocketsphinx-en-us package)");
+            }
+        }
+        cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm",
+                                       lm.c_str(), "-dict", dict.c_str(), nullptr);
+        if (config == nullptr) return fail("cannot configure the speech recogniser");
+        Decoder decoder(ps_init(config));
+        cmd_ln_free_r(config);  // the decoder keeps its own reference
+        if (!decoder) return fail("cannot load the speech recogniser's models");
+        return decoder;
+    }
+
+    std::string m_model_dir;
+    int m_max;
+    int m_created = 0;
+    std::mutex m_mutex;
+    std::condition_variable m_available;
+    std::vector<Decoder> m_idle;
+};
+
+std::string hypothesis(ps_decoder_t* decoder) {
+    const char* text = ps_get_hyp(decoder, nullptr);
+    return text == nullptr ? std::string() : std::string(text);
+}
+
+class PocketsphinxStream final : public RecognizerStream {
+  public:
+    PocketsphinxStream(std::shared_ptr<DecoderPool> pool, Decoder decoder)
+        : m_pool(std::move(pool)), m_decoder(std::move(decoder)) {}
+    PocketsphinxStream(const PocketsphinxStream&) = delete;
+    PocketsphinxStream& operator=(const PocketsphinxStream&) = delete;
+    ~PocketsphinxStream() override {
+        if (m_open) ps_end_utt(m_decoder.get());
+        m_pool->give_back(std::move(m_decoder));
+    }
+
+    Status begin() {
+        if (ps_start_utt(m_decoder.get()) < 0) return fail("recogniser could not start");
+        m_open = true;
+        return ok();
+    }
+
+    Result<std::string> feed(std::span<const std::int16_t> samples) override {
+        if (!m_open) return fail("recogniser stream is finished");
+        if (!samples.empty() &&
+            ps_process_raw(m_decoder.get(), samples.data(), samples.size(), FALSE, FALSE) < 0) {
+            return fail("recogniser failed on the audio");
+        }
+        return ok(hypothesis(m_decoder.get()));
+    }
+
+    Result<std::string> finish() override {
+        if (!m_open) return fail("recogniser stream is finished");
+        m_open = false;
+        if (ps_end_utt(m_decoder.get()) < 0) return fail("recogniser could not finish");
+        return ok(hypothesis(m_decoder.get()));
+    }
+
+  private:
+    std::shared_ptr<DecoderPool> m_pool;
+    Decoder m_decoder;
+    bool m_open = false;
+};
+
+class PocketsphinxRecognizer final : public Recognizer {
+  public:
+    explicit PocketsphinxRecognizer(std::shared_ptr<DecoderPool> pool) : m_pool(std::move(pool)) {}
+
+    Result<std::string> transcribe(std::span<const std::int16_t> samples) override {
+        auto stream = start_stream();
+        if (!stream) return fail(stream.error());
+        // Whole clips go in at once: pocketsphinx segments internally.
+        if (auto r = (*stream)->feed(samples); !r) return fail(r.error());
+        return (*stream)->finish();
+    }
+
+    Result<std::unique_ptr<RecognizerStream>> start_stream() override {
+        auto decoder = m_pool->borrow();
+        if (!decoder) return decoder.error();
+        auto stream = std::make_unique<PocketsphinxStream>(m_pool, std::move(*decoder));
+        if (auto r = stream->begin(); !r) return r.error();
+        return std::unique_ptr<RecognizerStream>(std::move(stream));
+    }
+
+  private:
+    std::shared_ptr<DecoderPool> m_pool;
+};
+
+}  // namespace
+
+std::shared_ptr<Recognizer> make_pocketsphinx_recognizer(std::string model_dir, int max_decoders) {
+    return std::make_shared<PocketsphinxRecognizer>(
+        std::make_shared<DecoderPool>(std::move(model_dir), std::max(1, max_decoders)));
+}
+
+}  // namespace quorvel::engine

@@ -1,0 +1,36 @@
+// Speech recognition of 16 kHz mono 16-bit PCM, whole clips and streams with partial results.
+// Thread contract: a Recognizer is shared and callable from any thread at once; a
+// RecognizerStream belongs to one caller at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "shell/result.h"
+
+namespace quorvel::engine {
+
+class RecognizerStream {
+  public:
+    virtual ~RecognizerStream() = default;
+    // Feeds more audio; returns the whole hypothesis so far (it may revise earlier words).
+    virtual Result<std::string> feed(std::span<const std::int16_t> samples) = 0;
+    // Ends the utterance and returns the final transcript.
+    virtual Result<std::string> finish() = 0;
+};
+
+class Recognizer {
+  public:
+    virtual ~Recognizer() = default;
+    virtual Result<std::string> transcribe(std::span<const std::int16_t> samples) = 0;
+    virtual Result<std::unique_ptr<RecognizerStream>> start_stream() = 0;
+};
+
+// The offline recogniser on pocketsphinx with the en-us model in `model_dir`. At most
+// `max_decoders` decoders exist at once (each holds the models, ~100 MiB); callers beyond that
+// wait for one to come free. Decoders are created on first use.
+std::shared_ptr<Recognizer> make_pocketsphinx_recognizer(std::string model_dir, int max_decoders);
+
+}  // namespace quorvel::engine

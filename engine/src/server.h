@@ -1,0 +1,49 @@
+// The engine's network side: HTTP (and TLS when given a certificate) on Boost.Beast, with the
+// functions at /functions/v1/{name}, the realtime WebSocket at /v1/realtime and /health.
+// Thread contract: start() and stop() are called from one controlling thread; requests run on
+// the server's own I/O threads and worker pool.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "functions.h"
+
+namespace quorvel::engine {
+
+struct ServerConfig {
+    std::string host = "127.0.0.1";
+    unsigned short port = 54321;  // 0 picks a free port
+    int io_threads = 2;
+    int workers = 2;
+    int max_sessions = 8;
+    std::string tls_cert;  // PEM files; both empty = plain HTTP
+    std::string tls_key;
+    std::size_t body_limit = 6 * 1024 * 1024;
+    std::chrono::milliseconds read_timeout{30'000};
+    std::chrono::milliseconds write_timeout{60'000};
+    std::chrono::milliseconds idle_timeout{60'000};  // between keep-alive requests
+};
+
+class Server {
+  public:
+    // Binds and starts serving; the error says why binding or TLS set-up failed.
+    static Result<std::unique_ptr<Server>> start(ServerConfig config,
+                                                 std::shared_ptr<Functions> functions);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    unsigned short port() const;
+    // Stops accepting, lets requests in flight finish for up to `grace`, then stops.
+    void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
+
+    struct Impl;
+
+  private:
+    explicit Server(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace quorvel::engine

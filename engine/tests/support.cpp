@@ -1,0 +1,184 @@
+#include "support.h"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+#include "wav.h"
+
+namespace quorvel::engine::test {
+
+namespace {
+
+struct Collect {
+    std::string body;
+    const std::function<void(std::string_view)>* on_chunk = nullptr;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* c = static_cast<Collect*>(user);
+    c->body.append(data, size * count);
+    if (c->on_chunk != nullptr && *c->on_chunk) (*c->on_chunk)({data, size * count});
+    return size * count;
+}
+
+HttpReply perform(CURL* curl, curl_slist* headers, Collect& sink) {
+    HttpReply reply;
+    char error[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 120000L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+    if (curl_easy_perform(curl) != CURLE_OK) reply.error = error;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    char* type = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type);
+    if (type != nullptr) reply.content_type = type;
+    reply.body = std::move(sink.body);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return reply;
+}
+
+}  // namespace
+
+HttpReply post(const std::string& url, const std::string& body, const std::string& credential,
+               const std::function<void(std::string_view)>& on_chunk) {
+    CURL* curl = curl_easy_init();
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    if (!credential.empty()) {
+        headers = curl_slist_append(headers, ("Authorization: Bearer " + credential).c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    Collect sink{{}, &on_chunk};
+    return perform(curl, headers, sink);
+}
+
+HttpReply get(const std::string& url) {
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    Collect sink;
+    return perform(curl, nullptr, sink);
+}
+
+std::vector<std::int16_t> flite_speech(const std::string& text) {
+    TempDir dir;
+    const std::string wav = dir.path + "/speech.wav";
+    const std::string txt = dir.path + "/speech.txt";
+    std::ofstream(txt) << text;
+    const std::string command = "flite -voice rms -f '" + txt + "' -o '" + wav + "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0) return {};
+    std::ifstream in(wav, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    auto pcm = decode_wav(bytes);
+    if (!pcm) return {};
+    return resample(pcm->samples, pcm->rate, RECOGNIZER_RATE);
+}
+
+std::string postgres_url() {
+    const char* url = std::getenv("RIG_PG_URL");
+    return url == nullptr ? std::string() : std::string(url);
+}
+
+std::shared_ptr<Store> open_test_store(const std::string& backend, const std::string& dir) {
+    auto store =
+        backend == "postgres" ? open_store(postgres_url()) : open_store(dir + "/engine.sqlite3");
+    if (!store) throw std::runtime_error(store.error());
+    return std::shared_ptr<Store>(std::move(*store));
+}
+
+std::string unique_owner(const std::string& stem) {
+    return stem + "-" + random_hex(6);
+}
+
+TempDir::TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "quorvel-engine.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+LoopbackEngine::LoopbackEngine(std::shared_ptr<Store> s, std::shared_ptr<Recognizer> recognizer,
+                               std::shared_ptr<Rewriter> rewriter, ServerConfig config)
+    : store(std::move(s)),
+      functions(std::make_shared<Functions>(store, std::move(recognizer), std::move(rewriter))) {
+    config.host = "127.0.0.1";
+    config.port = 0;
+    auto started = Server::start(config, functions);
+    if (!started) throw std::runtime_error(started.error());
+    server = std::move(*started);
+}
+
+LoopbackEngine::~LoopbackEngine() {
+    server->stop(std::chrono::milliseconds(1000));
+}
+
+std::string LoopbackEngine::base() const {
+    return "http://127.0.0.1:" + std::to_string(server->port());
+}
+
+std::string LoopbackEngine::url(const std::string& function) const {
+    return base() + "/functions/v1/" + function;
+}
+
+std::string LoopbackEngine::credential_for(const std::string& owner) {
+    auto created = make_credential(owner);
+    if (auto r = store->add_credential(created.record); !r) throw std::runtime_error(r.error());
+    return created.credential;
+}
+
+std::shared_ptr<Recognizer> shared_pocketsphinx() {
+    static auto recognizer = make_pocketsphinx_recognizer(QUORVEL_ENGINE_MODEL_DIR, 2);
+    return recognizer;
+}
+
+double word_error_rate(const std::string& reference, const std::string& hypothesis) {
+    auto words = [](const std::string& text) {
+        std::vector<std::string> out;
+        std::string word;
+        for (char ch : text + " ") {
+            if (std::isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '\'') {
+                word += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            } else if (!word.empty()) {
+                out.push_back(word);
+                word.clear();
+            }
+        }
+        return out;
+    };
+    const auto ref = words(reference);
+    const auto hyp = words(hypothesis);
+    std::vector<std::size_t> row(hyp.size() + 1);
+    for (std::size_t j = 0; j <= hyp.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= ref.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= hyp.size(); ++j) {
+            const std::size_t up = row[j];
+            row[j] = std::min(
+                {row[j] + 1, row[j - 1] + 1, diagonal + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
+            diagonal = up;
+        }
+    }
+    return ref.empty() ? 0.0
+                       : static_cast<double>(row[hyp.size()]) / static_cast<double>(ref.size());
+}
+
+}  // namespace quorvel::engine::test
