@@ -15,7 +15,7 @@ DEBS=(
   # audio
   libpulse-dev pulseaudio pulseaudio-utils sox flite
   # engine
-  libsqlite3-dev libpq-dev postgresql libpocketsphinx-dev pocketsphinx-en-us
+  libsqlite3-dev libpq-dev postgresql libpocketsphinx-dev pocketsphinx-en-us libsecret-tools
   # update signatures
   minisign openssl
   # test rig
