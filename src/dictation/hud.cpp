@@ -1,0 +1,23 @@
+#include "dictation/hud.h"
+
+#include "shell/app.h"
+
+namespace quorvel {
+
+void send_hud(const AppHandle& app, const nlohmann::json& payload) {
+    app.shell().emit(HUD_EVENT, payload);
+}
+
+void send_hud_state(const AppHandle& app, const std::string& state) {
+    send_hud(app, {{"state", state}});
+}
+
+void send_hud_error(const AppHandle& app, const std::string& message) {
+    send_hud(app, {{"state", "error"}, {"message", message}});
+}
+
+void send_hud_done(const AppHandle& app, const std::string& english, const std::string& arabic) {
+    send_hud(app, {{"state", "done"}, {"english", english}, {"arabic", arabic}});
+}
+
+}  // namespace quorvel

@@ -1,0 +1,123 @@
+#include "input_output/inject.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <thread>
+
+#include "platform/Clipboard.h"
+#include "platform/KeySynth.h"
+#include "shell/app.h"
+#include "shell/channel.h"
+#include "shell/debug_log.h"
+
+namespace quorvel {
+
+using platform::Key;
+using platform::PasteChord;
+
+namespace {
+
+constexpr auto SETTLE_LIMIT = std::chrono::milliseconds(1500);
+constexpr auto SETTLE_POLL = std::chrono::milliseconds(30);
+constexpr auto PASTE_PAUSE = std::chrono::milliseconds(120);
+constexpr auto PASTE_WAIT = std::chrono::seconds(5);
+
+void log_inject(const AppHandle& app, const std::string& msg) { log_debug(app, "inject: " + msg); }
+
+PasteChord chord_for_focus(const AppHandle& app) {
+    const auto& keys = app.platform().keys;
+    return keys ? keys->paste_chord() : PasteChord::ControlV;
+}
+
+Status write_clipboard(const AppHandle& app, const std::string& text, PasteChord chord) {
+    const auto& clipboard = app.platform().clipboard;
+    if (!clipboard) return fail("clipboard is not available");
+    // Terminals paste the primary selection on Shift+Insert, so it must hold the text too.
+    const auto where = chord == PasteChord::ShiftInsert ? platform::Selection::ClipboardAndPrimary
+                                                        : platform::Selection::Clipboard;
+    if (auto written = clipboard->write_text(text, where); !written) return written;
+    auto back = clipboard->read_text();
+    const bool verified = back && *back == text;
+    log_inject(app, std::string("clipboard set, verified=") + (verified ? "true" : "false"));
+    return ok();
+}
+
+// Until no modifier is held, or the limit passes: a held Alt or Shift would change the chord.
+void wait_for_modifiers_up(const AppHandle& app) {
+    const auto& keys = app.platform().keys;
+    if (!keys) return;
+    const auto deadline = std::chrono::steady_clock::now() + SETTLE_LIMIT;
+    while ((keys->modifier_flags() & platform::FLAG_ANY_MODIFIER) != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(SETTLE_POLL);
+    }
+}
+
+// Runs on the main thread. Every post is attempted so the modifier is released even when the
+// key itself failed; the connection releases anything still held when it closes.
+Status post_paste_keystroke(platform::KeySynth* keys, PasteChord chord) {
+    if (!keys) return fail("key synthesis is not available");
+    auto connection = keys->open();
+    if (!connection) return fail(connection.error());
+    const Key modifier = chord == PasteChord::ShiftInsert ? Key::Shift : Key::Control;
+    const Key key = chord == PasteChord::ShiftInsert ? Key::Insert : Key::V;
+    std::array<Status, 3> posts{(*connection)->press(modifier), (*connection)->click(key),
+                                (*connection)->release(modifier)};
+    for (auto& s : posts) {
+        if (!s) return s;
+    }
+    return ok();
+}
+
+}  // namespace
+
+Status copy_to_clipboard(const AppHandle& app, const std::string& text) {
+    return write_clipboard(app, text, chord_for_focus(app));
+}
+
+Result<std::string> inject_text_impl(const AppHandle& app, const std::string& text) {
+    const PasteChord chord = chord_for_focus(app);
+    if (auto written = write_clipboard(app, text, chord); !written) return fail(written.error());
+
+    if (!app.permissions().accessibility_trusted()) {
+        log_inject(app, "ax_trusted=false → clipboard_only");
+        return ok(std::string(INJECT_CLIPBOARD_ONLY));
+    }
+
+    wait_for_modifiers_up(app);
+    std::this_thread::sleep_for(PASTE_PAUSE);
+
+    auto [reply_tx, reply_rx] = oneshot<Status>();
+    app.shell().run_on_main([keys = app.platform().keys, chord, reply = std::move(reply_tx)] {
+        (void)reply.send(post_paste_keystroke(keys.get(), chord));
+    });
+    RecvError why{};
+    auto outcome = reply_rx.recv_for(PASTE_WAIT, &why);
+    if (!outcome) return fail(std::string("paste dispatch timeout: ") + recv_error_text(why));
+
+    const char* chord_name = chord == PasteChord::ShiftInsert ? "Shift+Insert" : "Control+V";
+    log_inject(app, std::string("XTest ") + chord_name +
+                        " keystroke: main-thread paste outcome=" + (*outcome ? "ok" : outcome->error()));
+    if (!*outcome) return fail(outcome->error());
+    log_inject(app, "done → pasted (text kept in clipboard)");
+    return ok(std::string(INJECT_PASTED));
+}
+
+bool is_terminal_class(std::string_view window_class) {
+    std::string lower(window_class);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    static constexpr std::string_view TERMINALS[] = {
+        "xterm",         "uxterm",         "urxvt",      "rxvt",        "gnome-terminal",
+        "konsole",       "xfce4-terminal", "terminator", "tilix",       "kitty",
+        "alacritty",     "st-256color",    "st",         "lxterminal",  "qterminal",
+        "mate-terminal", "terminology",    "wezterm",    "org.wezfurlong.wezterm",
+        "foot",          "sakura",         "guake",      "tilda",       "yakuake",
+        "cool-retro-term", "eterm",        "aterm",      "x-terminal-emulator",
+        "gnome-terminal-server", "org.gnome.console", "kgx", "ptyxis", "blackbox"};
+    return std::find(std::begin(TERMINALS), std::end(TERMINALS), lower) != std::end(TERMINALS);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,29 @@
+// Writes a finished dictation into the focused application: clipboard, then the paste keystroke.
+// Thread contract: never on the main thread, which must stay free to post the keystroke; blocks
+// its caller for up to about 6.6 s.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "shell/result.h"
+
+namespace quorvel {
+
+class AppHandle;
+
+inline constexpr const char* INJECT_PASTED = "pasted";
+inline constexpr const char* INJECT_CLIPBOARD_ONLY = "clipboard_only";
+
+// "pasted" once the keystroke was posted, "clipboard_only" without Accessibility trust, or the
+// error that stopped it (the text may or may not be on the clipboard then).
+Result<std::string> inject_text_impl(const AppHandle& app, const std::string& text);
+
+// Only the clipboard step: the text is left for the user to paste.
+Status copy_to_clipboard(const AppHandle& app, const std::string& text);
+
+// Whether a window class (WM_CLASS instance or class) belongs to a terminal emulator, which
+// reads Control+V as a literal character.
+bool is_terminal_class(std::string_view window_class);
+
+}  // namespace quorvel
