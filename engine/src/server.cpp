@@ -69,7 +69,9 @@ struct Server::Impl {
     ServerConfig config;
     std::shared_ptr<Functions> functions;
     asio::io_context io;
-    asio::thread_pool work;
+    asio::thread_pool work;   // recognition: CPU-bound, one thread per decoder
+    asio::thread_pool quick;  // everything else: short database work that must not queue
+                              // behind recognition
     tcp::acceptor acceptor{io};
     std::optional<asio::ssl::context> tls;
     std::vector<std::thread> threads;
@@ -80,7 +82,8 @@ struct Server::Impl {
     Impl(ServerConfig cfg, std::shared_ptr<Functions> fns)
         : config(std::move(cfg)),
           functions(std::move(fns)),
-          work(static_cast<std::size_t>(std::max(1, config.workers))) {}
+          work(static_cast<std::size_t>(std::max(1, config.workers))),
+          quick(4) {}
 
     awaitable<void> accept_loop() {
         for (;;) {
@@ -220,14 +223,15 @@ struct Server::Impl {
         FunctionRequest call{path.substr(FUNCTIONS_PREFIX.size()),
                              std::string(request[http::field::authorization]),
                              std::move(request.body())};
+        auto& pool = call.name == "transcribe" ? work : quick;
         FunctionReply reply = co_await asio::co_spawn(
-            work, handle_on_worker(functions, std::move(call)), use_awaitable);
+            pool, handle_on_worker(functions, std::move(call)), use_awaitable);
         if (!reply.stream)
             co_return co_await simple(reply.status, std::move(reply.body), reply.owner);
 
         // Streamed answer: a worker produces pieces, this connection writes each as a chunk.
         auto channel = std::make_shared<PieceChannel>(io.get_executor(), 256);
-        asio::post(work, [this, channel, produce = std::move(reply.stream)] {
+        asio::post(quick, [this, channel, produce = std::move(reply.stream)] {
             Status status = produce([&](std::string_view text) {
                 return text.empty() ||
                        hand_over(*channel, Piece{std::string(text), false, std::nullopt});
@@ -334,8 +338,10 @@ void Server::stop(std::chrono::milliseconds grace) {
     }
     m_impl->io.stop();
     for (auto& thread : m_impl->threads) thread.join();
-    m_impl->work.stop();
-    m_impl->work.join();
+    for (auto* pool : {&m_impl->work, &m_impl->quick}) {
+        pool->stop();
+        pool->join();
+    }
 }
 
 }  // namespace quorvel::engine
