@@ -23,6 +23,8 @@ DEBS=(
   chromium fonts-noto-color-emoji
   # python stand-in servers
   python3 python3-websockets
+  # a GTK text field in another process for the dictation end-to-end test
+  python3-gi gir1.2-gtk-3.0
 )
 
 missing=()
