@@ -65,11 +65,13 @@ std::size_t utf8_length(std::string_view text) {
 }
 
 Functions::Functions(std::shared_ptr<Store> store, std::shared_ptr<Recognizer> recognizer,
-                     std::shared_ptr<Rewriter> rewriter, FunctionSettings settings)
+                     std::shared_ptr<Rewriter> rewriter, FunctionSettings settings,
+                     std::shared_ptr<Recognizer> streaming)
     : m_store(std::move(store)),
       m_recognizer(std::move(recognizer)),
       m_rewriter(std::move(rewriter)),
-      m_settings(settings) {}
+      m_settings(settings),
+      m_streaming(std::move(streaming)) {}
 
 FunctionReply Functions::handle(const FunctionRequest& request) {
     static const std::vector<std::string> NAMES{"transcribe", "finalize", "stt-session", "vocab",

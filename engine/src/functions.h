@@ -40,8 +40,11 @@ struct FunctionSettings {
 
 class Functions {
   public:
+    // `streaming` serves the realtime endpoint; it needs its own decoder pool, sized for the
+    // session bound, because a session holds its decoder for its whole length.
     Functions(std::shared_ptr<Store> store, std::shared_ptr<Recognizer> recognizer,
-              std::shared_ptr<Rewriter> rewriter, FunctionSettings settings = {});
+              std::shared_ptr<Rewriter> rewriter, FunctionSettings settings = {},
+              std::shared_ptr<Recognizer> streaming = nullptr);
 
     FunctionReply handle(const FunctionRequest& request);
 
@@ -49,6 +52,7 @@ class Functions {
     Result<std::optional<Reservation>> claim_session_token(std::string_view authorization);
     Store& store() { return *m_store; }
     Recognizer& recognizer() { return *m_recognizer; }
+    Recognizer& streaming_recognizer() { return m_streaming ? *m_streaming : *m_recognizer; }
     Rewriter& rewriter() { return *m_rewriter; }
 
   private:
@@ -56,6 +60,7 @@ class Functions {
     std::shared_ptr<Recognizer> m_recognizer;
     std::shared_ptr<Rewriter> m_rewriter;
     FunctionSettings m_settings;
+    std::shared_ptr<Recognizer> m_streaming;
 };
 
 // Characters (Unicode code points) in a UTF-8 text.

@@ -93,7 +93,10 @@ int serve(const Options& options, std::shared_ptr<Store> store) {
         recognizer = make_openai_recognizer(settings, recognizer);
         rewriter = make_openai_rewriter(settings);
     }
-    auto functions = std::make_shared<Functions>(std::move(store), recognizer, rewriter);
+    // Live sessions hold a decoder each, so they get a pool of their own sized for the bound.
+    auto streaming = make_pocketsphinx_recognizer(QUORVEL_ENGINE_MODEL_DIR, options.max_sessions);
+    auto functions = std::make_shared<Functions>(std::move(store), recognizer, rewriter,
+                                                 FunctionSettings{}, streaming);
     ServerConfig config;
     config.host = options.host;
     config.port = options.port;

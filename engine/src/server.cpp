@@ -19,8 +19,10 @@
 #include <boost/beast/websocket.hpp>
 #include <thread>
 
+#include "base64.h"
 #include "json_body.h"
 #include "log.h"
+#include "wav.h"
 
 namespace quorvel::engine {
 
@@ -54,6 +56,77 @@ http::response<http::string_body> json_response(unsigned version, bool keep_aliv
     res.body() = std::move(body);
     res.prepare_payload();
     return res;
+}
+
+constexpr double REALTIME_RATE = 24000;
+constexpr double MAX_BUFFER_SECONDS = 120;
+constexpr std::size_t REALTIME_MESSAGE_MAX = 16 * 1024 * 1024;
+
+// A live session's recogniser state; touched only from worker threads, one call at a time.
+struct LiveSession {
+    Recognizer* recognizer = nullptr;
+    std::unique_ptr<RecognizerStream> stream;
+    std::string sent;  // the transcript already delivered as deltas
+};
+
+// Partial hypotheses may still change their last word, so only the words before it are
+// delivered, and only when they extend what was delivered at a word boundary; the deltas joined
+// are then always a prefix of the running transcript.
+std::string new_stable_text(LiveSession& session, const std::string& hypothesis, bool final) {
+    std::string stable = hypothesis;
+    if (!final) {
+        const auto cut = stable.find_last_of(' ');
+        stable = cut == std::string::npos ? std::string() : stable.substr(0, cut);
+    }
+    const std::string& sent = session.sent;
+    if (stable.size() <= sent.size() || !stable.starts_with(sent) ||
+        (!sent.empty() && stable[sent.size()] != ' ')) {
+        return {};
+    }
+    std::string delta = stable.substr(sent.size());
+    session.sent = stable;
+    return delta;
+}
+
+awaitable<Result<std::string>> feed_on_worker(std::shared_ptr<LiveSession> session,
+                                              std::vector<std::uint8_t> bytes) {
+    if (!session->stream) {
+        auto started = session->recognizer->start_stream();
+        if (!started) co_return fail(started.error());
+        session->stream = std::move(*started);
+    }
+    const auto samples = resample(pcm16le_samples(bytes), 24000, RECOGNIZER_RATE);
+    auto hypothesis = session->stream->feed(samples);
+    if (!hypothesis) co_return fail(hypothesis.error());
+    co_return ok(new_stable_text(*session, *hypothesis, false));
+}
+
+// The final transcript, and the last delta that completes the deltas sent so far.
+awaitable<Result<std::pair<std::string, std::string>>> finish_on_worker(
+    std::shared_ptr<LiveSession> session) {
+    std::string final_text;
+    if (session->stream) {
+        auto finished = session->stream->finish();
+        session->stream.reset();
+        if (!finished) co_return fail(finished.error());
+        final_text = *finished;
+    }
+    std::string delta = new_stable_text(*session, final_text, true);
+    session->sent.clear();
+    co_return ok(std::make_pair(final_text, delta));
+}
+
+awaitable<void> release_on_worker(std::shared_ptr<LiveSession> session) {
+    session->stream.reset();
+    co_return;
+}
+
+awaitable<void> record_on_worker(std::shared_ptr<Functions> fns, std::string reservation_id,
+                                 double seconds) {
+    if (auto r = fns->store().record_audio_seconds(reservation_id, seconds); !r) {
+        log_line("storage error: " + r.error());
+    }
+    co_return;
 }
 
 beast::tcp_stream& lowest(beast::tcp_stream& stream) {
@@ -163,6 +236,138 @@ struct Server::Impl {
         co_return !ec;
     }
 
+    static awaitable<Result<std::optional<Reservation>>> claim_on_worker(
+        std::shared_ptr<Functions> fns, std::string authorization) {
+        co_return fns->claim_session_token(authorization);
+    }
+
+    static Json error_event(const char* type, const char* code, const std::string& message) {
+        return Json{{"type", "error"},
+                    {"error", {{"type", type}, {"code", code}, {"message", message}}}};
+    }
+
+    // One live transcription session: audio in, partial and final transcripts out. Only this
+    // coroutine reads and writes the socket; recognition runs on the worker pool.
+    template <class Stream>
+    awaitable<void> realtime(Stream& stream, http::request<http::string_body>& request,
+                             Reservation reservation) {
+        namespace websocket = beast::websocket;
+        lowest(stream).expires_never();
+        websocket::stream<Stream&> ws(stream);
+        websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = config.read_timeout;
+        timeouts.idle_timeout = config.idle_timeout;
+        timeouts.keep_alive_pings = false;
+        ws.set_option(timeouts);
+        ws.read_message_max(REALTIME_MESSAGE_MAX);
+        error_code ec;
+        co_await ws.async_accept(request, asio::redirect_error(use_awaitable, ec));
+        if (ec) co_return;
+        ws.text(true);
+
+        const int active = ++realtime_sessions;
+        struct Release {
+            std::atomic<int>& count;
+            ~Release() { --count; }
+        } release{realtime_sessions};
+        auto send = [&ws](Json event) -> awaitable<bool> {
+            error_code write_error;
+            const std::string text = event.dump();
+            co_await ws.async_write(asio::buffer(text),
+                                    asio::redirect_error(use_awaitable, write_error));
+            co_return !write_error;
+        };
+        if (active > config.max_sessions) {
+            Json refusal = error_event("server_error", "session_limit",
+                                       "too many live sessions; try again shortly");
+            co_await send(std::move(refusal));
+            co_await ws.async_close(websocket::close_code::try_again_later,
+                                    asio::redirect_error(use_awaitable, ec));
+            co_return;
+        }
+
+        auto session = std::make_shared<LiveSession>();
+        session->recognizer = &functions->streaming_recognizer();
+        double seconds = 0;
+        int item = 0;
+        const std::string item_prefix = "item_" + reservation.id + "_";
+        for (;;) {
+            beast::flat_buffer frame;
+            co_await ws.async_read(frame, asio::redirect_error(use_awaitable, ec));
+            if (ec) break;  // the client closed, went silent or broke the stream
+            const std::string item_id = item_prefix + std::to_string(item);
+            Json reply;
+            Result<Json> parsed = ws.got_text()
+                                      ? parse_json_strict(beast::buffers_to_string(frame.data()))
+                                      : Result<Json>(fail("send JSON text frames"));
+            if (!parsed || !parsed->is_object() || !(*parsed)["type"].is_string()) {
+                reply = error_event(
+                    "invalid_request_error", "invalid_event",
+                    parsed ? "an event is a JSON object with a string \"type\"" : parsed.error());
+            } else if ((*parsed)["type"] == "input_audio_buffer.append") {
+                const Json& audio = (*parsed)["audio"];
+                auto bytes = audio.is_string()
+                                 ? base64_decode(audio.get_ref<const std::string&>())
+                                 : Result<std::vector<std::uint8_t>>(fail("no audio"));
+                const double added =
+                    bytes ? static_cast<double>(bytes->size() / 2) / REALTIME_RATE : 0;
+                if (!bytes) {
+                    reply = error_event("invalid_request_error", "invalid_audio",
+                                        "\"audio\" must be Base64 of 24 kHz mono 16-bit PCM");
+                } else if (seconds + added > MAX_BUFFER_SECONDS) {
+                    reply = error_event("invalid_request_error", "buffer_too_large",
+                                        "the audio buffer holds at most 120 seconds");
+                } else {
+                    seconds += added;
+                    auto heard = co_await asio::co_spawn(
+                        work, feed_on_worker(session, std::move(*bytes)), use_awaitable);
+                    if (!heard) {
+                        log_line("recogniser error: " + heard.error());
+                        reply = error_event("server_error", "recognizer_failed",
+                                            "speech recognition failed");
+                    } else if (!heard->empty()) {
+                        reply = {{"type", "conversation.item.input_audio_transcription.delta"},
+                                 {"item_id", item_id},
+                                 {"content_index", 0},
+                                 {"delta", *heard}};
+                    }
+                }
+            } else if ((*parsed)["type"] == "input_audio_buffer.commit") {
+                auto finished =
+                    co_await asio::co_spawn(work, finish_on_worker(session), use_awaitable);
+                co_await asio::co_spawn(quick, record_on_worker(functions, reservation.id, seconds),
+                                        use_awaitable);
+                if (!finished) {
+                    log_line("recogniser error: " + finished.error());
+                    reply = error_event("server_error", "recognizer_failed",
+                                        "speech recognition failed");
+                } else {
+                    if (!finished->second.empty()) {
+                        Json last_delta{
+                            {"type", "conversation.item.input_audio_transcription.delta"},
+                            {"item_id", item_id},
+                            {"content_index", 0},
+                            {"delta", finished->second}};
+                        if (!co_await send(std::move(last_delta))) break;
+                    }
+                    reply = {{"type", "conversation.item.input_audio_transcription.completed"},
+                             {"item_id", item_id},
+                             {"content_index", 0},
+                             {"transcript", finished->first}};
+                    ++item;
+                }
+            } else {
+                reply = error_event("invalid_request_error", "unknown_event",
+                                    "unsupported event type \"" +
+                                        (*parsed)["type"].get<std::string>().substr(0, 64) + "\"");
+            }
+            if (!reply.is_null() && !co_await send(std::move(reply))) break;
+        }
+        co_await asio::co_spawn(quick, record_on_worker(functions, reservation.id, seconds),
+                                use_awaitable);
+        co_await asio::co_spawn(work, release_on_worker(session), use_awaitable);
+    }
+
     // Parameters, unlike lambda captures, live in the coroutine frame.
     static awaitable<FunctionReply> handle_on_worker(std::shared_ptr<Functions> fns,
                                                      FunctionRequest call) {
@@ -213,6 +418,22 @@ struct Server::Impl {
 
         if (path == "/health") {
             co_return co_await simple(200, R"({"status":"ok"})", "");
+        }
+        if (path == "/v1/realtime") {
+            if (!beast::websocket::is_upgrade(request)) {
+                co_return co_await simple(426, error_body("WebSocket upgrade required"), "");
+            }
+            auto claimed = co_await asio::co_spawn(
+                quick, claim_on_worker(functions, std::string(request[http::field::authorization])),
+                use_awaitable);
+            if (!claimed) {
+                log_line("storage error: " + claimed.error());
+                co_return co_await simple(503, error_body("storage is unavailable, try again"), "");
+            }
+            if (!*claimed) co_return co_await simple(401, error_body("unauthorized"), "");
+            log_request(method, path, 101, elapsed(), (*claimed)->owner);
+            co_await realtime(stream, request, **claimed);
+            co_return false;
         }
         if (!path.starts_with(FUNCTIONS_PREFIX)) {
             co_return co_await simple(404, error_body("not found"), "");
