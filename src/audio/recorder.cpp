@@ -1,23 +1,196 @@
 #include "audio/recorder.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <thread>
+#include <utility>
 
+#include "audio/pcm.h"
+#include "audio/wav.h"
+#include "platform/AudioHost.h"
 #include "shell/app.h"
+#include "shell/debug_log.h"
 
 namespace quorvel {
 
-// Capture is not wired to a device yet: the thread answers so that callers never hang.
-bool spawn_recorder(const AppHandle& /*app*/, Receiver<RecCmd> rx) {
+CaptureErrSlot CAPTURE_ERR;
+
+void CaptureErrSlot::set(std::string text) {
+    std::lock_guard lock(m_mutex);
+    m_text = std::move(text);
+}
+
+void CaptureErrSlot::clear() {
+    std::lock_guard lock(m_mutex);
+    m_text.reset();
+}
+
+std::optional<std::string> CaptureErrSlot::take() {
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_text, std::nullopt);
+}
+
+std::optional<std::string> CaptureErrSlot::peek() const {
+    std::lock_guard lock(m_mutex);
+    return m_text;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs on the audio library's thread: nothing here but the lock, the cap check and the append.
+class BufferAppender : public platform::InputHandler {
+public:
+    BufferAppender(std::shared_ptr<CaptureBuffer> buffer, std::size_t cap)
+        : m_buffer(std::move(buffer)), m_cap(cap) {}
+
+    void on_samples(std::span<const float> block) override {
+        std::lock_guard lock(m_buffer->mutex);
+        auto& samples = m_buffer->samples;
+        if (samples.size() >= m_cap) return;
+        samples.insert(samples.end(), block.begin(), block.end());
+    }
+
+    void on_samples(std::span<const int16_t> block) override {
+        std::lock_guard lock(m_buffer->mutex);
+        auto& samples = m_buffer->samples;
+        if (samples.size() >= m_cap) return;
+        const std::size_t at = samples.size();
+        samples.resize(at + block.size());
+        for (std::size_t i = 0; i < block.size(); ++i) {
+            samples[at + i] = static_cast<float>(block[i]) * (1.0f / 32768.0f);
+        }
+    }
+
+    void on_error(std::string_view text) override {
+        CAPTURE_ERR.set(std::string(text));
+        std::fprintf(stderr, "quorvel: audio input error: %.*s\n", static_cast<int>(text.size()),
+                     text.data());
+    }
+
+private:
+    std::shared_ptr<CaptureBuffer> m_buffer;
+    std::size_t m_cap;
+};
+
+struct ActiveRecording {
+    std::unique_ptr<platform::InputStream> stream;
+    std::shared_ptr<CaptureBuffer> buffer;
+    uint32_t rate = 0;
+    uint16_t channels = 0;
+    Clock::time_point started;
+};
+
+class Recorder {
+public:
+    explicit Recorder(AppHandle app) : m_app(std::move(app)) {}
+
+    void handle(RecCmd& cmd) {
+        std::visit([this](auto& m) { on(m); }, cmd);
+    }
+
+private:
+    void on(rec::Start&) {
+        m_active.reset();
+        CAPTURE_ERR.clear();
+        const auto host = m_app.platform().audio;
+        if (!host) return;
+        auto config = host->default_input_config();
+        if (!config) return;
+        // A device without channels or rate cannot be downmixed or resampled.
+        if (config->channels == 0 || config->sample_rate == 0) return;
+        auto buffer = std::make_shared<CaptureBuffer>();
+        const std::size_t cap = static_cast<std::size_t>(config->channels) * config->sample_rate *
+                                static_cast<std::size_t>(MAX_RECORDING_S);
+        if (config->format == platform::SampleFormat::Other) {
+            std::fprintf(stderr, "unsupported sample format: %s\n", config->format_name.c_str());
+            return;
+        }
+        auto stream =
+            host->build_input_stream(*config, std::make_shared<BufferAppender>(buffer, cap));
+        if (!stream) return;
+        // A stream that fails to start captures nothing; Stop then explains the empty result.
+        (void)(*stream)->play();
+        m_active = ActiveRecording{std::move(*stream), std::move(buffer), config->sample_rate,
+                                   config->channels, Clock::now()};
+    }
+
+    void on(rec::Stop& msg) {
+        auto active = std::exchange(m_active, std::nullopt);
+        if (!active) {
+            msg.reply.send(fail(NOT_RECORDING_TEXT));
+            return;
+        }
+        active->stream.reset();
+        std::vector<float> samples;
+        {
+            std::lock_guard lock(active->buffer->mutex);
+            samples = active->buffer->samples;
+        }
+        msg.reply.send(finish(*active, samples));
+    }
+
+    void on(rec::Peek& msg) {
+        if (!m_active) {
+            msg.reply.send(std::nullopt);
+            return;
+        }
+        msg.reply.send(BufferHandle{m_active->buffer, m_active->rate, m_active->channels});
+    }
+
+    Result<RecOut> finish(const ActiveRecording& rec, const std::vector<float>& samples) const {
+        if (samples.empty()) return fail(empty_capture_text());
+        const std::vector<float> mono = downmix(samples, rec.channels);
+        write_capture_line(mono.size(), rms_level(mono), rec.rate, rec.channels);
+        const std::vector<uint8_t> wav = wav_16k(mono, rec.rate);
+        RecOut out;
+        out.b64 = base64_encode(wav);
+        const double per_second = static_cast<double>(rec.rate) * std::max<uint16_t>(rec.channels, 1);
+        out.duration_s =
+            std::min(static_cast<double>(samples.size()) / per_second, MAX_RECORDING_S);
+        out.wall_s = std::chrono::duration<double>(Clock::now() - rec.started).count();
+        return ok(std::move(out));
+    }
+
+    std::string empty_capture_text() const {
+        const auto& permissions = m_app.platform().permissions;
+        const auto status =
+            permissions ? permissions->microphone_status() : platform::MicAuthorization::Unavailable;
+        if (status == platform::MicAuthorization::Unavailable ||
+            status == platform::MicAuthorization::Authorized) {
+            return NO_AUDIO_TEXT;
+        }
+        return MIC_ACCESS_TEXT;
+    }
+
+    // Written straight to the log file so that it costs the dictation path nothing but the write.
+    void write_capture_line(std::size_t mono_len, float rms, uint32_t rate, uint16_t channels) const {
+        const auto dir = m_app.config_dir();
+        if (!dir) return;
+        char line[128];
+        std::snprintf(line, sizeof line, "CAPTURE %zu samples rms=%.5f sr=%u ch=%u", mono_len,
+                      static_cast<double>(rms), static_cast<unsigned>(rate),
+                      static_cast<unsigned>(channels));
+        append_log_line(*dir, line);
+    }
+
+    AppHandle m_app;
+    std::optional<ActiveRecording> m_active;
+};
+
+}  // namespace
+
+void run_recorder(const AppHandle& app, Receiver<RecCmd> rx) {
+    Recorder recorder(app);
+    while (auto cmd = rx.recv()) recorder.handle(*cmd);
+}
+
+bool spawn_recorder(const AppHandle& app, Receiver<RecCmd> rx) {
     try {
-        std::thread([rx = std::move(rx)]() mutable {
-            while (auto cmd = rx.recv()) {
-                if (auto* stop = std::get_if<rec::Stop>(&*cmd)) {
-                    stop->reply.send(fail("not recording"));
-                } else if (auto* peek = std::get_if<rec::Peek>(&*cmd)) {
-                    peek->reply.send(std::nullopt);
-                }
-            }
-        }).detach();
+        std::thread([app, rx = std::move(rx)]() mutable { run_recorder(app, std::move(rx)); })
+            .detach();
         return true;
     } catch (const std::system_error&) {
         return false;

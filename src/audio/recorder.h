@@ -1,6 +1,6 @@
-// The recorder thread's messages, its result and the shared capture buffer.
+// The recorder thread's messages, its result, the shared capture buffer and the capture-error slot.
 // Thread contract: RecorderTx is locked for one send at a time from any thread; the recorder
-// thread alone owns the capture stream.
+// thread alone owns the capture stream; CAPTURE_ERR may be used from any thread.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +52,35 @@ struct RecorderTx {
     Sender<RecCmd> tx;
 };
 
+inline constexpr const char* NOT_RECORDING_TEXT = "not recording";
+inline constexpr const char* NO_AUDIO_TEXT = "no audio captured";
+inline constexpr const char* MIC_ACCESS_TEXT =
+    "mic access needed — System Settings → Privacy → Microphone";
+
+// Longest recording kept, in seconds of audio; capture beyond it is dropped.
+inline constexpr double MAX_RECORDING_S = 90.0;
+
+// The last error text the capture stream reported. Each member takes the slot's own lock only.
+class CaptureErrSlot {
+public:
+    void set(std::string text);
+    void clear();
+    // Returns the text and leaves the slot empty.
+    std::optional<std::string> take();
+    std::optional<std::string> peek() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::optional<std::string> m_text;
+};
+
+extern CaptureErrSlot CAPTURE_ERR;
+
 class AppHandle;
+
+// Handles commands on the calling thread until every sender is gone, then drops any recording.
+// The device comes from app.platform().audio; without one, Start has no effect.
+void run_recorder(const AppHandle& app, Receiver<RecCmd> rx);
 
 // Starts the recorder thread on the receiving end; false when the thread cannot be created.
 bool spawn_recorder(const AppHandle& app, Receiver<RecCmd> rx);
