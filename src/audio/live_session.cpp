@@ -1,10 +1,79 @@
 #include "audio/live_session.h"
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "audio/live_protocol.h"
+#include "audio/realtime_socket.h"
+#include "dictation/engine.h"
+
+#ifndef QUORVEL_REALTIME_URL
+#define QUORVEL_REALTIME_URL "ws://127.0.0.1:54321/v1/realtime?intent=transcription"
+#endif
+
 namespace quorvel {
 
-// Streaming is not wired in yet; the finishing pipeline falls back to the whole recording.
-Result<StreamDone> stream_inner(StreamInputs /*inputs*/, Receiver<StreamCtl> /*ctl*/) {
-    return fail("live transcription is not available yet in this build");
+const char* default_realtime_url() { return QUORVEL_REALTIME_URL; }
+
+namespace {
+
+struct Token {
+    std::string client_secret;
+    std::string reservation_id;
+};
+
+Result<Token> mint_token(const StreamInputs& inputs) {
+    EnginePost request;
+    request.url = engine_function_url(inputs.engine_url, "stt-session");
+    if (!inputs.credential.empty()) request.credential = inputs.credential;
+    request.body = nlohmann::json::object({{"device_id", inputs.device_id}});
+
+    std::string body;
+    const PostOutcome outcome = engine_post(request, {}, [&](std::string_view chunk) {
+        body.append(chunk);
+        return true;
+    });
+    if (!outcome.error.empty()) return fail("mint send: " + outcome.error);
+    if (outcome.status < 200 || outcome.status > 299) return fail("mint " + status_text(outcome.status));
+
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+        return fail(std::string("mint json: ") + e.what());
+    }
+    if (!doc.is_object()) return fail("no client_secret");
+    const auto secret = doc.find("client_secret");
+    if (secret == doc.end() || !secret->is_string()) return fail("no client_secret");
+    Token token{secret->get<std::string>(), {}};
+    if (const auto id = doc.find("reservation_id"); id != doc.end() && id->is_string()) {
+        token.reservation_id = id->get<std::string>();
+    }
+    return ok(std::move(token));
+}
+
+// A secret that would break the request head (a line break, say) cannot be sent as a header.
+bool fit_for_header(const std::string& value) {
+    return std::none_of(value.begin(), value.end(),
+                        [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
+}
+
+}  // namespace
+
+Result<StreamDone> stream_inner(StreamInputs inputs, Receiver<StreamCtl> ctl) {
+    // Control messages that arrive while minting and connecting wait in the inbox.
+    ControlInbox inbox(std::move(ctl));
+
+    auto token = mint_token(inputs);
+    if (!token) return fail(token.error());
+
+    auto url = parse_realtime_url(inputs.realtime_url);
+    if (!url) return fail("req: " + url.error());
+    if (!fit_for_header(token->client_secret)) return fail("req: the client secret is not a valid header value");
+
+    return run_realtime_socket(SocketSession{std::move(*url), std::move(token->client_secret),
+                                             std::move(token->reservation_id), std::move(inputs.buffer),
+                                             &inbox, inputs.orphan_grace});
 }
 
 }  // namespace quorvel

@@ -4,6 +4,7 @@
 // runs on a runtime worker and returns when the session ends.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,12 +32,22 @@ struct Streaming {
     std::optional<StreamSession> session;
 };
 
+// The realtime endpoint this build talks to (a ws:// or wss:// address).
+const char* default_realtime_url();
+
+// How long a session whose control channel has closed (so nobody can read its result any more)
+// may still wait on the server before it gives up.
+inline constexpr std::chrono::milliseconds ORPHAN_GRACE{30000};
+inline constexpr const char* ORPHANED_TEXT = "abandoned: nobody is waiting for the result";
+
 // What a session is started with; moved into its task.
 struct StreamInputs {
     std::string engine_url;
     std::string credential;
     std::string device_id;  // the caller has already applied the fallback
     BufferHandle buffer;
+    std::string realtime_url = default_realtime_url();
+    std::chrono::milliseconds orphan_grace = ORPHAN_GRACE;
 };
 
 // Mints a token, streams the buffer until Finish or Cancel arrives on `ctl`, and returns the
