@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "shell/app.h"
+#include "shell/json_strict.h"
 
 namespace quorvel {
 
@@ -28,35 +29,6 @@ std::string os_error_text(int err) {
 }
 
 namespace {
-
-// nlohmann keeps the last of repeated keys; the store must refuse such a document instead.
-Result<json> parse_refusing_duplicates(const std::string& text) {
-    std::vector<std::set<std::string>> seen;
-    bool duplicate = false;
-    auto callback = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
-        switch (event) {
-            case json::parse_event_t::object_start:
-                seen.emplace_back();
-                break;
-            case json::parse_event_t::object_end:
-                seen.pop_back();
-                break;
-            case json::parse_event_t::key:
-                if (!seen.back().insert(parsed.get<std::string>()).second) duplicate = true;
-                break;
-            default:
-                break;
-        }
-        return true;
-    };
-    try {
-        json value = json::parse(text, callback, /*allow_exceptions=*/true);
-        if (duplicate) return fail("duplicate key in configuration");
-        return ok(std::move(value));
-    } catch (const json::exception& e) {
-        return fail(e.what());
-    }
-}
 
 template <class T>
 Result<T> field(const json& obj, const char* key, T fallback) {
@@ -127,7 +99,7 @@ Result<Config> config_from_json(const json& obj) {
 }
 
 Result<Config> config_from_text(const std::string& text) {
-    auto parsed = parse_refusing_duplicates(text);
+    auto parsed = parse_json_refusing_duplicates(text, "duplicate key in configuration");
     if (!parsed) return fail(parsed.error());
     return config_from_json(*parsed);
 }

@@ -9,6 +9,7 @@
 #include "input_output/tap_monitor.h"
 #include "overlays/placement.h"
 #include "shell/config.h"
+#include "shell/relocation.h"
 #include "shell/update_service.h"
 #include "shell/windows.h"
 
@@ -75,6 +76,7 @@ Status startup_routine(const AppHandle& app) {
 }
 
 int run(const AppHandle& app) {
+    relocation_check(app);
     prepare_app(app);
     const CommandTable table = build_command_table();
     auto ran = app.shell().run([app] { return startup_routine(app); },

@@ -1,11 +1,22 @@
-// Page commands of the shell: the configuration store, the log and the update service.
+// Page commands of the shell: the configuration store, the log, the update service and auto-start.
+#include "platform/AutoStart.h"
 #include "shell/commands.h"
 #include "shell/debug_log.h"
 #include "shell/module_commands.h"
+#include "shell/update_service.h"
 
 namespace quorvel {
 
 using nlohmann::json;
+
+namespace {
+template <class F>
+CommandResult on_autostart(const AppHandle& app, F body) {
+    platform::AutoStart* autostart = app.platform().autostart.get();
+    if (!autostart) return fail("auto-start is not available");
+    return body(*autostart);
+}
+}  // namespace
 
 void register_shell_commands(CommandTable& table) {
     table.add<>("load_config", Execution::Synchronous, {},
@@ -22,9 +33,24 @@ void register_shell_commands(CommandTable& table) {
                                return ok(json(nullptr));
                            });
     table.add<>("check_update", Execution::Asynchronous, {},
-                [](const AppHandle&) { return not_available("check_update"); });
+                [](const AppHandle& app) { return check_update(app); });
     table.add<>("install_update", Execution::Asynchronous, {},
-                [](const AppHandle&) { return not_available("install_update"); });
+                [](const AppHandle& app) { return install_update(app); });
+    // The auto-start facility's commands, for the user's choice on a page; the core never
+    // calls them itself.
+    table.add<>("autostart_enable", Execution::Synchronous, {}, [](const AppHandle& app) {
+        return on_autostart(app, [](platform::AutoStart& a) { return null_or_error(a.enable()); });
+    });
+    table.add<>("autostart_disable", Execution::Synchronous, {}, [](const AppHandle& app) {
+        return on_autostart(app, [](platform::AutoStart& a) { return null_or_error(a.disable()); });
+    });
+    table.add<>("autostart_is_enabled", Execution::Synchronous, {}, [](const AppHandle& app) {
+        return on_autostart(app, [](platform::AutoStart& a) -> CommandResult {
+            auto enabled = a.is_enabled();
+            if (!enabled) return fail(enabled.error());
+            return ok(json(*enabled));
+        });
+    });
 }
 
 }  // namespace quorvel

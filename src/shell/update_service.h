@@ -1,23 +1,68 @@
-// The update service: the pending update found by a check, and the auto-updater thread.
-// Thread contract: lock PendingUpdate::mutex for one take or store, from any thread.
+// The update service: channel checks, the pending update found by the settings page's check,
+// its installation, and the auto-updater thread.
+// Thread contract: lock PendingUpdate::mutex for one take or store, from any thread; the other
+// functions block on the network and run off the main thread.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include "shell/result.h"
 
 namespace quorvel {
 
 class AppHandle;
 
+// A newer release found by a check, with what it takes to install it.
 struct Update {
     std::string version;
+    std::optional<std::string> notes;
+    std::optional<std::string> pub_date;
+    std::string target;  // the manifest's platform key chosen for this build
+    std::string download_url;
+    std::string signature;
 };
 
 struct PendingUpdate {
     std::mutex mutex;
     std::optional<Update> update;
 };
+
+inline constexpr std::chrono::seconds AUTO_UPDATE_FIRST_WAIT{90};
+inline constexpr std::chrono::seconds AUTO_UPDATE_PERIOD{21'600};
+inline constexpr std::chrono::seconds AUTO_UPDATE_QUIET_RECHECK{30};
+
+// Checks the channel chosen by `beta_updates`: no update, the update, or the error text.
+Result<std::optional<Update>> fetch_update(const AppHandle& app);
+// Downloads, verifies and installs `update` over the running application's tree.
+Status install_found_update(const AppHandle& app, const Update& update);
+
+// What the settings page is told: "channel", "notes" (null when none), "version", in that order.
+nlohmann::json update_description(const Update& update, bool beta);
+
+// The page commands: the description or null, and null or the error text.
+Result<nlohmann::json> check_update(const AppHandle& app);
+Result<nlohmann::json> install_update(const AppHandle& app);
+
+struct AutoUpdaterHooks {
+    // Sleeps for the given time; false ends the loop (only tests stop it).
+    std::function<bool(std::chrono::seconds)> sleep;
+    // Replaces the process with the installed application; called while no dictation runs and
+    // none can start. Returns only when that failed.
+    std::function<void()> relaunch;
+};
+
+// The hooks the application runs with: real sleeps, and a relaunch of the installed executable
+// that falls back to the window shell's restart.
+AutoUpdaterHooks default_auto_updater_hooks(const AppHandle& app);
+
+// The auto-updater's loop: first wait, then a check (and, with auto_update on, an installation
+// and a relaunch at a quiet moment) every period.
+void run_auto_updater(const AppHandle& app, const AutoUpdaterHooks& hooks);
 
 void spawn_auto_updater(const AppHandle& app);
 

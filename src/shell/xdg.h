@@ -7,6 +7,9 @@
 
 namespace quorvel {
 
+// $XDG_CONFIG_HOME, else ~/.config; none without a home.
+std::optional<std::filesystem::path> xdg_config_home();
+
 // $XDG_CONFIG_HOME/com.quorvel.app, else ~/.config/com.quorvel.app; none without a home.
 std::optional<std::filesystem::path> xdg_app_config_dir();
 

@@ -16,6 +16,12 @@ public:
         return ok();
     }
     bool program_exists(const std::string&) override { return false; }
+    // Nothing runs, so nothing can report a status.
+    Result<int> run_waited(const std::vector<std::string>& argv) override {
+        std::lock_guard lock(m_mutex);
+        m_started.push_back(argv);
+        return fail("processes are not started here");
+    }
     std::vector<std::vector<std::string>> started() const {
         std::lock_guard lock(m_mutex);
         return m_started;

@@ -1,0 +1,49 @@
+#include "shell/os_process.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "shell/config.h"
+
+extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX gives no header for it
+
+namespace quorvel {
+
+Result<int> run_waited(const std::vector<std::string>& argv) {
+    if (argv.empty()) return fail("no program to run");
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));  // NOLINT: exec's C API
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, argv[0].c_str(), nullptr, nullptr, args.data(), environ);
+    if (spawned != 0) return fail("could not start " + argv[0] + ": " + os_error_text(spawned));
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return fail("could not wait for " + argv[0] + ": " + os_error_text(errno));
+    }
+    if (WIFEXITED(status)) return ok(WEXITSTATUS(status));
+    return fail(argv[0] + " was ended by signal " + std::to_string(WTERMSIG(status)));
+}
+
+std::optional<std::filesystem::path> running_executable() {
+    static const std::optional<std::filesystem::path> path = []() -> std::optional<std::filesystem::path> {
+        std::error_code ec;
+        auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (ec) return std::nullopt;
+        return p;
+    }();
+    return path;
+}
+
+Status replace_process(const std::filesystem::path& executable) {
+    const std::string exe = executable.string();
+    char* args[] = {const_cast<char*>(exe.c_str()), nullptr};  // NOLINT: exec's C API
+    ::execv(exe.c_str(), args);
+    return fail("could not start " + exe + ": " + os_error_text(errno));
+}
+
+}  // namespace quorvel

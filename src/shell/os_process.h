@@ -1,0 +1,27 @@
+// Process-level operations of POSIX systems: waited child processes, the path this process was
+// started from, and replacing the process with another executable.
+// Thread contract: any thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/result.h"
+
+namespace quorvel {
+
+// Runs argv[0] (found on PATH) with the arguments, no shell, and waits: its exit status, or an
+// error when it could not start or died from a signal.
+Result<int> run_waited(const std::vector<std::string>& argv);
+
+// The executable's path as it was when first asked. Ask early: once an update has swapped the
+// installed tree, the kernel's link points at the old, moved or deleted file.
+std::optional<std::filesystem::path> running_executable();
+
+// Replaces this process with `executable` (no arguments, same environment). Returns only on
+// failure.
+Status replace_process(const std::filesystem::path& executable);
+
+}  // namespace quorvel

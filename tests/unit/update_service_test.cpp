@@ -1,0 +1,109 @@
+#include "shell/update_service.h"
+
+#include <gtest/gtest.h>
+
+#include "shell/updater/updater.h"
+#include "support/update_app.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::UpdateApp;
+
+// Endpoints that can never reach the network.
+void use_unreachable_site(const std::string& stable, const std::string& beta) {
+    auto s = updater::settings();
+    s.stable_endpoint = stable;
+    s.beta_endpoint = beta;
+    updater::override_settings(s);
+}
+
+TEST(UpdateService, DescribesAnUpdateWithThreeKeysInOrder) {
+    Update u;
+    u.version = "0.2.0";
+    EXPECT_EQ(update_description(u, true).dump(), R"({"channel":"beta","notes":null,"version":"0.2.0"})");
+    u.notes = "Fixes.";
+    EXPECT_EQ(update_description(u, false).dump(), R"({"channel":"stable","notes":"Fixes.","version":"0.2.0"})");
+}
+
+TEST(UpdateService, ABadEndpointIsReportedAndLeavesThePendingUpdate) {
+    UpdateApp t;
+    use_unreachable_site("http://127.0.0.1:9/downloads/latest.json", "::not a url::");
+    {
+        auto& p = t.app.state<PendingUpdate>();
+        std::lock_guard lock(p.mutex);
+        p.update = Update{"0.1.5"};
+    }
+    t.set_config(true, true);
+    auto r = check_update(t.app);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("bad endpoint: ")) << r.error();
+    EXPECT_GT(r.error().size(), std::string("bad endpoint: ").size());
+    ASSERT_TRUE(t.pending());
+    EXPECT_EQ(t.pending()->version, "0.1.5");
+
+    // The stable channel's endpoint parses; nothing listens there.
+    t.set_config(true, false);
+    r = check_update(t.app);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("Couldn't connect to server"), std::string::npos) << r.error();
+}
+
+TEST(UpdateService, InstallConsumesThePendingUpdateEvenWhenItFails) {
+    UpdateApp t;
+    auto r = install_update(t.app);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "no pending update — run check first");
+
+    {
+        auto& p = t.app.state<PendingUpdate>();
+        std::lock_guard lock(p.mutex);
+        p.update = Update{"0.2.0", std::nullopt, std::nullopt, "linux-x86_64", "http://127.0.0.1:9/x.tar.gz", "sig"};
+    }
+    r = install_update(t.app);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error(), "no pending update — run check first");
+    EXPECT_FALSE(t.pending());
+    r = install_update(t.app);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "no pending update — run check first");
+}
+
+// Sleeps that return at once, record what was asked and stop the loop after `budget` calls.
+struct ScriptedSleeps {
+    std::vector<std::chrono::seconds> asked;
+    size_t budget = 0;
+    AutoUpdaterHooks hooks() {
+        AutoUpdaterHooks h;
+        h.sleep = [this](std::chrono::seconds d) {
+            asked.push_back(d);
+            return asked.size() < budget;
+        };
+        h.relaunch = [] { FAIL() << "nothing was installed"; };
+        return h;
+    }
+};
+
+TEST(AutoUpdater, WaitsFirstThenChecksEverySixHoursAndOnlyWhenAllowed) {
+    UpdateApp t;
+    use_unreachable_site("http://127.0.0.1:9/downloads/latest.json", "http://127.0.0.1:9/downloads/beta/latest.json");
+    t.set_config(false, false);
+    ScriptedSleeps s;
+    s.budget = 3;
+    run_auto_updater(t.app, s.hooks());
+    EXPECT_EQ(s.asked, (std::vector<std::chrono::seconds>{90s, 21600s, 21600s}));
+    EXPECT_TRUE(t.log().empty());  // auto_update off: wakes, reads the settings, nothing else
+
+    t.set_config(true, false);
+    ScriptedSleeps on;
+    on.budget = 2;
+    run_auto_updater(t.app, on.hooks());
+    EXPECT_EQ(on.asked, (std::vector<std::chrono::seconds>{90s, 21600s}));
+    const auto log = t.log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log[0].starts_with("autoupdate: check failed: ")) << log[0];
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,337 @@
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "shell/os_process.h"
+#include "shell/updater/install.h"
+#include "shell/updater/manifest.h"
+#include "shell/updater/minisign.h"
+#include "shell/updater/version.h"
+#include "support/temp_dir.h"
+
+namespace quorvel::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// --- versions ---------------------------------------------------------------------------------
+
+TEST(UpdaterVersion, OrdersReleasesAsTheyAreNumbered) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int order;  // sign of a <=> b
+    } cases[] = {
+        {"0.1.0", "0.1.1", -1},
+        {"0.1.39", "0.1.4", 1},  // numbers, not text
+        {"0.2.0", "0.1.99", 1},
+        {"2.0.0", "10.0.0", -1},
+        {"1.0.0", "v1.0.0", 0},
+        {"1.0.0+build.7", "1.0.0", 0},
+        {"1.0.0-beta.1", "1.0.0", -1},  // a final release is newer than its pre-releases
+        {"1.0.0-alpha", "1.0.0-alpha.1", -1},
+        {"1.0.0-beta.2", "1.0.0-beta.11", -1},
+        {"1.0.0-alpha.beta", "1.0.0-beta", -1},
+        {"1.0.0-1", "1.0.0-rc.1", -1},  // numeric identifiers sort first
+        {"1.0.0-rc.1", "0.9.9", 1},
+    };
+    for (const auto& c : cases) {
+        auto a = parse_version(c.a);
+        auto b = parse_version(c.b);
+        ASSERT_TRUE(a && b) << c.a << " " << c.b;
+        const auto cmp = *a <=> *b;
+        const int got = cmp < 0 ? -1 : cmp > 0 ? 1 : 0;
+        EXPECT_EQ(got, c.order) << c.a << " vs " << c.b;
+    }
+}
+
+TEST(UpdaterVersion, RefusesWhatIsNotThreeNumbers) {
+    for (const char* bad : {"", "v", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1..3", " 1.2.3", "1.2.3-",
+                            "1.2.3-01", "1.2.3-be$ta", "-1.2.3"}) {
+        auto v = parse_version(bad);
+        ASSERT_FALSE(v) << bad;
+        EXPECT_TRUE(v.error().starts_with("invalid version `" + std::string(bad) + "`: ")) << v.error();
+    }
+    EXPECT_EQ(parse_version("v0.1.39-rc.2+abc")->to_string(), "0.1.39-rc.2");
+}
+
+// --- manifests --------------------------------------------------------------------------------
+
+TEST(UpdaterManifest, ReadsTheReleaseAndItsOptionalFields) {
+    auto r = parse_release(R"({"version":"v0.2.0","notes":"Faster.","pub_date":"2024-05-01T10:00:00Z",
+                             "platforms":{"linux-x86_64":{"url":"u","signature":"s"}}})");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->version_text, "v0.2.0");
+    EXPECT_EQ(r->version.to_string(), "0.2.0");
+    EXPECT_EQ(r->notes, "Faster.");
+    EXPECT_EQ(r->pub_date, "2024-05-01T10:00:00Z");
+
+    for (const char* no_notes : {R"({"version":"0.2.0","platforms":{}})",
+                                 R"({"version":"0.2.0","notes":null,"platforms":{}})"}) {
+        auto n = parse_release(no_notes);
+        ASSERT_TRUE(n) << n.error();
+        EXPECT_FALSE(n->notes.has_value());
+    }
+}
+
+TEST(UpdaterManifest, RefusesBrokenManifestsWithAReason) {
+    struct Case {
+        const char* text;
+        const char* error_start;
+    } cases[] = {
+        {"", "the update manifest is not valid JSON: "},
+        {"<html>", "the update manifest is not valid JSON: "},
+        {R"([1])", "the update manifest is not a JSON object"},
+        {R"({"platforms":{}})", "the update manifest has no `version` text"},
+        {R"({"version":2,"platforms":{}})", "the update manifest has no `version` text"},
+        {R"({"version":"latest","platforms":{}})", "the update manifest's invalid version `latest`: "},
+        {R"({"version":"0.2.0","notes":5,"platforms":{}})", "the update manifest's `notes` is not text"},
+        {R"({"version":"0.2.0"})", "the update manifest has no `platforms` object"},
+        {R"({"version":"0.2.0","platforms":[]})", "the update manifest has no `platforms` object"},
+        {R"({"version":"0.2.0","version":"9.9.9","platforms":{}})", "duplicate key"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_release(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_NE(r.error().find(c.error_start), std::string::npos) << c.text << " -> " << r.error();
+    }
+}
+
+TEST(UpdaterManifest, ChoosesThisBuildsPlatformOrSaysWhichWereMissing) {
+    const std::string bare = default_target();
+    const std::string tarball = bare + "-tar";
+    auto release = [](const std::string& platforms) {
+        return *parse_release(R"({"version":"0.2.0","platforms":)" + platforms + "}");
+    };
+    const std::string entry = R"({"url":"https://x/a.tar.gz","signature":"sig"})";
+
+    auto both = choose_platform(release("{\"" + bare + "\":" + entry + ",\"" + tarball +
+                                        R"(":{"url":"https://x/t.tar.gz","signature":"s2"}})"),
+                                std::nullopt);
+    ASSERT_TRUE(both) << both.error();
+    EXPECT_EQ(both->first, tarball);
+    EXPECT_EQ(both->second.url, "https://x/t.tar.gz");
+
+    auto only_bare = choose_platform(release("{\"" + bare + "\":" + entry + "}"), std::nullopt);
+    ASSERT_TRUE(only_bare);
+    EXPECT_EQ(only_bare->first, bare);
+    EXPECT_EQ(only_bare->second.signature, "sig");
+
+    auto none = choose_platform(release(R"({"darwin-aarch64":)" + entry + "}"), std::nullopt);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "None of the fallback platforms `[\"" + tarball + "\", \"" + bare +
+                                "\"]` were found in the response `platforms` object");
+
+    auto named = choose_platform(release("{\"" + bare + "\":" + entry + "}"), std::string("linux-riscv64"));
+    ASSERT_FALSE(named);
+    EXPECT_EQ(named.error(), "the platform `linux-riscv64` was not found in the response `platforms` object");
+
+    auto no_url = choose_platform(release("{\"" + bare + R"(":{"signature":"s"}})"), std::nullopt);
+    ASSERT_FALSE(no_url);
+    EXPECT_EQ(no_url.error(), "the platform `" + bare + "` of the update manifest has no `url` text");
+}
+
+// --- minisign ---------------------------------------------------------------------------------
+
+std::string base64(const std::string& bytes) {
+    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);  // the terminating NUL
+    return out;
+}
+
+void run(const std::vector<std::string>& argv) {
+    auto r = run_waited(argv);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(*r, 0) << argv[0] << " " << argv[1];
+}
+
+// Two key pairs made by the minisign tool itself, and a file signed both ways.
+class Minisign : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_dir = new TempDir;
+        for (const char* name : {"release", "stranger"}) {
+            const auto base = s_dir->path() / name;
+            run({"minisign", "-G", "-W", "-p", base.string() + ".pub", "-s", base.string() + ".key"});
+        }
+        write_file(file(), "package bytes\n");
+    }
+    static void TearDownTestSuite() { delete s_dir; }
+    static fs::path file() { return s_dir->path() / "package.tar.gz"; }
+    static std::string key_b64(const char* name) { return base64(read_file(s_dir->path() / (std::string(name) + ".pub"))); }
+    static PublicKey key(const char* name) { return *decode_public_key(key_b64(name)); }
+    // Signs `file()` and returns the signature file's text.
+    static std::string sign(const char* key_name, bool legacy, const std::string& comment = "timestamp:1\tfile:package.tar.gz") {
+        const auto sig = s_dir->path() / "package.minisig";
+        std::vector<std::string> argv = {"minisign", "-S", "-s", (s_dir->path() / key_name).string() + ".key",
+                                         "-m", file().string(), "-x", sig.string(), "-t", comment};
+        if (legacy) argv.push_back("-l");
+        run(argv);
+        return read_file(sig);
+    }
+    static TempDir* s_dir;
+};
+TempDir* Minisign::s_dir = nullptr;
+
+TEST_F(Minisign, DecodesTheConfiguredKeyForm) {
+    const std::string b64 = key_b64("release");
+    EXPECT_EQ(b64.size(), 152u);
+    auto k = decode_public_key(b64);
+    ASSERT_TRUE(k) << k.error();
+    // The key file's comment names the same id minisign printed.
+    EXPECT_NE(read_file(s_dir->path() / "release.pub").find(key_id_text(k->key_id)), std::string::npos);
+
+    for (const char* bad : {"not base64 !!", "aGVsbG8=" /* "hello" */}) {
+        EXPECT_FALSE(decode_public_key(bad)) << bad;
+    }
+}
+
+TEST_F(Minisign, AcceptsBothSignatureFormsInEitherEncoding) {
+    for (bool legacy : {false, true}) {
+        const std::string sig = sign("release", legacy, "built for a test");
+        auto raw = verify_file(file(), sig, key("release"));
+        ASSERT_TRUE(raw) << raw.error();
+        EXPECT_EQ(*raw, "built for a test");
+        auto encoded = verify_file(file(), base64(sig), key("release"));
+        EXPECT_TRUE(encoded) << encoded.error();
+    }
+}
+
+TEST_F(Minisign, RefusesEveryBrokenLink) {
+    const std::string good = sign("release", false);
+    const std::string legacy = sign("release", true);
+    const std::string stranger = sign("stranger", false);
+
+    auto swap_line = [](std::string text, int index, const std::string& replacement) {
+        size_t start = 0;
+        for (int i = 0; i < index; ++i) start = text.find('\n', start) + 1;
+        const size_t end = text.find('\n', start);
+        return text.replace(start, end - start, replacement);
+    };
+    const std::string key_id = key_id_text(key("release").key_id);
+    struct Case {
+        std::string name;
+        std::string signature;
+        std::string error;
+    } cases[] = {
+        {"other key", stranger,
+         "the update was signed with key " + key_id_text(key("stranger").key_id) + ", not with the update key " + key_id},
+        {"truncated", good.substr(0, good.size() / 2),
+         "the update signature is incomplete: a minisign signature has four lines"},
+        {"altered trusted comment", swap_line(good, 2, "trusted comment: timestamp:1\tfile:evil.tar.gz"),
+         "the update signature's trusted comment has been altered"},
+        {"garbage", "%%%", "the update signature is not valid Base64"},
+        {"signature line damaged", swap_line(good, 1, "RWQ="), "the update signature line is malformed"},
+    };
+    for (const auto& c : cases) {
+        auto r = verify_file(file(), c.signature, key("release"));
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error(), c.error) << c.name;
+    }
+
+    // One changed byte in the package breaks both forms.
+    const std::string original = read_file(file());
+    write_file(file(), "package bytez\n");
+    for (const auto& sig : {good, legacy}) {
+        auto r = verify_file(file(), sig, key("release"));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "the update's signature does not match the downloaded file");
+    }
+    write_file(file(), original);
+}
+
+// --- installation -----------------------------------------------------------------------------
+
+class Install : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(root() / "bin");
+        write_file(root() / "bin" / "quorvel", "old executable");
+        fs::permissions(root() / "bin" / "quorvel", fs::perms::owner_all);
+        write_file(root() / "old-only.txt", "old");
+        fs::permissions(root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    }
+    fs::path root() const { return tmp.path() / "apps" / "quorvel"; }
+    InstallLayout layout() const { return {root(), fs::path("bin") / "quorvel"}; }
+    // A package made of the given files, with `bin/quorvel` executable when present.
+    fs::path package(const std::vector<std::pair<std::string, std::string>>& files) {
+        const fs::path src = tmp.path() / "pkg-src";
+        fs::remove_all(src);
+        for (const auto& [rel, content] : files) {
+            fs::create_directories((src / rel).parent_path());
+            write_file(src / rel, content);
+            if (rel == "bin/quorvel") fs::permissions(src / rel, fs::perms::owner_all);
+        }
+        const fs::path out = tmp.path() / "update.tar.gz";
+        fs::create_directories(src);
+        run({"tar", "-czf", out.string(), "-C", src.string(), "."});
+        return out;
+    }
+    // Everything beside the installed tree: no staging or old copies may be left behind.
+    std::vector<std::string> siblings() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(root().parent_path())) names.push_back(e.path().filename());
+        return names;
+    }
+    TempDir tmp;
+};
+
+TEST_F(Install, ReplacesTheWholeTreeAndKeepsItsPermissions) {
+    auto pkg = package({{"bin/quorvel", "new executable"}, {"share/quorvel/hold.wav", "RIFF"}});
+    auto installed = install_package(pkg, layout());
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(read_file(root() / "bin" / "quorvel"), "new executable");
+    EXPECT_EQ(read_file(root() / "share" / "quorvel" / "hold.wav"), "RIFF");
+    EXPECT_FALSE(fs::exists(root() / "old-only.txt"));
+    EXPECT_EQ(fs::status(root()).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                  fs::perms::others_exec);
+    EXPECT_EQ(siblings(), std::vector<std::string>{"quorvel"});
+}
+
+TEST_F(Install, LeavesTheOldTreeWhenThePackageIsUnusable) {
+    const fs::path corrupt = tmp.path() / "corrupt.tar.gz";
+    write_file(corrupt, "this is not gzip");
+    struct Case {
+        std::string name;
+        fs::path package;
+        std::string error_start;
+    } cases[] = {
+        {"no executable", package({{"share/quorvel/hold.wav", "RIFF"}}),
+         "the update package has no executable `bin/quorvel`"},
+        {"executable not executable", package({{"bin/quorvel.txt", "x"}, {"bin/quorvel/inner", "dir"}}),
+         "the update package has no executable `bin/quorvel`"},
+        {"not an archive", corrupt, "could not unpack the update: tar ended with status "},
+    };
+    for (const auto& c : cases) {
+        auto r = install_package(c.package, layout());
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_TRUE(r.error().starts_with(c.error_start)) << c.name << ": " << r.error();
+        EXPECT_EQ(read_file(root() / "bin" / "quorvel"), "old executable") << c.name;
+        EXPECT_EQ(read_file(root() / "old-only.txt"), "old") << c.name;
+        EXPECT_EQ(siblings(), std::vector<std::string>{"quorvel"}) << c.name;
+    }
+}
+
+TEST(InstallLayout, TakesTheApplicationsOwnFolderOnly) {
+    auto own = layout_of("/home/ana/.local/opt/quorvel/bin/quorvel");
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_EQ(own->root, "/home/ana/.local/opt/quorvel");
+    EXPECT_EQ(own->executable_path(), "/home/ana/.local/opt/quorvel/bin/quorvel");
+
+    for (const char* refused : {"/usr/bin/quorvel", "/usr/local/bin/quorvel", "/bin/quorvel",
+                                "/home/ana/src/quorvel/build/ci/src/quorvel", "relative/bin/quorvel"}) {
+        EXPECT_FALSE(layout_of(refused)) << refused;
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::updater
