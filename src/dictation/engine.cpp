@@ -220,9 +220,7 @@ std::optional<std::string> engine_credential(const AppHandle& app) {
     return credential;
 }
 
-namespace {
-
-Result<EngineReply> post_whole(const EnginePost& request) {
+Result<EngineReply> post_for_reply(const EnginePost& request) {
     std::string body;
     const auto outcome = engine_post(request, {}, [&](std::string_view chunk) {
         body.append(chunk);
@@ -233,8 +231,6 @@ Result<EngineReply> post_whole(const EnginePost& request) {
     }
     return ok(EngineReply{outcome.status, parse_or_empty(body)});
 }
-
-}  // namespace
 
 Result<EngineReply> request_transcribe(const AppHandle& app, const RecOut& recording) {
     const Config config = load_config(app);
@@ -249,7 +245,7 @@ Result<EngineReply> request_transcribe(const AppHandle& app, const RecOut& recor
         {"app_version", app.version()},
     };
     post.timeout = TRANSCRIBE_TIMEOUT;
-    return post_whole(post);
+    return post_for_reply(post);
 }
 
 std::string engine_error_text(const EngineReply& reply) {
@@ -294,11 +290,16 @@ Status request_finalize(const AppHandle& app, const StreamDone& live, double dur
 
 Result<nlohmann::json> engine_call(const AppHandle& app, const std::string& name,
                                    const nlohmann::json& body) {
+    return engine_call_at(app, DEFAULT_ENGINE_URL, name, body);
+}
+
+Result<nlohmann::json> engine_call_at(const AppHandle& app, const std::string& base,
+                                      const std::string& name, const nlohmann::json& body) {
     // A page may only reach the two functions it has a use for, never a path of its choosing.
     if (name != "vocab" && name != "support") return fail("unknown engine function: " + name);
     if (!body.is_object()) return fail("engine request body must be a JSON object");
     EnginePost post;
-    post.url = engine_function_url(DEFAULT_ENGINE_URL, name);
+    post.url = engine_function_url(base, name);
     post.credential = engine_credential(app);
     if (!post.credential) return fail("no engine credential");
     post.body = body;

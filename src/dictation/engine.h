@@ -61,6 +61,9 @@ struct EngineReply {
     nlohmann::json body;  // the parsed body, or an empty object when it is not JSON
 };
 
+// Sends a request and reads the whole reply. Errors: "request timeout", or the client's text.
+Result<EngineReply> post_for_reply(const EnginePost& request);
+
 // The whole-recording request. Errors: "request timeout" or the HTTP client's own text.
 Result<EngineReply> request_transcribe(const AppHandle& app, const RecOut& recording);
 // "engine {status}: {error}" for a reply that is not a success, "?" standing in for a missing error.
@@ -75,6 +78,9 @@ Status request_finalize(const AppHandle& app, const StreamDone& live, double dur
 // credential never reaches page script. Resolves with the JSON answer, null for an empty body.
 Result<nlohmann::json> engine_call(const AppHandle& app, const std::string& name,
                                    const nlohmann::json& body);
+// The same against another base address.
+Result<nlohmann::json> engine_call_at(const AppHandle& app, const std::string& base,
+                                      const std::string& name, const nlohmann::json& body);
 
 // The stored credential, or nothing (a value unfit for a header counts as none).
 std::optional<std::string> engine_credential(const AppHandle& app);

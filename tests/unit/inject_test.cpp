@@ -1,0 +1,124 @@
+// Text injection: clipboard, trust, the modifier wait and the keystroke on the main thread.
+#include <gtest/gtest.h>
+
+#include "input_output/inject.h"
+#include "input_output/permissions.h"
+#include "support/dictation_app.h"
+
+namespace quorvel {
+namespace {
+
+using platform::PasteChord;
+using platform::Selection;
+using testing::DictationApp;
+
+TEST(Inject, PastesWithControlVOnTheMainThreadAndKeepsTheText) {
+    DictationApp rig;
+    std::thread::id main_id;
+    rig.shell->run_on_main([&] { main_id = std::this_thread::get_id(); });
+    const std::string text = "Emoji 😀 and عربي";
+    auto outcome = inject_text_impl(rig.handle(), text);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(*outcome, "pasted");
+    EXPECT_EQ(rig.keys->open_thread(), main_id);
+    EXPECT_EQ(rig.keys->events(),
+              (std::vector<std::string>{"press Control", "click V", "release Control", "close"}));
+    ASSERT_EQ(rig.clipboard->writes().size(), 1u);
+    EXPECT_EQ(rig.clipboard->writes()[0], std::make_pair(text, Selection::Clipboard));
+    const auto log = rig.log();
+    EXPECT_NE(log.find("inject: clipboard set, verified=true"), std::string::npos);
+    EXPECT_NE(log.find("main-thread paste outcome=ok"), std::string::npos);
+    EXPECT_NE(log.find("inject: done → pasted (text kept in clipboard)"), std::string::npos);
+}
+
+TEST(Inject, TerminalsGetBothSelectionsAndShiftInsert) {
+    DictationApp rig;
+    rig.keys->chord = PasteChord::ShiftInsert;
+    ASSERT_TRUE(inject_text_impl(rig.handle(), "ls -la"));
+    EXPECT_EQ(rig.clipboard->writes()[0].second, Selection::ClipboardAndPrimary);
+    EXPECT_EQ(rig.keys->events(),
+              (std::vector<std::string>{"press Shift", "click Insert", "release Shift", "close"}));
+}
+
+TEST(Inject, WithoutTrustTheTextStaysOnTheClipboardOnly) {
+    DictationApp rig(/*trusted=*/false);
+    auto outcome = inject_text_impl(rig.handle(), "");
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, "clipboard_only");
+    EXPECT_EQ(rig.clipboard->texts(), (std::vector<std::string>{""}));
+    EXPECT_TRUE(rig.keys->events().empty());
+    const auto log = rig.log();
+    EXPECT_NE(log.find("inject: clipboard set, verified=true"), std::string::npos);
+    EXPECT_NE(log.find("inject: ax_trusted=false → clipboard_only"), std::string::npos);
+    EXPECT_EQ(log.find("outcome="), std::string::npos);
+}
+
+TEST(Inject, Failures) {
+    {
+        DictationApp rig;
+        rig.clipboard->write_error = "no clipboard owner";
+        auto outcome = inject_text_impl(rig.handle(), "x");
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), "no clipboard owner");
+        EXPECT_TRUE(rig.keys->events().empty());
+    }
+    {
+        DictationApp rig;
+        rig.keys->open_error = "cannot open display";
+        auto outcome = inject_text_impl(rig.handle(), "x");
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), "cannot open display");
+        EXPECT_NE(rig.log().find("main-thread paste outcome=cannot open display"), std::string::npos);
+    }
+    {
+        DictationApp rig;
+        rig.keys->click_error = "XTestFakeKeyEvent failed";
+        auto outcome = inject_text_impl(rig.handle(), "x");
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), "XTestFakeKeyEvent failed");
+        // The modifier is released even though the key failed.
+        EXPECT_EQ(rig.keys->events(),
+                  (std::vector<std::string>{"press Control", "click V", "release Control", "close"}));
+    }
+}
+
+TEST(Inject, ReadBackMismatchIsOnlyLogged) {
+    DictationApp rig;
+    rig.clipboard->read_override = "something else";
+    auto outcome = inject_text_impl(rig.handle(), "x");
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, "pasted");
+    EXPECT_NE(rig.log().find("verified=false"), std::string::npos);
+}
+
+TEST(Inject, WaitsForHeldModifiersBeforeTheKeystroke) {
+    DictationApp rig;
+    std::atomic<int> polls{0};
+    std::atomic<bool> posted_while_held{false};
+    rig.keys->flags = [&]() -> uint32_t {
+        // Option is held for the first five polls.
+        if (!rig.keys->events().empty() && polls < 5) posted_while_held = true;
+        return ++polls <= 5 ? platform::FLAG_OPTION | 0x100 : 0x100;  // non-modifier bits ignored
+    };
+    ASSERT_TRUE(inject_text_impl(rig.handle(), "x"));
+    EXPECT_EQ(polls, 6);
+    EXPECT_FALSE(posted_while_held);
+}
+
+TEST(Inject, BusyMainThreadTimesOut) {
+    DictationApp rig;
+    rig.shell->run_on_main([] { std::this_thread::sleep_for(std::chrono::milliseconds(5800)); });
+    auto outcome = inject_text_impl(rig.handle(), "x");
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "paste dispatch timeout: timed out waiting on channel");
+}
+
+TEST(Inject, TerminalClasses) {
+    for (const char* c : {"XTerm", "xterm", "URxvt", "Gnome-terminal", "konsole", "kitty", "Alacritty"}) {
+        EXPECT_TRUE(is_terminal_class(c)) << c;
+    }
+    for (const char* c : {"Gedit", "firefox", "", "xterminal-notes"}) EXPECT_FALSE(is_terminal_class(c)) << c;
+}
+
+}  // namespace
+}  // namespace quorvel

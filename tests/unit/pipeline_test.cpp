@@ -1,0 +1,252 @@
+// The finishing pipeline against a loopback engine: both roads, the fall-backs and every outcome.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "dictation/pipeline.h"
+#include "support/dictation_app.h"
+#include "support/loopback_http.h"
+
+namespace quorvel {
+namespace {
+
+using testing::DictationApp;
+using testing::FakeRecorder;
+using testing::HttpRequest;
+using testing::HttpResponder;
+using testing::LoopbackHttp;
+using testing::wait_until;
+
+// What the loopback engine answers; each test fills in what it needs.
+struct EngineScript {
+    int transcribe_status = 200;
+    std::string transcribe_body = R"({"arabic":"ع","english":"Whole text."})";
+    int finalize_status = 200;
+    std::vector<std::string> finalize_chunks;
+    // Called between finalize chunks: lets a test hold the stream until a piece was written.
+    std::function<void(size_t next_chunk)> between_chunks;
+};
+
+class PipelineTest : public ::testing::Test {
+protected:
+    PipelineTest()
+        : engine([this](const HttpRequest& req, HttpResponder& r) {
+              if (req.target.find("transcribe") != std::string::npos) {
+                  return r.reply(script.transcribe_status, "X", script.transcribe_body);
+              }
+              if (script.finalize_status != 200) return r.reply(script.finalize_status, "X", "");
+              r.start_chunked(200, "OK");
+              for (size_t i = 0; i < script.finalize_chunks.size(); ++i) {
+                  if (i > 0 && script.between_chunks) script.between_chunks(i);
+                  r.chunk(script.finalize_chunks[i]);
+              }
+              r.end_chunked();
+          }) {
+        std::filesystem::create_directories(rig.shell->resources / "sounds");
+        testing::write_file(rig.shell->resources / "sounds" / "release.wav", "RIFF");
+        rig.configure([&](Config& c) { c.engine_url = engine.base_url(); });
+        rig.recorder.answer_stop(FakeRecorder::recording(2.0));
+    }
+    std::vector<std::string> targets() const {
+        std::vector<std::string> out;
+        for (auto& r : engine.requests()) out.push_back(r.target.substr(r.target.rfind('/') + 1));
+        return out;
+    }
+    nlohmann::json last_hud() const { return rig.hud().back(); }
+    Status finish() { return finish_core(rig.handle()); }
+
+    EngineScript script;
+    LoopbackHttp engine;
+    DictationApp rig;
+};
+
+TEST_F(PipelineTest, TooShortRecordingHidesWithoutSoundOrRequest) {
+    rig.recorder.answer_stop(FakeRecorder::recording(0.4));
+    auto ctl = rig.attach_live_session(std::nullopt);
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(rig.hud_states(), (std::vector<std::string>{"hide"}));
+    EXPECT_TRUE(rig.processes->started().empty());
+    EXPECT_TRUE(engine.requests().empty());
+    EXPECT_TRUE(rig.streaming_empty());
+    EXPECT_EQ(ctl.try_recv(), StreamCtl::Cancel);
+}
+
+TEST_F(PipelineTest, RecorderRefusalIsShownAndChannelFailuresAreReturned) {
+    rig.recorder.answer_stop(fail("no audio captured"));
+    auto ctl = rig.attach_live_session(std::nullopt);
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(last_hud().dump(), R"({"message":"no audio captured","state":"error"})");
+    EXPECT_EQ(ctl.try_recv(), StreamCtl::Cancel);
+
+    rig.recorder.answer_stop(fail("x"), FakeRecorder::StopMode::DropReply);
+    auto dropped = finish();
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(dropped.error(), "channel is empty and sending half is closed");
+    rig.recorder.kill();
+    auto gone = finish();
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), "sending on a closed channel");
+    EXPECT_EQ(rig.hud().size(), 1u);
+}
+
+TEST_F(PipelineTest, UnderrunLineOnlyForALongWallTimeWithLittleAudio) {
+    CAPTURE_ERR.set("stream overflow");
+    rig.recorder.answer_stop(FakeRecorder::recording(2.0, 2.5));
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(rig.log().find("underrun"), std::string::npos);
+    rig.recorder.answer_stop(FakeRecorder::recording(5.0, 10.0));
+    ASSERT_TRUE(finish());
+    EXPECT_NE(rig.log().find("T-012 capture underrun: audio 5.0s vs wall 10.0s"), std::string::npos);
+    EXPECT_NE(rig.log().find("\"stream overflow\""), std::string::npos);
+    EXPECT_EQ(CAPTURE_ERR.take(), std::nullopt);
+}
+
+TEST_F(PipelineTest, WithoutSessionOneTranscribeAndDone) {
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(targets(), (std::vector<std::string>{"transcribe"}));
+    EXPECT_EQ(rig.hud_states(), (std::vector<std::string>{"processing", "done"}));
+    EXPECT_EQ(last_hud().dump(), R"({"arabic":"ع","english":"Whole text.","state":"done"})");
+    EXPECT_EQ(rig.log().find("stream failed"), std::string::npos);
+    EXPECT_EQ(rig.keys->events(),
+              (std::vector<std::string>{"press Control", "click V", "release Control", "close"}));
+}
+
+TEST_F(PipelineTest, UnusableLiveResultFallsBackToTranscribe) {
+    const std::optional<Result<StreamDone>> results[] = {
+        ok(StreamDone{" \n ", "r"}), fail("ws closed"), std::nullopt /* result channel closed */};
+    for (const auto& result : results) {
+        auto ctl = rig.attach_live_session(result);
+        ASSERT_TRUE(finish());
+        EXPECT_EQ(ctl.try_recv(), StreamCtl::Finish);
+        EXPECT_EQ(targets().back(), "transcribe");
+        EXPECT_EQ(rig.hud_states().back(), "done");
+    }
+    EXPECT_EQ(targets(), (std::vector<std::string>{"transcribe", "transcribe", "transcribe"}));
+    size_t lines = 0;
+    for (size_t p = 0; (p = rig.log().find("stream failed/empty — batch fallback", p)) != std::string::npos; ++p) ++lines;
+    EXPECT_EQ(lines, 3u);
+}
+
+TEST_F(PipelineTest, StreamedRewriteIsPastedPieceByPieceAsItArrives) {
+    script.finalize_chunks = {"First one. The sec", "ond one?"};
+    bool first_pasted_before_second_chunk = false;
+    script.between_chunks = [&](size_t) {
+        first_pasted_before_second_chunk =
+            wait_until([&] { return rig.keys->events().size() >= 4; }, std::chrono::seconds(3));
+    };
+    rig.attach_live_session(ok(StreamDone{"first one the second one", "res-9"}));
+    ASSERT_TRUE(finish());
+    EXPECT_TRUE(first_pasted_before_second_chunk);
+    EXPECT_EQ(targets(), (std::vector<std::string>{"finalize"}));
+    EXPECT_EQ(rig.clipboard->texts(), (std::vector<std::string>{"First one.", " The second one?"}));
+    EXPECT_EQ(last_hud().dump(),
+              R"({"arabic":"first one the second one","english":"First one. The second one?","state":"done"})");
+    EXPECT_NE(engine.requests()[0].body.find(R"("reservation_id":"res-9")"), std::string::npos);
+}
+
+TEST_F(PipelineTest, RewriteWithoutSentenceEndIsWrittenOnceAtTheEnd) {
+    script.finalize_chunks = {"no full ", "stop here"};
+    rig.attach_live_session(ok(StreamDone{"t", ""}));
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(rig.clipboard->texts(), (std::vector<std::string>{"no full stop here"}));
+    EXPECT_EQ(rig.hud_states().back(), "done");
+}
+
+TEST_F(PipelineTest, FailedRewritesFallBackWithTheirReasonLogged) {
+    struct Case {
+        int status;
+        std::vector<std::string> chunks;
+        std::string line;
+    };
+    const Case cases[] = {
+        {200, {"  \n", " \n\n "}, "stream finalize failed: empty rewrite — batch fallback"},
+        {500, {}, "stream finalize failed: finalize 500 Internal Server Error — batch fallback"},
+    };
+    for (const auto& c : cases) {
+        script.finalize_status = c.status;
+        script.finalize_chunks = c.chunks;
+        rig.attach_live_session(ok(StreamDone{"t", ""}));
+        ASSERT_TRUE(finish());
+        EXPECT_NE(rig.log().find(c.line), std::string::npos) << rig.log();
+        EXPECT_EQ(targets().back(), "transcribe");
+        EXPECT_EQ(rig.clipboard->texts().back(), "Whole text.");
+    }
+    EXPECT_EQ(rig.clipboard->texts().size(), 2u);  // nothing from the failed rewrites
+}
+
+TEST_F(PipelineTest, TranscribeOutcomes) {
+    struct Case {
+        int status;
+        std::string body;
+        std::string message;
+    };
+    const Case cases[] = {
+        {200, "this is not json", "empty result"},
+        {200, R"({"english":""})", "empty result"},
+        {500, R"({"error":"model overloaded"})", "engine 500: model overloaded"},
+        {500, "", "engine 500: ?"},
+    };
+    for (const auto& c : cases) {
+        script.transcribe_status = c.status;
+        script.transcribe_body = c.body;
+        ASSERT_TRUE(finish());
+        EXPECT_EQ(last_hud(), (nlohmann::json{{"state", "error"}, {"message", c.message}})) << c.body;
+    }
+    EXPECT_TRUE(rig.clipboard->writes().empty());
+}
+
+TEST_F(PipelineTest, TransportErrorIsCutToSixtyCharacters) {
+    int closed_port = 0;
+    { LoopbackHttp gone([](const HttpRequest&, HttpResponder&) {}); closed_port = gone.port(); }
+    rig.configure([&](Config& c) { c.engine_url = "http://127.0.0.1:" + std::to_string(closed_port); });
+    ASSERT_TRUE(finish());
+    const std::string message = last_hud().at("message");
+    EXPECT_EQ(message.size(), 60u);
+    EXPECT_EQ(message.rfind("Failed to connect to 127.0.0.1 port", 0), 0u) << message;
+}
+
+TEST_F(PipelineTest, WithoutAccessibilityTheTextWaitsOnTheClipboard) {
+    rig.permissions->set(false, platform::MicAuthorization::Authorized);
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(rig.clipboard->texts(), (std::vector<std::string>{"Whole text."}));
+    EXPECT_EQ(rig.permissions->prompts, 1);
+    EXPECT_EQ(last_hud().at("message"), "copied — allow Accessibility to auto-paste");
+    EXPECT_TRUE(rig.keys->events().empty());
+
+    rig.permissions->set(true, platform::MicAuthorization::Authorized);
+    rig.clipboard->write_error = "clipboard refused";
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(last_hud().at("message"), "copied — ⌘V to paste");
+}
+
+// Without trust, every piece would replace the one before on the clipboard and only the last
+// would survive; the pieces are gathered and left there whole instead.
+TEST_F(PipelineTest, StreamedPiecesThatCannotBePastedAreKeptWhole) {
+    rig.permissions->set(false, platform::MicAuthorization::Authorized);
+    script.finalize_chunks = {"One. ", "Two! ", "Three"};
+    rig.attach_live_session(ok(StreamDone{"t", ""}));
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(rig.clipboard->texts().back(), "One. Two! Three");
+    EXPECT_EQ(rig.permissions->prompts, 1);
+    EXPECT_EQ(last_hud().at("message"), "copied — allow Accessibility to auto-paste");
+    EXPECT_EQ(targets(), (std::vector<std::string>{"finalize"}));
+}
+
+TEST_F(PipelineTest, PiecesAlreadyPastedAreNotWrittenAgain) {
+    script.finalize_chunks = {"One. ", "Two. ", "Three."};
+    script.between_chunks = [&](size_t next) {
+        // Trust goes away after the first piece was pasted.
+        if (next == 1) {
+            wait_until([&] { return rig.keys->events().size() >= 4; });
+            rig.permissions->set(false, platform::MicAuthorization::Authorized);
+        }
+    };
+    rig.attach_live_session(ok(StreamDone{"t", ""}));
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(rig.clipboard->texts().front(), "One.");
+    EXPECT_EQ(rig.clipboard->texts().back(), " Two. Three.");
+    EXPECT_EQ(rig.hud_states().back(), "error");
+}
+
+}  // namespace
+}  // namespace quorvel
