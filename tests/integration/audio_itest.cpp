@@ -1,0 +1,191 @@
+// The recorder against the rig's PulseAudio daemon: a tone played into the null sink vsink reaches
+// the virtual microphone vmic, the default source.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "audio/recorder.h"
+#include "platform/linux/AudioHostPulse.h"
+#include "platform/null/NullPermissions.h"
+#include "platform/null/NullProcesses.h"
+#include "shell/app.h"
+#include "support/fake_shell.h"
+#include "support/temp_dir.h"
+#include "support/wav_reader.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        ::pclose(p);
+    }
+    return out;
+}
+
+// The module index of the remap source that makes vmic, or empty.
+std::string vmic_module() {
+    std::istringstream lines(run("pactl list short modules"));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("module-remap-source") != std::string::npos &&
+            line.find("source_name=vmic") != std::string::npos) {
+            return line.substr(0, line.find('\t'));
+        }
+    }
+    return "";
+}
+
+class AudioRig : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!platform::AudioHostPulse().default_source_available()) {
+            if (std::getenv("RIG_DIR")) FAIL() << "the rig runs but its PulseAudio does not answer";
+            GTEST_SKIP() << "no PulseAudio rig (scripts/rig.sh rig_start_pulse)";
+        }
+        auto shell = std::make_shared<testing::FakeShell>(tmp.path() / "config");
+        app.emplace(Platform{shell,
+                             std::make_shared<platform::NullPermissions>(
+                                 true, platform::MicAuthorization::Authorized),
+                             std::make_shared<platform::NullProcesses>(),
+                             std::make_shared<platform::AudioHostPulse>()},
+                    AppOptions{"1.0.0"});
+        auto [t, r] = channel<RecCmd>();
+        tx = std::move(t);
+        thread = std::thread([a = *app, r = std::move(r)]() mutable { run_recorder(a, std::move(r)); });
+    }
+
+    void TearDown() override {
+        tx = Sender<RecCmd>();
+        if (thread.joinable()) thread.join();
+        // Put the rig back for the suites after this one.
+        if (vmic_module().empty()) {
+            run("pactl load-module module-remap-source master=vsink.monitor source_name=vmic "
+                "source_properties=device.description=VirtualMic >/dev/null");
+            run("pactl set-default-source vmic");
+        }
+    }
+
+    std::optional<BufferHandle> start() {
+        tx.send(rec::Start{});
+        return peek();
+    }
+    std::optional<BufferHandle> peek() {
+        auto [reply, answer] = oneshot<std::optional<BufferHandle>>();
+        tx.send(rec::Peek{reply});
+        auto got = answer.recv_for(5s);
+        return got ? *got : std::nullopt;
+    }
+    Result<RecOut> stop() {
+        auto [reply, answer] = oneshot<Result<RecOut>>();
+        tx.send(rec::Stop{reply});
+        auto got = answer.recv_for(5s);
+        return got ? *got : fail("no answer to Stop");
+    }
+    std::size_t captured(const BufferHandle& h) {
+        std::lock_guard lock(h.buffer->mutex);
+        return h.buffer->samples.size();
+    }
+
+    testing::TempDir tmp;
+    std::optional<AppHandle> app;
+    Sender<RecCmd> tx;
+    std::thread thread;
+};
+
+TEST_F(AudioRig, RecordsAToneFromTheVirtualMicrophone) {
+    const auto tone = tmp.path() / "tone.wav";
+    // 1.5 s of 440 Hz at half scale: RMS 0.354.
+    ASSERT_EQ(std::system(("sox -n -r 44100 -c 2 -b 16 " + tone.string() +
+                           " synth 1.5 sine 440 vol 0.5").c_str()),
+              0);
+    const auto handle = start();
+    ASSERT_TRUE(handle.has_value());
+    EXPECT_EQ(handle->sample_rate, 44100u);  // the rig's source format
+    EXPECT_EQ(handle->channels, 2u);
+    ASSERT_EQ(std::system(("timeout 10 paplay --device=vsink " + tone.string()).c_str()), 0);
+    std::this_thread::sleep_for(200ms);
+    auto out = stop();
+    ASSERT_TRUE(out) << out.error();
+
+    const auto wav = testing::read_wav(testing::base64_decode(out->b64));
+    EXPECT_NEAR(static_cast<double>(wav.samples.size()) / 16000.0, out->duration_s, 0.01);
+    EXPECT_GE(out->duration_s, 1.5);
+    EXPECT_LE(out->duration_s, out->wall_s);
+    // Find the tone by its level; the rest is the null sink's silence.
+    const int16_t threshold = 3000;
+    std::size_t first = wav.samples.size(), last = 0;
+    for (std::size_t i = 0; i < wav.samples.size(); ++i) {
+        if (std::abs(wav.samples[i]) > threshold) {
+            first = std::min(first, i);
+            last = i;
+        }
+    }
+    ASSERT_LT(first, last) << "no tone in the recording";
+    const double tone_s = static_cast<double>(last - first + 1) / 16000.0;
+    EXPECT_NEAR(tone_s, 1.5, 0.1);
+    double squares = 0;
+    std::size_t crossings = 0;
+    for (std::size_t i = first; i <= last; ++i) {
+        const double v = wav.samples[i] / 32767.0;
+        squares += v * v;
+        if (i > first && (wav.samples[i - 1] < 0) != (wav.samples[i] < 0)) ++crossings;
+    }
+    const double rms = std::sqrt(squares / static_cast<double>(last - first + 1));
+    const double hz = static_cast<double>(crossings) / 2.0 / tone_s;
+    std::printf("tone %.3f s, rms %.4f, %.1f Hz in %.3f s of recording\n", tone_s, rms, hz,
+                out->duration_s);
+    EXPECT_NEAR(rms, 0.354, 0.035);
+    EXPECT_NEAR(hz, 440.0, 15.0);
+
+    const std::string log = testing::read_file(tmp.path() / "config" / "debug.log");
+    EXPECT_TRUE(std::regex_match(
+        log, std::regex("[0-9]{13} CAPTURE [0-9]+ samples rms=0\\.[0-9]{5} sr=44100 ch=2\n")))
+        << log;
+}
+
+TEST_F(AudioRig, UnloadingTheSourceKeepsItsErrorAndWhatWasCaptured) {
+    const auto handle = start();
+    ASSERT_TRUE(handle.has_value());
+    for (int i = 0; i < 50 && captured(*handle) == 0; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_GT(captured(*handle), 0u) << "the microphone delivered nothing";
+    const std::string module = vmic_module();
+    ASSERT_FALSE(module.empty());
+    run("pactl unload-module " + module);
+    std::optional<std::string> error;
+    for (int i = 0; i < 100 && !error; ++i) {
+        std::this_thread::sleep_for(20ms);
+        error = CAPTURE_ERR.peek();
+    }
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(*error, "audio input stream failed: Entity killed");
+    auto out = stop();
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_GT(out->duration_s, 0.0);
+    EXPECT_EQ(CAPTURE_ERR.take(), error);
+}
+
+TEST_F(AudioRig, WithoutASoundServerStartHasNoEffect) {
+    ::setenv("PULSE_SERVER", (tmp.path() / "no-such-socket").c_str(), 1);
+    const bool available = platform::AudioHostPulse().default_source_available();
+    const auto handle = start();
+    auto out = stop();
+    ::unsetenv("PULSE_SERVER");
+    EXPECT_FALSE(available);
+    EXPECT_FALSE(handle.has_value());
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), "not recording");
+}
+
+}  // namespace
+}  // namespace quorvel
