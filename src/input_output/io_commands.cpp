@@ -1,4 +1,6 @@
 // Page commands of keyboard input and text output: the shortcut, injection and permissions.
+#include "input_output/inject.h"
+#include "input_output/permissions.h"
 #include "shell/commands.h"
 #include "shell/module_commands.h"
 
@@ -14,23 +16,30 @@ void register_input_output_commands(CommandTable& table) {
     table.add<>("ui_toggle_ptt", Execution::Synchronous, {},
                 [](const AppHandle&) { return not_available("ui_toggle_ptt"); });
     table.add<std::string>("inject_text", Execution::Asynchronous, {"text"},
-                           [](const AppHandle&, const std::string&) {
-                               return not_available("inject_text");
+                           [](const AppHandle& app, const std::string& text) -> CommandResult {
+                               auto outcome = inject_text_impl(app, text);
+                               if (!outcome) return fail(outcome.error());
+                               return ok(nlohmann::json(*outcome));
                            });
     table.add<>("ax_trusted", Execution::Synchronous, {},
-                [](const AppHandle&) { return not_available("ax_trusted"); });
+                [](const AppHandle& app) { return ok(nlohmann::json(ax_trusted(app))); });
     table.add<>("prompt_ax_access", Execution::Synchronous, {},
-                [](const AppHandle&) { return not_available("prompt_ax_access"); });
-    table.add<>("open_ax_settings", Execution::Synchronous, {},
-                [](const AppHandle&) { return not_available("open_ax_settings"); });
-    table.add<>("open_mic_settings", Execution::Synchronous, {},
-                [](const AppHandle&) { return not_available("open_mic_settings"); });
+                [](const AppHandle& app) { return ok(nlohmann::json(prompt_ax_access(app))); });
+    table.add<>("open_ax_settings", Execution::Synchronous, {}, [](const AppHandle& app) {
+        open_ax_settings(app);
+        return ok(nlohmann::json(nullptr));
+    });
+    table.add<>("open_mic_settings", Execution::Synchronous, {}, [](const AppHandle& app) {
+        open_mic_settings(app);
+        return ok(nlohmann::json(nullptr));
+    });
     table.add<std::string>("open_url", Execution::Synchronous, {"url"},
-                           [](const AppHandle&, const std::string&) {
-                               return not_available("open_url");
+                           [](const AppHandle& app, const std::string& url) -> CommandResult {
+                               if (auto opened = open_url(app, url); !opened) return fail(opened.error());
+                               return ok(nlohmann::json(nullptr));
                            });
     table.add<>("request_mic_permission", Execution::Asynchronous, {},
-                [](const AppHandle&) { return not_available("request_mic_permission"); });
+                [](const AppHandle& app) { return ok(nlohmann::json(request_mic_permission(app))); });
 }
 
 }  // namespace quorvel
