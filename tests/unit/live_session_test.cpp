@@ -3,37 +3,29 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <variant>
 
 #include "audio/live_protocol.h"
 #include "audio/live_session.h"
 #include "audio/pcm.h"
+#include "support/realtime_stub.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace quorvel {
 namespace {
 
 using json = nlohmann::json;
+using Stub = testing::RealtimeStub;
 using namespace std::chrono_literals;
-
-const std::filesystem::path STUB = std::filesystem::path(__FILE__).parent_path().parent_path() / "support" / "realtime_stub.py";
 
 std::vector<uint8_t> base64_decode(std::string_view text) {
     static const std::string ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -53,98 +45,6 @@ std::vector<uint8_t> base64_decode(std::string_view text) {
     }
     return out;
 }
-
-// The scripted server as a child process; its event lines are collected as they come.
-class Stub {
-public:
-    explicit Stub(const json& scenario, const std::vector<std::string>& tls = {}) {
-        int fds[2];
-        EXPECT_EQ(::pipe(fds), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        std::vector<std::string> args{"/usr/bin/python3", STUB.string(), scenario.dump()};
-        if (!tls.empty()) {
-            args.emplace_back("--tls");
-            args.insert(args.end(), tls.begin(), tls.end());
-        }
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        m_reader = std::thread([this, fd = fds[0]] { read_lines(fd); });
-        const auto ready = wait_for([](const json& e) { return e["ev"] == "ready"; }, 10s);
-        if (!ready) throw std::runtime_error("the stub server did not start");
-        m_http_port = (*ready)["http_port"];
-        m_ws_port = (*ready)["ws_port"];
-    }
-    ~Stub() {
-        ::kill(m_pid, SIGTERM);
-        ::waitpid(m_pid, nullptr, 0);
-        m_reader.join();
-    }
-
-    int ws_port() const { return m_ws_port; }
-    std::string engine_url() const { return "http://127.0.0.1:" + std::to_string(m_http_port); }
-    std::string realtime_url(const std::string& scheme = "ws", const std::string& host = "127.0.0.1") const {
-        return scheme + "://" + host + ":" + std::to_string(m_ws_port) + "/v1/realtime?intent=transcription";
-    }
-
-    std::optional<json> wait_for(const std::function<bool(const json&)>& match,
-                                 std::chrono::milliseconds limit = 10s) {
-        std::unique_lock lock(m_mutex);
-        std::optional<json> found;
-        m_changed.wait_for(lock, limit, [&] {
-            for (const auto& e : m_events) {
-                if (match(e)) {
-                    found = e;
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-    std::vector<json> events(const std::string& kind) {
-        std::lock_guard lock(m_mutex);
-        std::vector<json> out;
-        for (const auto& e : m_events) {
-            if (e["ev"] == kind) out.push_back(e);
-        }
-        return out;
-    }
-    // Text frames from the client, decoded.
-    std::vector<json> received() {
-        std::vector<json> out;
-        for (const auto& e : events("recv")) out.push_back(json::parse(e["data"].get<std::string>()));
-        return out;
-    }
-
-private:
-    void read_lines(int fd) {
-        FILE* in = ::fdopen(fd, "r");
-        char* line = nullptr;
-        size_t cap = 0;
-        while (::getline(&line, &cap, in) > 0) {
-            std::lock_guard lock(m_mutex);
-            m_events.push_back(json::parse(line));
-            m_changed.notify_all();
-        }
-        std::free(line);
-        std::fclose(in);
-    }
-
-    pid_t m_pid = 0;
-    std::thread m_reader;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<json> m_events;
-    int m_http_port = 0;
-    int m_ws_port = 0;
-};
 
 // A test CA, a server certificate for localhost and 127.0.0.1 signed by it, and an unrelated CA.
 class TestPki {
@@ -485,6 +385,8 @@ struct EndCase {
     std::variant<std::string, StreamDone> expected;  // an error text or the result
     bool expect_close_frame = false;
     json mint = {{"body", mint_body()}};
+    // Off where a write racing the server's close would make the end depend on timing.
+    bool feed = true;
 };
 
 TEST(LiveSession, EndsAsEachServerBehaviourAndControlMessageRequires) {
@@ -527,7 +429,12 @@ TEST(LiveSession, EndsAsEachServerBehaviourAndControlMessageRequires) {
         {"white space alone does not count as text",
          {send(delta(" \n\t ")), wait_commit, {{"close", true}}}, {finish_after_handshake}, "ws closed"},
         {"a server close before the commit is ws closed whatever the deltas said",
-         {send(delta("lost")), {{"close", true}}}, {}, "ws closed"},
+         {{{"wait", "append"}}, send(delta("lost")), {{"close", true}}},
+         {},
+         "ws closed",
+         false,
+         {{"body", mint_body()}},
+         false},
         {"an error event before the commit ends the session with its member as compact JSON",
          {{{"wait", "append"}}, send(json{{"type", "error"}, {"error", {{"message", "bad thing"}, {"code", "x_1"}}}})},
          {},
@@ -560,7 +467,9 @@ TEST(LiveSession, EndsAsEachServerBehaviourAndControlMessageRequires) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Stub stub(json{{"mint", c.mint}, {"ws", c.ws}});
-        const auto out = run_session(stub, c.plan);
+        RunOptions options;
+        options.feed = c.feed;
+        const auto out = run_session(stub, c.plan, options);
         if (const auto* error = std::get_if<std::string>(&c.expected)) {
             ASSERT_FALSE(out.result.has_value()) << "text: " << out.result->text;
             EXPECT_EQ(out.result.error(), *error);
