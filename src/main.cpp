@@ -4,15 +4,18 @@
 #include <memory>
 
 #include "platform/null/NullAudioHost.h"
+#include "platform/null/NullAutoStart.h"
 #include "platform/null/NullPermissions.h"
 #include "platform/null/NullProcesses.h"
 #include "platform/null/NullShell.h"
 #include "shell/app.h"
+#include "shell/os_process.h"
 #include "shell/run.h"
 #include "shell/xdg.h"
 
 #ifdef QUORVEL_HAVE_LINUX_PLATFORM
 #include "platform/linux/AudioHostPulse.h"
+#include "platform/linux/AutoStartXdg.h"
 #endif
 
 int main() {
@@ -25,6 +28,14 @@ int main() {
     platform.audio = std::make_shared<platform::AudioHostPulse>();
 #else
     platform.audio = std::make_shared<platform::NullAudioHost>();
+#endif
+#ifdef QUORVEL_HAVE_LINUX_PLATFORM
+    if (auto config_home = xdg_config_home(); config_home && running_executable()) {
+        platform.autostart = std::make_shared<platform::AutoStartXdg>(*config_home / "autostart",
+                                                                      *running_executable());
+    }
+#else
+    platform.autostart = std::make_shared<platform::NullAutoStart>();
 #endif
     AppHandle app(std::move(platform), AppOptions{QUORVEL_VERSION});
     return run(app);
