@@ -61,7 +61,8 @@ void pick_quantise(std::span<const float> mono, uint32_t rate, uint32_t target_r
     }
 }
 
-std::vector<uint8_t> pcm16_24k(std::span<const float> samples, std::size_t channels, uint32_t rate) {
+std::vector<uint8_t> pcm16_24k(std::span<const float> samples, std::size_t channels,
+                               uint32_t rate) {
     if (samples.empty() || channels == 0) return {};
     const std::vector<float> mono = downmix(samples, channels);
     std::vector<uint8_t> out(2 * pick_count(mono.size(), rate, 24000));

@@ -124,12 +124,16 @@ private:
             return;
         }
         active->stream.reset();
-        std::vector<float> samples;
+        // Downmixing under the lock costs about what a copy would, without a second copy of
+        // up to 90 s of interleaved audio.
+        std::size_t interleaved = 0;
+        std::vector<float> mono;
         {
             std::lock_guard lock(active->buffer->mutex);
-            samples = active->buffer->samples;
+            interleaved = active->buffer->samples.size();
+            mono = downmix(active->buffer->samples, active->channels);
         }
-        msg.reply.send(finish(*active, samples));
+        msg.reply.send(finish(*active, interleaved, mono));
     }
 
     void on(rec::Peek& msg) {
@@ -140,24 +144,24 @@ private:
         msg.reply.send(BufferHandle{m_active->buffer, m_active->rate, m_active->channels});
     }
 
-    Result<RecOut> finish(const ActiveRecording& rec, const std::vector<float>& samples) const {
-        if (samples.empty()) return fail(empty_capture_text());
-        const std::vector<float> mono = downmix(samples, rec.channels);
+    Result<RecOut> finish(const ActiveRecording& rec, std::size_t interleaved,
+                          const std::vector<float>& mono) const {
+        if (interleaved == 0) return fail(empty_capture_text());
         write_capture_line(mono.size(), rms_level(mono), rec.rate, rec.channels);
         const std::vector<uint8_t> wav = wav_16k(mono, rec.rate);
         RecOut out;
         out.b64 = base64_encode(wav);
-        const double per_second = static_cast<double>(rec.rate) * std::max<uint16_t>(rec.channels, 1);
-        out.duration_s =
-            std::min(static_cast<double>(samples.size()) / per_second, MAX_RECORDING_S);
+        const double per_second =
+            static_cast<double>(rec.rate) * std::max<uint16_t>(rec.channels, 1);
+        out.duration_s = std::min(static_cast<double>(interleaved) / per_second, MAX_RECORDING_S);
         out.wall_s = std::chrono::duration<double>(Clock::now() - rec.started).count();
         return ok(std::move(out));
     }
 
     std::string empty_capture_text() const {
         const auto& permissions = m_app.platform().permissions;
-        const auto status =
-            permissions ? permissions->microphone_status() : platform::MicAuthorization::Unavailable;
+        const auto status = permissions ? permissions->microphone_status()
+                                        : platform::MicAuthorization::Unavailable;
         if (status == platform::MicAuthorization::Unavailable ||
             status == platform::MicAuthorization::Authorized) {
             return NO_AUDIO_TEXT;
@@ -166,7 +170,8 @@ private:
     }
 
     // Written straight to the log file so that it costs the dictation path nothing but the write.
-    void write_capture_line(std::size_t mono_len, float rms, uint32_t rate, uint16_t channels) const {
+    void write_capture_line(std::size_t mono_len, float rms, uint32_t rate,
+                            uint16_t channels) const {
         const auto dir = m_app.config_dir();
         if (!dir) return;
         char line[128];
@@ -189,8 +194,9 @@ void run_recorder(const AppHandle& app, Receiver<RecCmd> rx) {
 
 bool spawn_recorder(const AppHandle& app, Receiver<RecCmd> rx) {
     try {
-        std::thread([app, rx = std::move(rx)]() mutable { run_recorder(app, std::move(rx)); })
-            .detach();
+        std::thread([app, rx = std::move(rx)]() mutable {
+            run_recorder(app, std::move(rx));
+        }).detach();
         return true;
     } catch (const std::system_error&) {
         return false;

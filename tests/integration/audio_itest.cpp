@@ -62,7 +62,8 @@ protected:
                     AppOptions{"1.0.0"});
         auto [t, r] = channel<RecCmd>();
         tx = std::move(t);
-        thread = std::thread([a = *app, r = std::move(r)]() mutable { run_recorder(a, std::move(r)); });
+        thread =
+            std::thread([a = *app, r = std::move(r)]() mutable { run_recorder(a, std::move(r)); });
     }
 
     void TearDown() override {
@@ -106,9 +107,10 @@ protected:
 TEST_F(AudioRig, RecordsAToneFromTheVirtualMicrophone) {
     const auto tone = tmp.path() / "tone.wav";
     // 1.5 s of 440 Hz at half scale: RMS 0.354.
-    ASSERT_EQ(std::system(("sox -n -r 44100 -c 2 -b 16 " + tone.string() +
-                           " synth 1.5 sine 440 vol 0.5").c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(("sox -n -r 44100 -c 2 -b 16 " + tone.string() + " synth 1.5 sine 440 vol 0.5")
+                        .c_str()),
+        0);
     const auto handle = start();
     ASSERT_TRUE(handle.has_value());
     EXPECT_EQ(handle->sample_rate, 44100u);  // the rig's source format

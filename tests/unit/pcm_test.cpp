@@ -36,7 +36,7 @@ TEST(PcmConversion, OutputLengthPerThousandFrames) {
         std::size_t outputs;
     };
     const Case cases[] = {
-        {48000, 1, 24000, 500}, {44100, 2, 24000, 544}, {24000, 1, 24000, 1000},
+        {48000, 1, 24000, 500},  {44100, 2, 24000, 544}, {24000, 1, 24000, 1000},
         {16000, 1, 24000, 1500}, {48000, 2, 16000, 333}, {44100, 1, 16000, 362},
         {16000, 1, 16000, 1000},
     };
@@ -131,10 +131,10 @@ TEST(Wav, HeaderAndSamplesAreExact) {
     const std::vector<float> mono = {0.5f, -1.0f, 1.0f};
     const auto file = wav_16k(mono, 16000);
     const std::vector<uint8_t> expected = {
-        'R', 'I', 'F', 'F', 42, 0, 0, 0, 'W', 'A', 'V', 'E',                      // RIFF, 36 + data
-        'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0,                              // PCM, mono
-        0x80, 0x3E, 0, 0, 0x00, 0x7D, 0, 0, 2, 0, 16, 0,                          // 16000, 32000
-        'd', 'a', 't', 'a', 6, 0, 0, 0, 0xFF, 0x3F, 0x01, 0x80, 0xFF, 0x7F};
+        'R',  'I',  'F', 'F', 42,   0,    0, 0, 'W',  'A',  'V',  'E',  // RIFF, 36 + data
+        'f',  'm',  't', ' ', 16,   0,    0, 0, 1,    0,    1,    0,    // PCM, mono
+        0x80, 0x3E, 0,   0,   0x00, 0x7D, 0, 0, 2,    0,    16,   0,    // 16000, 32000
+        'd',  'a',  't', 'a', 6,    0,    0, 0, 0xFF, 0x3F, 0x01, 0x80, 0xFF, 0x7F};
     EXPECT_EQ(file, expected);
 }
 
@@ -150,8 +150,14 @@ TEST(Wav, TooShortForOneSampleHasAnEmptyDataChunk) {
 
 TEST(Base64, KnownVectors) {
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xFB\xFF", "+/8="},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"\xFB\xFF", "+/8="},
     };
     for (const auto& [in, out] : cases) {
         const std::vector<uint8_t> bytes(in.begin(), in.end());

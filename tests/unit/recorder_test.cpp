@@ -29,13 +29,15 @@ class RecorderTest : public ::testing::Test {
 protected:
     RecorderTest()
         : shell(std::make_shared<testing::FakeShell>(tmp.path() / "config")),
-          permissions(std::make_shared<platform::NullPermissions>(true, MicAuthorization::Authorized)),
+          permissions(
+              std::make_shared<platform::NullPermissions>(true, MicAuthorization::Authorized)),
           host(std::make_shared<testing::FakeAudioHost>()),
           app(Platform{shell, permissions, std::make_shared<platform::NullProcesses>(), host},
               AppOptions{"1.0.0"}) {
         auto [t, r] = channel<RecCmd>();
         tx = std::move(t);
-        thread = std::thread([app = app, r = std::move(r)]() mutable { run_recorder(app, std::move(r)); });
+        thread = std::thread(
+            [app = app, r = std::move(r)]() mutable { run_recorder(app, std::move(r)); });
     }
     ~RecorderTest() override { close(); }
 
@@ -91,7 +93,8 @@ TEST_F(RecorderTest, StartWithoutAUsableDeviceHasNoEffect) {
     const InputConfig good{48000, 1, SampleFormat::F32, "float32le", "mic"};
     const Case cases[] = {
         {"no device", fail("no default input device"), ok(), ""},
-        {"zero channels", ok(InputConfig{48000, 0, SampleFormat::F32, "float32le", "mic"}), ok(), ""},
+        {"zero channels", ok(InputConfig{48000, 0, SampleFormat::F32, "float32le", "mic"}), ok(),
+         ""},
         {"unsupported format", ok(InputConfig{48000, 1, SampleFormat::Other, "s24le", "mic"}), ok(),
          "unsupported sample format: s24le\n"},
         {"stream build error", ok(good), fail("Invalid argument"), ""},
@@ -127,8 +130,10 @@ TEST_F(RecorderTest, EmptyCaptureIsExplainedByMicrophoneAuthorisation) {
         {MicAuthorization::Authorized, "no audio captured"},
         {MicAuthorization::Unavailable, "no audio captured"},
         {MicAuthorization::Denied, "mic access needed — System Settings → Privacy → Microphone"},
-        {MicAuthorization::NotDetermined, "mic access needed — System Settings → Privacy → Microphone"},
-        {MicAuthorization::Restricted, "mic access needed — System Settings → Privacy → Microphone"},
+        {MicAuthorization::NotDetermined,
+         "mic access needed — System Settings → Privacy → Microphone"},
+        {MicAuthorization::Restricted,
+         "mic access needed — System Settings → Privacy → Microphone"},
     };
     for (const auto& [status, text] : cases) {
         permissions->set(true, status);
@@ -164,7 +169,8 @@ TEST_F(RecorderTest, StereoRecordingBecomesA16kHzWavAndACaptureLine) {
     EXPECT_EQ(wav.header[40], 4);  // data size
 
     const std::string line = log();
-    EXPECT_TRUE(std::regex_match(line, std::regex("[0-9]{13} CAPTURE 6 samples rms=0\\.50000 sr=48000 ch=2\n")))
+    EXPECT_TRUE(std::regex_match(
+        line, std::regex("[0-9]{13} CAPTURE 6 samples rms=0\\.50000 sr=48000 ch=2\n")))
         << line;
     EXPECT_FALSE(peek().has_value());
     EXPECT_EQ(host->streams_dropped(), 1u);
@@ -223,7 +229,8 @@ TEST_F(RecorderTest, CapStopsGrowthAfterNinetySecondsPlusOneBlock) {
     }
     std::this_thread::sleep_for(20ms);
     auto out = stop();
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->duration_s, 90.0);
     EXPECT_GE(out->wall_s, 0.02);

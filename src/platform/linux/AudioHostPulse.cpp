@@ -14,11 +14,15 @@ constexpr pa_usec_t REPLY_TIMEOUT_US = 2 * PA_USEC_PER_SEC;
 // About one block every 20 ms.
 constexpr pa_usec_t FRAGMENT_US = 20 * PA_USEC_PER_MSEC;
 
-std::string pulse_error(pa_context* ctx) { return pa_strerror(pa_context_errno(ctx)); }
+std::string pulse_error(pa_context* ctx) {
+    return pa_strerror(pa_context_errno(ctx));
+}
 
 class MainloopLock {
 public:
-    explicit MainloopLock(pa_threaded_mainloop* loop) : m_loop(loop) { pa_threaded_mainloop_lock(m_loop); }
+    explicit MainloopLock(pa_threaded_mainloop* loop) : m_loop(loop) {
+        pa_threaded_mainloop_lock(m_loop);
+    }
     ~MainloopLock() { pa_threaded_mainloop_unlock(m_loop); }
     MainloopLock(const MainloopLock&) = delete;
     MainloopLock& operator=(const MainloopLock&) = delete;
@@ -143,7 +147,8 @@ public:
         if (pa_stream_connect_record(m_stream, device, &attr, flags) < 0) {
             return fail(pulse_error(m_ctx));
         }
-        const bool settled = wait([&] { return pa_stream_get_state(m_stream) != PA_STREAM_CREATING; });
+        const bool settled =
+            wait([&] { return pa_stream_get_state(m_stream) != PA_STREAM_CREATING; });
         if (!settled) return fail("timed out opening the input stream");
         if (pa_stream_get_state(m_stream) != PA_STREAM_READY) return fail(pulse_error(m_ctx));
         m_live = true;
@@ -220,9 +225,8 @@ private:
     Status finish(pa_operation* op, const std::function<bool()>& done) {
         if (!op) return fail(pulse_error(m_ctx));
         // A context failure cancels the operation without calling its callback.
-        const bool answered = wait([&] {
-            return done() || pa_operation_get_state(op) != PA_OPERATION_RUNNING;
-        });
+        const bool answered =
+            wait([&] { return done() || pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
         pa_operation_unref(op);
         if (!answered) return fail("timed out waiting for the sound server");
         if (!done()) return fail(pulse_error(m_ctx));
