@@ -4,9 +4,12 @@
 #include <memory>
 
 #include "platform/null/NullAudioHost.h"
+#include "platform/null/NullClipboard.h"
+#include "platform/null/NullKeySynth.h"
 #include "platform/null/NullAutoStart.h"
 #include "platform/null/NullPermissions.h"
 #include "platform/null/NullProcesses.h"
+#include "platform/null/NullSecretStore.h"
 #include "platform/null/NullShell.h"
 #include "shell/app.h"
 #include "shell/os_process.h"
@@ -15,6 +18,10 @@
 
 #ifdef QUORVEL_HAVE_LINUX_PLATFORM
 #include "platform/linux/AudioHostPulse.h"
+#include "platform/linux/ClipboardGtk.h"
+#include "platform/linux/KeySynthXTest.h"
+#include "platform/linux/PermissionsX11Pulse.h"
+#include "platform/linux/SecretStoreLibsecret.h"
 #include "platform/linux/AutoStartXdg.h"
 #endif
 
@@ -28,6 +35,16 @@ int main() {
     platform.audio = std::make_shared<platform::AudioHostPulse>();
 #else
     platform.audio = std::make_shared<platform::NullAudioHost>();
+#endif
+#ifdef QUORVEL_HAVE_LINUX_PLATFORM
+    platform.permissions = std::make_shared<platform::PermissionsX11Pulse>(platform.audio);
+    platform.clipboard = std::make_shared<platform::ClipboardGtk>(platform.shell);
+    platform.keys = std::make_shared<platform::KeySynthXTest>();
+    platform.secrets = std::make_shared<platform::SecretStoreLibsecret>(xdg_app_config_dir());
+#else
+    platform.clipboard = std::make_shared<platform::NullClipboard>();
+    platform.keys = std::make_shared<platform::NullKeySynth>();
+    platform.secrets = std::make_shared<platform::NullSecretStore>();
 #endif
 #ifdef QUORVEL_HAVE_LINUX_PLATFORM
     if (auto config_home = xdg_config_home(); config_home && running_executable()) {

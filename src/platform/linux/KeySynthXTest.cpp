@@ -1,0 +1,161 @@
+#include "platform/linux/KeySynthXTest.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+// Xlib makes Status a macro; here it is the result type.
+#undef Status
+
+#include <set>
+
+#include "input_output/inject.h"
+
+namespace quorvel::platform {
+
+namespace {
+
+KeySym keysym_of(Key key) {
+    switch (key) {
+        case Key::Control: return XK_Control_L;
+        case Key::Shift: return XK_Shift_L;
+        case Key::V: return XK_v;
+        case Key::Insert: return XK_Insert;
+    }
+    return NoSymbol;
+}
+
+class XTestConnection : public KeyConnection {
+public:
+    explicit XTestConnection(Display* d) : m_display(d) {}
+    ~XTestConnection() override {
+        for (KeyCode code : m_held) XTestFakeKeyEvent(m_display, code, False, CurrentTime);
+        XSync(m_display, False);
+        XCloseDisplay(m_display);
+    }
+    Status press(Key key) override { return post(key, true); }
+    Status release(Key key) override { return post(key, false); }
+    Status click(Key key) override {
+        auto down = post(key, true);
+        auto up = post(key, false);
+        return down ? up : down;
+    }
+
+private:
+    Status post(Key key, bool down) {
+        const KeyCode code = XKeysymToKeycode(m_display, keysym_of(key));
+        if (code == 0) return fail("no key code for the paste key on this keyboard");
+        if (!XTestFakeKeyEvent(m_display, code, down ? True : False, CurrentTime)) {
+            return fail("XTestFakeKeyEvent failed");
+        }
+        XFlush(m_display);
+        if (down) {
+            m_held.insert(code);
+        } else {
+            m_held.erase(code);
+        }
+        return ok();
+    }
+    Display* m_display;
+    std::set<KeyCode> m_held;
+};
+
+Window active_window(Display* d) {
+    const Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", True);
+    if (active != None) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, DefaultRootWindow(d), active, 0, 1, False, XA_WINDOW, &type, &format,
+                               &count, &after, &data) == Success &&
+            data) {
+            const Window w = count == 1 ? *reinterpret_cast<Window*>(data) : None;
+            XFree(data);
+            if (w != None) return w;
+        }
+    }
+    // Without a window manager naming the active window, the input focus is the best guess.
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    return focus == PointerRoot ? None : focus;
+}
+
+}  // namespace
+
+std::string focused_window_class(Display* d) {
+    // The focus may sit on a child without a class hint: walk up to the one that has it.
+    for (Window w = active_window(d); w != None && w != DefaultRootWindow(d);) {
+        XClassHint hint{};
+        if (XGetClassHint(d, w, &hint)) {
+            std::string out = std::string(hint.res_name ? hint.res_name : "") + "/" +
+                              (hint.res_class ? hint.res_class : "");
+            if (hint.res_name) XFree(hint.res_name);
+            if (hint.res_class) XFree(hint.res_class);
+            return out;
+        }
+        Window root = None;
+        Window parent = None;
+        Window* children = nullptr;
+        unsigned int n = 0;
+        if (!XQueryTree(d, w, &root, &parent, &children, &n)) break;
+        if (children) XFree(children);
+        w = parent;
+    }
+    return {};
+}
+
+KeySynthXTest::~KeySynthXTest() {
+    if (m_display) XCloseDisplay(m_display);
+}
+
+Display* KeySynthXTest::display() {
+    if (!m_display) m_display = XOpenDisplay(nullptr);
+    return m_display;
+}
+
+Result<std::unique_ptr<KeyConnection>> KeySynthXTest::open() {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return fail("cannot open the X display");
+    int event_base = 0;
+    int error_base = 0;
+    int major = 0;
+    int minor = 0;
+    if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) {
+        XCloseDisplay(d);
+        return fail("the X server has no XTEST extension");
+    }
+    return ok(std::unique_ptr<KeyConnection>(std::make_unique<XTestConnection>(d)));
+}
+
+PasteChord KeySynthXTest::paste_chord() {
+    std::lock_guard lock(m_mutex);
+    Display* d = display();
+    if (!d) return PasteChord::ControlV;
+    const std::string both = focused_window_class(d);
+    const auto slash = both.find('/');
+    if (slash == std::string::npos) return PasteChord::ControlV;
+    const bool terminal =
+        is_terminal_class(both.substr(0, slash)) || is_terminal_class(both.substr(slash + 1));
+    return terminal ? PasteChord::ShiftInsert : PasteChord::ControlV;
+}
+
+uint32_t KeySynthXTest::modifier_flags() {
+    std::lock_guard lock(m_mutex);
+    Display* d = display();
+    if (!d) return 0;
+    XkbStateRec state{};
+    if (XkbGetState(d, XkbUseCoreKbd, &state) != Success) return 0;
+    uint32_t flags = 0;
+    if (state.mods & ShiftMask) flags |= FLAG_SHIFT;
+    if (state.mods & ControlMask) flags |= FLAG_CONTROL;
+    if (state.mods & Mod1Mask) flags |= FLAG_OPTION;
+    if (state.mods & Mod4Mask) flags |= FLAG_COMMAND;
+    return flags;
+}
+
+}  // namespace quorvel::platform
