@@ -17,7 +17,9 @@ public:
     virtual Status spawn_detached(const std::vector<std::string>& argv) = 0;
     virtual bool program_exists(const std::string& name) = 0;
     // Runs argv[0] and waits for it: its exit status, or why it could not run.
-    virtual Result<int> run_waited(const std::vector<std::string>& argv) { return quorvel::run_waited(argv); }
+    virtual Result<int> run_waited(const std::vector<std::string>& argv) {
+        return quorvel::run_waited(argv);
+    }
 };
 
 }  // namespace quorvel::platform

@@ -7,7 +7,8 @@ namespace quorvel {
 
 using nlohmann::json;
 
-Result<json> parse_json_refusing_duplicates(const std::string& text, std::string_view duplicate_error) {
+Result<json> parse_json_refusing_duplicates(const std::string& text,
+                                            std::string_view duplicate_error) {
     std::vector<std::set<std::string>> seen;
     bool duplicate = false;
     auto callback = [&](int /*depth*/, json::parse_event_t event, json& parsed) {

@@ -12,6 +12,6 @@ namespace quorvel {
 
 // The parser's own text for malformed input; `duplicate_error` when a key repeats at any depth.
 Result<nlohmann::json> parse_json_refusing_duplicates(const std::string& text,
-                                                       std::string_view duplicate_error);
+                                                      std::string_view duplicate_error);
 
 }  // namespace quorvel

@@ -16,21 +16,25 @@ namespace quorvel {
 Result<int> run_waited(const std::vector<std::string>& argv) {
     if (argv.empty()) return fail("no program to run");
     std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));  // NOLINT: exec's C API
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));  // NOLINT: exec's C API
     args.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, argv[0].c_str(), nullptr, nullptr, args.data(), environ);
+    const int spawned =
+        ::posix_spawnp(&pid, argv[0].c_str(), nullptr, nullptr, args.data(), environ);
     if (spawned != 0) return fail("could not start " + argv[0] + ": " + os_error_text(spawned));
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return fail("could not wait for " + argv[0] + ": " + os_error_text(errno));
+        if (errno != EINTR)
+            return fail("could not wait for " + argv[0] + ": " + os_error_text(errno));
     }
     if (WIFEXITED(status)) return ok(WEXITSTATUS(status));
     return fail(argv[0] + " was ended by signal " + std::to_string(WTERMSIG(status)));
 }
 
 std::optional<std::filesystem::path> running_executable() {
-    static const std::optional<std::filesystem::path> path = []() -> std::optional<std::filesystem::path> {
+    static const std::optional<std::filesystem::path> path =
+        []() -> std::optional<std::filesystem::path> {
         std::error_code ec;
         auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
         if (ec) return std::nullopt;

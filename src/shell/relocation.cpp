@@ -22,9 +22,14 @@ std::string utf8_lossy(const std::string& bytes) {
     size_t i = 0;
     while (i < bytes.size()) {
         const auto c = static_cast<unsigned char>(bytes[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        size_t len = c < 0x80           ? 1
+                     : (c >> 5) == 0x6  ? 2
+                     : (c >> 4) == 0xE  ? 3
+                     : (c >> 3) == 0x1E ? 4
+                                        : 0;
         bool valid = len != 0 && i + len <= bytes.size();
-        for (size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(bytes[i + k]) >> 6) == 0x2;
+        for (size_t k = 1; valid && k < len; ++k)
+            valid = (static_cast<unsigned char>(bytes[i + k]) >> 6) == 0x2;
         if (valid) {
             out.append(bytes, i, len);
             i += len;
@@ -42,13 +47,16 @@ std::optional<fs::path> parent_of(const fs::path& p) {
     return p.parent_path();
 }
 
-bool ran_ok(const Result<int>& r) { return r && *r == 0; }
+bool ran_ok(const Result<int>& r) {
+    return r && *r == 0;
+}
 
 // Replaces the target by the finished copy; the old target comes back if the swap fails.
 bool swap_in_copy(platform::Processes& processes) {
     (void)processes.run_waited({"rm", "-rf", RELOCATION_PREVIOUS});
     const bool had_target = ran_ok(processes.run_waited({"test", "-e", RELOCATION_TARGET}));
-    if (had_target && !ran_ok(processes.run_waited({"mv", RELOCATION_TARGET, RELOCATION_PREVIOUS}))) {
+    if (had_target &&
+        !ran_ok(processes.run_waited({"mv", RELOCATION_TARGET, RELOCATION_PREVIOUS}))) {
         return false;
     }
     if (!ran_ok(processes.run_waited({"mv", RELOCATION_STAGING, RELOCATION_TARGET}))) {
@@ -64,7 +72,8 @@ bool swap_in_copy(platform::Processes& processes) {
 std::string relocation_dialog_script() {
     return "display dialog \""
            "Quorvel ينتقل الآن إلى مجلد التطبيقات عشان الأذونات تشتغل صح — ثواني ويرجع يفتح.\n"
-           "Moving Quorvel to Applications so permissions work correctly — it will reopen in seconds."
+           "Moving Quorvel to Applications so permissions work correctly — it will reopen in "
+           "seconds."
            "\" buttons {\"OK\"} default button 1 with title \"Quorvel\" giving up after 8";
 }
 
@@ -72,7 +81,8 @@ Relocation relocate_into_applications(platform::Processes& processes,
                                       const std::optional<fs::path>& executable) {
     if (!executable) return Relocation::StartHere;
     const std::string text = utf8_lossy(executable->string());
-    if (text.find(TRANSLOCATION_MARKER) == std::string::npos && text.starts_with(APPLICATIONS_PREFIX)) {
+    if (text.find(TRANSLOCATION_MARKER) == std::string::npos &&
+        text.starts_with(APPLICATIONS_PREFIX)) {
         return Relocation::StartHere;
     }
     // The executable lies in <bundle>/Contents/MacOS.
@@ -94,7 +104,8 @@ Relocation relocate_into_applications(platform::Processes& processes,
 }
 
 void relocation_check(const AppHandle& app) {
-    if (relocate_into_applications(app.processes(), running_executable()) == Relocation::Relocated) {
+    if (relocate_into_applications(app.processes(), running_executable()) ==
+        Relocation::Relocated) {
         std::exit(0);
     }
 }

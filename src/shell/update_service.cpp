@@ -18,8 +18,10 @@ using nlohmann::json;
 Result<std::optional<Update>> fetch_update(const AppHandle& app) {
     const Config config = load_config(app);
     const auto settings = updater::settings();
-    const std::string& endpoint = config.beta_updates ? settings.beta_endpoint : settings.stable_endpoint;
-    if (auto parsed = updater::check_url(endpoint); !parsed) return fail("bad endpoint: " + parsed.error());
+    const std::string& endpoint =
+        config.beta_updates ? settings.beta_endpoint : settings.stable_endpoint;
+    if (auto parsed = updater::check_url(endpoint); !parsed)
+        return fail("bad endpoint: " + parsed.error());
     auto options = updater::default_options(app.version());
     options.endpoints = {endpoint};
     return updater::Updater(std::move(options)).check();

@@ -22,7 +22,9 @@ TEST(AutoStartXdg, EnableWritesALoginEntryAndDisableRemovesIt) {
     EXPECT_TRUE(*autostart.is_enabled());
     const std::string entry = read_file(autostart.entry_path());
     EXPECT_TRUE(entry.starts_with("[Desktop Entry]\nType=Application\n")) << entry;
-    EXPECT_NE(entry.find("\nExec=\"/home/ana/.local/opt/quorvel/bin/quorvel\"\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\nExec=\"/home/ana/.local/opt/quorvel/bin/quorvel\"\n"),
+              std::string::npos)
+        << entry;
     ASSERT_TRUE(autostart.enable());  // again: still one entry, still enabled
     EXPECT_TRUE(*autostart.is_enabled());
 

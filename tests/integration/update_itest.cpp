@@ -38,8 +38,8 @@ void run(const std::vector<std::string>& argv) {
 
 std::string base64(const std::string& bytes) {
     std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
     out.resize(out.size() - 1);
     return out;
 }
@@ -47,13 +47,15 @@ std::string base64(const std::string& bytes) {
 // One update_site.py process, ended with the test suite.
 class Site {
 public:
-    Site(const fs::path& root, const fs::path& work, const std::string& name, const fs::path& cert = {},
-         const fs::path& key = {})
+    Site(const fs::path& root, const fs::path& work, const std::string& name,
+         const fs::path& cert = {}, const fs::path& key = {})
         : m_log(work / (name + ".log")) {
         const fs::path port_file = work / (name + ".port");
-        std::vector<std::string> argv = {"/usr/bin/python3", QUORVEL_UPDATE_SITE, "--root", root.string(),
-                                         "--log", m_log.string(), "--port-file", port_file.string()};
-        if (!cert.empty()) argv.insert(argv.end(), {"--cert", cert.string(), "--key", key.string()});
+        std::vector<std::string> argv = {
+            "/usr/bin/python3", QUORVEL_UPDATE_SITE, "--root",          root.string(), "--log",
+            m_log.string(),     "--port-file",       port_file.string()};
+        if (!cert.empty())
+            argv.insert(argv.end(), {"--cert", cert.string(), "--key", key.string()});
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
@@ -99,18 +101,37 @@ protected:
         s_dir = new TempDir;
         const fs::path d = s_dir->path();
         for (const char* name : {"release", "stranger"}) {
-            run({"minisign", "-G", "-W", "-p", (d / name).string() + ".pub", "-s", (d / name).string() + ".key"});
+            run({"minisign", "-G", "-W", "-p", (d / name).string() + ".pub", "-s",
+                 (d / name).string() + ".key"});
         }
         // A test CA and a localhost certificate it signs.
         const std::string ca = (d / "ca").string(), srv = (d / "srv").string();
-        run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-             ca + ".key", "-out", ca + ".pem", "-days", "2", "-subj", "/CN=Quorvel Test CA", "-addext",
-             "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
-        run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-             srv + ".key", "-out", srv + ".csr", "-subj", "/CN=localhost"});
+        run({"openssl",
+             "req",
+             "-x509",
+             "-newkey",
+             "ec",
+             "-pkeyopt",
+             "ec_paramgen_curve:P-256",
+             "-nodes",
+             "-keyout",
+             ca + ".key",
+             "-out",
+             ca + ".pem",
+             "-days",
+             "2",
+             "-subj",
+             "/CN=Quorvel Test CA",
+             "-addext",
+             "basicConstraints=critical,CA:TRUE",
+             "-addext",
+             "keyUsage=critical,keyCertSign,cRLSign"});
+        run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", srv + ".key", "-out", srv + ".csr", "-subj", "/CN=localhost"});
         write_file(d / "ext.cnf", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-        run({"openssl", "x509", "-req", "-in", srv + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key",
-             "-CAcreateserial", "-out", srv + ".pem", "-days", "2", "-extfile", (d / "ext.cnf").string()});
+        run({"openssl", "x509", "-req", "-in", srv + ".csr", "-CA", ca + ".pem", "-CAkey",
+             ca + ".key", "-CAcreateserial", "-out", srv + ".pem", "-days", "2", "-extfile",
+             (d / "ext.cnf").string()});
         fs::create_directories(d / "site" / "downloads" / "beta");
         s_http = new Site(d / "site", d, "http");
         s_https = new Site(d / "site", d, "https", srv + ".pem", srv + ".key");
@@ -156,20 +177,25 @@ protected:
         const fs::path pkg = site() / "downloads" / name;
         run({"tar", "-czf", pkg.string(), "-C", src.string(), "."});
         const fs::path sig = s_dir->path() / "pkg.minisig";
-        std::vector<std::string> argv = {"minisign", "-S", "-s", (s_dir->path() / key).string() + ".key", "-m",
-                                         pkg.string(), "-x", sig.string(), "-t", "quorvel " + name};
+        std::vector<std::string> argv = {"minisign", "-S",
+                                         "-s",       (s_dir->path() / key).string() + ".key",
+                                         "-m",       pkg.string(),
+                                         "-x",       sig.string(),
+                                         "-t",       "quorvel " + name};
         if (legacy) argv.push_back("-l");
         run(argv);
         return read_file(sig);
     }
     // A manifest naming `package` under this build's platform key.
-    static void publish_manifest(const std::string& path, const std::string& version, const json& notes,
-                                 const std::string& package, const std::string& signature) {
+    static void publish_manifest(const std::string& path, const std::string& version,
+                                 const json& notes, const std::string& package,
+                                 const std::string& signature) {
         json m = {{"version", version},
                   {"pub_date", "2024-06-01T12:00:00Z"},
                   {"platforms",
                    {{updater::default_target(),
-                     {{"url", s_http->base("http") + "/downloads/" + package}, {"signature", base64(signature)}}}}}};
+                     {{"url", s_http->base("http") + "/downloads/" + package},
+                      {"signature", base64(signature)}}}}}};
         if (!notes.is_null()) m["notes"] = notes;
         write_file(site() / "downloads" / path, m.dump());
     }
@@ -184,7 +210,8 @@ Site* UpdateSite::s_http = nullptr;
 Site* UpdateSite::s_https = nullptr;
 
 TEST_F(UpdateSite, EachChannelAsksItsOwnManifestAndSaysWhichItWas) {
-    publish_manifest("latest.json", "0.2.0", "Stable notes", "q-0.2.0.tar.gz", publish_package("q-0.2.0.tar.gz", "v2"));
+    publish_manifest("latest.json", "0.2.0", "Stable notes", "q-0.2.0.tar.gz",
+                     publish_package("q-0.2.0.tar.gz", "v2"));
     publish_manifest("beta/latest.json", "0.3.0-beta.1", nullptr, "q-0.3.0.tar.gz",
                      publish_package("q-0.3.0.tar.gz", "v3 beta"));
 
@@ -210,7 +237,8 @@ TEST_F(UpdateSite, NothingNewerMeansNullAndKeepsWhatWasFound) {
     ASSERT_TRUE(check_update(t.app));
 
     write_file(site() / "downloads" / "latest.json.status", "204");
-    for (const char* version : std::initializer_list<const char*>{nullptr, "0.1.0", "v0.1.0", "0.0.9", "0.1.0-rc.1"}) {
+    for (const char* version :
+         std::initializer_list<const char*>{nullptr, "0.1.0", "v0.1.0", "0.0.9", "0.1.0-rc.1"}) {
         if (version) {
             fs::remove(site() / "downloads" / "latest.json.status");
             publish_manifest("latest.json", version, nullptr, "q.tar.gz", "unused");
@@ -233,8 +261,9 @@ TEST_F(UpdateSite, ManifestProblemsRejectTheCheckWithTheirText) {
          "the update manifest is not valid JSON: "},
         {"no entry for this platform",
          [] {
-             write_file(site() / "downloads" / "latest.json",
-                        R"({"version":"0.2.0","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})");
+             write_file(
+                 site() / "downloads" / "latest.json",
+                 R"({"version":"0.2.0","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})");
          },
          "None of the fallback platforms `[\"" + updater::default_target() + "-tar\", \"" +
              updater::default_target() + "\"]` were found in the response `platforms` object"},
@@ -255,13 +284,15 @@ TEST_F(UpdateSite, ManifestProblemsRejectTheCheckWithTheirText) {
     updater::override_settings(s);
     auto r = check_update(t.app);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "the platform `linux-riscv64` was not found in the response `platforms` object");
+    EXPECT_EQ(r.error(),
+              "the platform `linux-riscv64` was not found in the response `platforms` object");
 }
 
 TEST_F(UpdateSite, InstallsAVerifiedUpdateOnce) {
     for (bool legacy : {false, true}) {
         const std::string content = legacy ? "v2 legacy" : "v2 prehashed";
-        publish_manifest("latest.json", "0.2.0", "n", "q.tar.gz", publish_package("q.tar.gz", content, "release", legacy));
+        publish_manifest("latest.json", "0.2.0", "n", "q.tar.gz",
+                         publish_package("q.tar.gz", content, "release", legacy));
         t.set_config(true, false);
         ASSERT_TRUE(check_update(t.app));
         auto installed = install_update(t.app);
@@ -286,12 +317,16 @@ TEST_F(UpdateSite, RefusesWhatIsNotSignedByTheReleaseKey) {
          },
          "the update's signature does not match the downloaded file"},
         {"another key",
-         [] { publish_manifest("latest.json", "0.2.0", "n", "q.tar.gz", publish_package("q.tar.gz", "v2", "stranger")); },
+         [] {
+             publish_manifest("latest.json", "0.2.0", "n", "q.tar.gz",
+                              publish_package("q.tar.gz", "v2", "stranger"));
+         },
          "the update was signed with key "},
         {"truncated signature",
          [] {
              const auto sig = publish_package("q.tar.gz", "v2");
-             publish_manifest("latest.json", "0.2.0", "n", "q.tar.gz", sig.substr(0, sig.size() - 40));
+             publish_manifest("latest.json", "0.2.0", "n", "q.tar.gz",
+                              sig.substr(0, sig.size() - 40));
          },
          "the update signature's global signature is malformed"},
         {"package missing",
@@ -310,7 +345,8 @@ TEST_F(UpdateSite, RefusesWhatIsNotSignedByTheReleaseKey) {
         EXPECT_TRUE(r.error().starts_with(c.error)) << c.name << ": " << r.error();
         EXPECT_EQ(read_file(root() / "bin" / "quorvel"), "old executable") << c.name;
         std::vector<std::string> beside;
-        for (const auto& e : fs::directory_iterator(root().parent_path())) beside.push_back(e.path().filename());
+        for (const auto& e : fs::directory_iterator(root().parent_path()))
+            beside.push_back(e.path().filename());
         EXPECT_EQ(beside, std::vector<std::string>{"quorvel"}) << c.name;
     }
 }
@@ -401,15 +437,17 @@ TEST_F(UpdateSite, AutoUpdaterLogsWhatItFoundAndTriesAgainLater) {
     EXPECT_TRUE(refused.relaunched_with_fsm_locked.empty());
     EXPECT_EQ(read_file(root() / "bin" / "quorvel"), "old executable");
 
-    EXPECT_EQ(t.log(), (std::vector<std::string>{
-                           "autoupdate: check ok — already latest", "autoupdate: found v0.2.0, installing",
-                           "autoupdate: install failed: the update's signature does not match the downloaded file"}));
+    EXPECT_EQ(t.log(), (std::vector<std::string>{"autoupdate: check ok — already latest",
+                                                 "autoupdate: found v0.2.0, installing",
+                                                 "autoupdate: install failed: the update's "
+                                                 "signature does not match the downloaded file"}));
 }
 
 TEST_F(UpdateSite, TheRealRelaunchStartsTheInstalledExecutable) {
     // A stand-in for the installed application that leaves a mark when it starts.
     const fs::path mark = t.tmp.path() / "started";
-    write_file(root() / "bin" / "quorvel", "#!/bin/sh\necho relaunched > '" + mark.string() + "'\n");
+    write_file(root() / "bin" / "quorvel",
+               "#!/bin/sh\necho relaunched > '" + mark.string() + "'\n");
     fs::permissions(root() / "bin" / "quorvel", fs::perms::owner_all);
     const pid_t child = ::fork();
     if (child == 0) {

@@ -41,7 +41,8 @@ struct UpdateApp {
     std::vector<std::string> log() const {
         std::istringstream in(read_file(tmp.path() / "config" / "debug.log"));
         std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line.substr(line.find(' ') + 1));
         return lines;
     }
     TempDir tmp;

@@ -1,10 +1,11 @@
+#include "shell/relocation.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
 
 #include "platform/Processes.h"
-#include "shell/relocation.h"
 
 namespace quorvel {
 namespace {
@@ -30,7 +31,8 @@ public:
     }
     static std::string join(const std::vector<std::string>& argv) {
         std::string s;
-        for (const auto& a : argv) s += (s.empty() ? "" : " ") + (a == relocation_dialog_script() ? "<dialog>" : a);
+        for (const auto& a : argv)
+            s += (s.empty() ? "" : " ") + (a == relocation_dialog_script() ? "<dialog>" : a);
         return s;
     }
 };
@@ -42,11 +44,12 @@ const std::string OLD = RELOCATION_PREVIOUS;
 TEST(Relocation, StartsInPlaceWhereMovingWouldBeWrong) {
     for (const char* exe : {"/Applications/Quorvel.app/Contents/MacOS/Quorvel",
                             "/Applications/Tools/Quorvel.app/Contents/MacOS/Quorvel",
-                            "/Users/ana/dev/quorvel/build/quorvel",         // not inside a bundle
+                            "/Users/ana/dev/quorvel/build/quorvel",  // not inside a bundle
                             "/Users/ana/Downloads/Quorvel.appx/Contents/MacOS/Quorvel",
                             "/opt/quorvel/bin/quorvel", "/Quorvel", "/a/Quorvel"}) {
         ScriptedProcesses p;
-        EXPECT_EQ(relocate_into_applications(p, std::filesystem::path(exe)), Relocation::StartHere) << exe;
+        EXPECT_EQ(relocate_into_applications(p, std::filesystem::path(exe)), Relocation::StartHere)
+            << exe;
         EXPECT_TRUE(p.log.empty()) << exe << ": " << p.log.front();
     }
     ScriptedProcesses p;
@@ -62,8 +65,10 @@ TEST(Relocation, CopiesSwapsUnquarantinesAndOpensTheCopy) {
     } cases[] = {
         {"/private/var/folders/xy/T/AppTranslocation/1A2B/d/Quorvel.app/Contents/MacOS/Quorvel",
          "/private/var/folders/xy/T/AppTranslocation/1A2B/d/Quorvel.app", true},
-        {"/Users/ana/Downloads/Quorvel.app/Contents/MacOS/Quorvel", "/Users/ana/Downloads/Quorvel.app", false},
-        {"/Users/ana/Applications/Quorvel.app/Contents/MacOS/Quorvel", "/Users/ana/Applications/Quorvel.app", true},
+        {"/Users/ana/Downloads/Quorvel.app/Contents/MacOS/Quorvel",
+         "/Users/ana/Downloads/Quorvel.app", false},
+        {"/Users/ana/Applications/Quorvel.app/Contents/MacOS/Quorvel",
+         "/Users/ana/Applications/Quorvel.app", true},
         // Translocated copies count even when their path starts like the Applications folder.
         {"/Applications/AppTranslocation/9/d/Quorvel.app/Contents/MacOS/Quorvel",
          "/Applications/AppTranslocation/9/d/Quorvel.app", false},
@@ -71,7 +76,9 @@ TEST(Relocation, CopiesSwapsUnquarantinesAndOpensTheCopy) {
     for (const auto& c : cases) {
         ScriptedProcesses p;
         p.status["test"] = c.target_exists ? 0 : 1;
-        EXPECT_EQ(relocate_into_applications(p, std::filesystem::path(c.exe)), Relocation::Relocated) << c.exe;
+        EXPECT_EQ(relocate_into_applications(p, std::filesystem::path(c.exe)),
+                  Relocation::Relocated)
+            << c.exe;
         std::vector<std::string> expected = {"osascript -e <dialog>", "rm -rf " + NEW,
                                              "ditto " + c.bundle + " " + NEW, "rm -rf " + OLD,
                                              "test -e " + TARGET};
@@ -87,7 +94,8 @@ TEST(Relocation, CopiesSwapsUnquarantinesAndOpensTheCopy) {
 TEST(Relocation, AFailedCopyStartsInPlaceAndLeavesTheOldTarget) {
     const std::string exe = "/Users/ana/Downloads/Quorvel.app/Contents/MacOS/Quorvel";
     const std::vector<std::string> copy_failed = {"osascript -e <dialog>", "rm -rf " + NEW,
-                                                  "ditto /Users/ana/Downloads/Quorvel.app " + NEW, "rm -rf " + NEW};
+                                                  "ditto /Users/ana/Downloads/Quorvel.app " + NEW,
+                                                  "rm -rf " + NEW};
     {
         ScriptedProcesses p;
         p.status["ditto"] = 1;  // no write permission to /Applications
@@ -96,7 +104,8 @@ TEST(Relocation, AFailedCopyStartsInPlaceAndLeavesTheOldTarget) {
     }
     {
         ScriptedProcesses p;
-        p.missing = {"ditto", "osascript"};  // neither tool can run; the dialog's failure is ignored
+        p.missing = {"ditto",
+                     "osascript"};  // neither tool can run; the dialog's failure is ignored
         EXPECT_EQ(relocate_into_applications(p, std::filesystem::path(exe)), Relocation::StartHere);
         EXPECT_EQ(p.log, copy_failed);
     }
@@ -110,10 +119,15 @@ TEST(Relocation, AFailedCopyStartsInPlaceAndLeavesTheOldTarget) {
             }
         } q;
         EXPECT_EQ(relocate_into_applications(q, std::filesystem::path(exe)), Relocation::StartHere);
-        const std::vector<std::string> expected = {
-            "osascript -e <dialog>", "rm -rf " + NEW, "ditto /Users/ana/Downloads/Quorvel.app " + NEW,
-            "rm -rf " + OLD, "test -e " + TARGET, "mv " + TARGET + " " + OLD, "mv " + NEW + " " + TARGET,
-            "mv " + OLD + " " + TARGET, "rm -rf " + NEW};
+        const std::vector<std::string> expected = {"osascript -e <dialog>",
+                                                   "rm -rf " + NEW,
+                                                   "ditto /Users/ana/Downloads/Quorvel.app " + NEW,
+                                                   "rm -rf " + OLD,
+                                                   "test -e " + TARGET,
+                                                   "mv " + TARGET + " " + OLD,
+                                                   "mv " + NEW + " " + TARGET,
+                                                   "mv " + OLD + " " + TARGET,
+                                                   "rm -rf " + NEW};
         EXPECT_EQ(q.log, expected);
     }
 }

@@ -22,9 +22,11 @@ void use_unreachable_site(const std::string& stable, const std::string& beta) {
 TEST(UpdateService, DescribesAnUpdateWithThreeKeysInOrder) {
     Update u;
     u.version = "0.2.0";
-    EXPECT_EQ(update_description(u, true).dump(), R"({"channel":"beta","notes":null,"version":"0.2.0"})");
+    EXPECT_EQ(update_description(u, true).dump(),
+              R"({"channel":"beta","notes":null,"version":"0.2.0"})");
     u.notes = "Fixes.";
-    EXPECT_EQ(update_description(u, false).dump(), R"({"channel":"stable","notes":"Fixes.","version":"0.2.0"})");
+    EXPECT_EQ(update_description(u, false).dump(),
+              R"({"channel":"stable","notes":"Fixes.","version":"0.2.0"})");
 }
 
 TEST(UpdateService, ABadEndpointIsReportedAndLeavesThePendingUpdate) {
@@ -59,7 +61,9 @@ TEST(UpdateService, InstallConsumesThePendingUpdateEvenWhenItFails) {
     {
         auto& p = t.app.state<PendingUpdate>();
         std::lock_guard lock(p.mutex);
-        p.update = Update{"0.2.0", std::nullopt, std::nullopt, "linux-x86_64", "http://127.0.0.1:9/x.tar.gz", "sig"};
+        p.update = Update{
+            "0.2.0", std::nullopt, std::nullopt, "linux-x86_64", "http://127.0.0.1:9/x.tar.gz",
+            "sig"};
     }
     r = install_update(t.app);
     ASSERT_FALSE(r);
@@ -87,7 +91,8 @@ struct ScriptedSleeps {
 
 TEST(AutoUpdater, WaitsFirstThenChecksEverySixHoursAndOnlyWhenAllowed) {
     UpdateApp t;
-    use_unreachable_site("http://127.0.0.1:9/downloads/latest.json", "http://127.0.0.1:9/downloads/beta/latest.json");
+    use_unreachable_site("http://127.0.0.1:9/downloads/latest.json",
+                         "http://127.0.0.1:9/downloads/beta/latest.json");
     t.set_config(false, false);
     ScriptedSleeps s;
     s.budget = 3;

@@ -51,11 +51,12 @@ TEST(UpdaterVersion, OrdersReleasesAsTheyAreNumbered) {
 }
 
 TEST(UpdaterVersion, RefusesWhatIsNotThreeNumbers) {
-    for (const char* bad : {"", "v", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1..3", " 1.2.3", "1.2.3-",
-                            "1.2.3-01", "1.2.3-be$ta", "-1.2.3"}) {
+    for (const char* bad : {"", "v", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1..3", " 1.2.3",
+                            "1.2.3-", "1.2.3-01", "1.2.3-be$ta", "-1.2.3"}) {
         auto v = parse_version(bad);
         ASSERT_FALSE(v) << bad;
-        EXPECT_TRUE(v.error().starts_with("invalid version `" + std::string(bad) + "`: ")) << v.error();
+        EXPECT_TRUE(v.error().starts_with("invalid version `" + std::string(bad) + "`: "))
+            << v.error();
     }
     EXPECT_EQ(parse_version("v0.1.39-rc.2+abc")->to_string(), "0.1.39-rc.2");
 }
@@ -63,7 +64,8 @@ TEST(UpdaterVersion, RefusesWhatIsNotThreeNumbers) {
 // --- manifests --------------------------------------------------------------------------------
 
 TEST(UpdaterManifest, ReadsTheReleaseAndItsOptionalFields) {
-    auto r = parse_release(R"({"version":"v0.2.0","notes":"Faster.","pub_date":"2024-05-01T10:00:00Z",
+    auto r =
+        parse_release(R"({"version":"v0.2.0","notes":"Faster.","pub_date":"2024-05-01T10:00:00Z",
                              "platforms":{"linux-x86_64":{"url":"u","signature":"s"}}})");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->version_text, "v0.2.0");
@@ -89,8 +91,10 @@ TEST(UpdaterManifest, RefusesBrokenManifestsWithAReason) {
         {R"([1])", "the update manifest is not a JSON object"},
         {R"({"platforms":{}})", "the update manifest has no `version` text"},
         {R"({"version":2,"platforms":{}})", "the update manifest has no `version` text"},
-        {R"({"version":"latest","platforms":{}})", "the update manifest's invalid version `latest`: "},
-        {R"({"version":"0.2.0","notes":5,"platforms":{}})", "the update manifest's `notes` is not text"},
+        {R"({"version":"latest","platforms":{}})",
+         "the update manifest's invalid version `latest`: "},
+        {R"({"version":"0.2.0","notes":5,"platforms":{}})",
+         "the update manifest's `notes` is not text"},
         {R"({"version":"0.2.0"})", "the update manifest has no `platforms` object"},
         {R"({"version":"0.2.0","platforms":[]})", "the update manifest has no `platforms` object"},
         {R"({"version":"0.2.0","version":"9.9.9","platforms":{}})", "duplicate key"},
@@ -98,7 +102,8 @@ TEST(UpdaterManifest, RefusesBrokenManifestsWithAReason) {
     for (const auto& c : cases) {
         auto r = parse_release(c.text);
         ASSERT_FALSE(r) << c.text;
-        EXPECT_NE(r.error().find(c.error_start), std::string::npos) << c.text << " -> " << r.error();
+        EXPECT_NE(r.error().find(c.error_start), std::string::npos)
+            << c.text << " -> " << r.error();
     }
 }
 
@@ -127,21 +132,24 @@ TEST(UpdaterManifest, ChoosesThisBuildsPlatformOrSaysWhichWereMissing) {
     EXPECT_EQ(none.error(), "None of the fallback platforms `[\"" + tarball + "\", \"" + bare +
                                 "\"]` were found in the response `platforms` object");
 
-    auto named = choose_platform(release("{\"" + bare + "\":" + entry + "}"), std::string("linux-riscv64"));
+    auto named =
+        choose_platform(release("{\"" + bare + "\":" + entry + "}"), std::string("linux-riscv64"));
     ASSERT_FALSE(named);
-    EXPECT_EQ(named.error(), "the platform `linux-riscv64` was not found in the response `platforms` object");
+    EXPECT_EQ(named.error(),
+              "the platform `linux-riscv64` was not found in the response `platforms` object");
 
     auto no_url = choose_platform(release("{\"" + bare + R"(":{"signature":"s"}})"), std::nullopt);
     ASSERT_FALSE(no_url);
-    EXPECT_EQ(no_url.error(), "the platform `" + bare + "` of the update manifest has no `url` text");
+    EXPECT_EQ(no_url.error(),
+              "the platform `" + bare + "` of the update manifest has no `url` text");
 }
 
 // --- minisign ---------------------------------------------------------------------------------
 
 std::string base64(const std::string& bytes) {
     std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
     out.resize(out.size() - 1);  // the terminating NUL
     return out;
 }
@@ -159,19 +167,26 @@ protected:
         s_dir = new TempDir;
         for (const char* name : {"release", "stranger"}) {
             const auto base = s_dir->path() / name;
-            run({"minisign", "-G", "-W", "-p", base.string() + ".pub", "-s", base.string() + ".key"});
+            run({"minisign", "-G", "-W", "-p", base.string() + ".pub", "-s",
+                 base.string() + ".key"});
         }
         write_file(file(), "package bytes\n");
     }
     static void TearDownTestSuite() { delete s_dir; }
     static fs::path file() { return s_dir->path() / "package.tar.gz"; }
-    static std::string key_b64(const char* name) { return base64(read_file(s_dir->path() / (std::string(name) + ".pub"))); }
+    static std::string key_b64(const char* name) {
+        return base64(read_file(s_dir->path() / (std::string(name) + ".pub")));
+    }
     static PublicKey key(const char* name) { return *decode_public_key(key_b64(name)); }
     // Signs `file()` and returns the signature file's text.
-    static std::string sign(const char* key_name, bool legacy, const std::string& comment = "timestamp:1\tfile:package.tar.gz") {
+    static std::string sign(const char* key_name, bool legacy,
+                            const std::string& comment = "timestamp:1\tfile:package.tar.gz") {
         const auto sig = s_dir->path() / "package.minisig";
-        std::vector<std::string> argv = {"minisign", "-S", "-s", (s_dir->path() / key_name).string() + ".key",
-                                         "-m", file().string(), "-x", sig.string(), "-t", comment};
+        std::vector<std::string> argv = {"minisign", "-S",
+                                         "-s",       (s_dir->path() / key_name).string() + ".key",
+                                         "-m",       file().string(),
+                                         "-x",       sig.string(),
+                                         "-t",       comment};
         if (legacy) argv.push_back("-l");
         run(argv);
         return read_file(sig);
@@ -186,7 +201,8 @@ TEST_F(Minisign, DecodesTheConfiguredKeyForm) {
     auto k = decode_public_key(b64);
     ASSERT_TRUE(k) << k.error();
     // The key file's comment names the same id minisign printed.
-    EXPECT_NE(read_file(s_dir->path() / "release.pub").find(key_id_text(k->key_id)), std::string::npos);
+    EXPECT_NE(read_file(s_dir->path() / "release.pub").find(key_id_text(k->key_id)),
+              std::string::npos);
 
     for (const char* bad : {"not base64 !!", "aGVsbG8=" /* "hello" */}) {
         EXPECT_FALSE(decode_public_key(bad)) << bad;
@@ -222,13 +238,16 @@ TEST_F(Minisign, RefusesEveryBrokenLink) {
         std::string error;
     } cases[] = {
         {"other key", stranger,
-         "the update was signed with key " + key_id_text(key("stranger").key_id) + ", not with the update key " + key_id},
+         "the update was signed with key " + key_id_text(key("stranger").key_id) +
+             ", not with the update key " + key_id},
         {"truncated", good.substr(0, good.size() / 2),
          "the update signature is incomplete: a minisign signature has four lines"},
-        {"altered trusted comment", swap_line(good, 2, "trusted comment: timestamp:1\tfile:evil.tar.gz"),
+        {"altered trusted comment",
+         swap_line(good, 2, "trusted comment: timestamp:1\tfile:evil.tar.gz"),
          "the update signature's trusted comment has been altered"},
         {"garbage", "%%%", "the update signature is not valid Base64"},
-        {"signature line damaged", swap_line(good, 1, "RWQ="), "the update signature line is malformed"},
+        {"signature line damaged", swap_line(good, 1, "RWQ="),
+         "the update signature line is malformed"},
     };
     for (const auto& c : cases) {
         auto r = verify_file(file(), c.signature, key("release"));
@@ -256,8 +275,9 @@ protected:
         write_file(root() / "bin" / "quorvel", "old executable");
         fs::permissions(root() / "bin" / "quorvel", fs::perms::owner_all);
         write_file(root() / "old-only.txt", "old");
-        fs::permissions(root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                    fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(root(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
     }
     fs::path root() const { return tmp.path() / "apps" / "quorvel"; }
     InstallLayout layout() const { return {root(), fs::path("bin") / "quorvel"}; }
@@ -278,7 +298,8 @@ protected:
     // Everything beside the installed tree: no staging or old copies may be left behind.
     std::vector<std::string> siblings() const {
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(root().parent_path())) names.push_back(e.path().filename());
+        for (const auto& e : fs::directory_iterator(root().parent_path()))
+            names.push_back(e.path().filename());
         return names;
     }
     TempDir tmp;
@@ -292,8 +313,8 @@ TEST_F(Install, ReplacesTheWholeTreeAndKeepsItsPermissions) {
     EXPECT_EQ(read_file(root() / "share" / "quorvel" / "hold.wav"), "RIFF");
     EXPECT_FALSE(fs::exists(root() / "old-only.txt"));
     EXPECT_EQ(fs::status(root()).permissions() & fs::perms::all,
-              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                  fs::perms::others_exec);
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                  fs::perms::others_read | fs::perms::others_exec);
     EXPECT_EQ(siblings(), std::vector<std::string>{"quorvel"});
 }
 
@@ -307,7 +328,8 @@ TEST_F(Install, LeavesTheOldTreeWhenThePackageIsUnusable) {
     } cases[] = {
         {"no executable", package({{"share/quorvel/hold.wav", "RIFF"}}),
          "the update package has no executable `bin/quorvel`"},
-        {"executable not executable", package({{"bin/quorvel.txt", "x"}, {"bin/quorvel/inner", "dir"}}),
+        {"executable not executable",
+         package({{"bin/quorvel.txt", "x"}, {"bin/quorvel/inner", "dir"}}),
          "the update package has no executable `bin/quorvel`"},
         {"not an archive", corrupt, "could not unpack the update: tar ended with status "},
     };
@@ -327,8 +349,9 @@ TEST(InstallLayout, TakesTheApplicationsOwnFolderOnly) {
     EXPECT_EQ(own->root, "/home/ana/.local/opt/quorvel");
     EXPECT_EQ(own->executable_path(), "/home/ana/.local/opt/quorvel/bin/quorvel");
 
-    for (const char* refused : {"/usr/bin/quorvel", "/usr/local/bin/quorvel", "/bin/quorvel",
-                                "/home/ana/src/quorvel/build/ci/src/quorvel", "relative/bin/quorvel"}) {
+    for (const char* refused :
+         {"/usr/bin/quorvel", "/usr/local/bin/quorvel", "/bin/quorvel",
+          "/home/ana/src/quorvel/build/ci/src/quorvel", "relative/bin/quorvel"}) {
         EXPECT_FALSE(layout_of(refused)) << refused;
     }
 }

@@ -4,7 +4,6 @@
 
 #include <fstream>
 
-
 namespace quorvel::platform {
 
 namespace fs = std::filesystem;
@@ -37,9 +36,12 @@ Result<std::string> desktop_exec_value(const fs::path& executable) {
     quoted += '"';
     std::string value;
     for (char c : quoted) {
-        if (c == '\\') value += "\\\\";
-        else if (c == '%') value += "%%";
-        else value += c;
+        if (c == '\\')
+            value += "\\\\";
+        else if (c == '%')
+            value += "%%";
+        else
+            value += c;
     }
     return ok(std::move(value));
 }
@@ -47,7 +49,9 @@ Result<std::string> desktop_exec_value(const fs::path& executable) {
 AutoStartXdg::AutoStartXdg(fs::path autostart_dir, fs::path executable)
     : m_dir(std::move(autostart_dir)), m_executable(std::move(executable)) {}
 
-fs::path AutoStartXdg::entry_path() const { return m_dir / ENTRY_NAME; }
+fs::path AutoStartXdg::entry_path() const {
+    return m_dir / ENTRY_NAME;
+}
 
 Status AutoStartXdg::enable() {
     auto exec = desktop_exec_value(m_executable);
@@ -60,7 +64,9 @@ Status AutoStartXdg::enable() {
         "Type=Application\n"
         "Name=Quorvel\n"
         "Comment=Dictation from the menu bar\n"
-        "Exec=" + *exec + "\n"
+        "Exec=" +
+        *exec +
+        "\n"
         "Terminal=false\n"
         "X-GNOME-Autostart-enabled=true\n";
     const fs::path tmp = m_dir / (std::string(".") + ENTRY_NAME + "." + std::to_string(::getpid()));
@@ -110,7 +116,8 @@ Result<bool> AutoStartXdg::is_enabled() {
         if (eq == std::string::npos) continue;
         const std::string key = trim(line.substr(0, eq));
         const std::string value = trim(line.substr(eq + 1));
-        if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false")) {
+        if ((key == "Hidden" && value == "true") ||
+            (key == "X-GNOME-Autostart-enabled" && value == "false")) {
             return ok(false);
         }
     }

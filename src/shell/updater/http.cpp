@@ -46,7 +46,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         const size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
         if (second != std::string_view::npos) {
             std::string_view reason = line.substr(second + 1);
-            while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.remove_suffix(1);
+            while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r'))
+                reason.remove_suffix(1);
             t->reason = std::string(reason);
         }
     }
@@ -67,10 +68,12 @@ Result<HttpResponse> perform(const std::string& url, const HttpOptions& options,
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options.connect_timeout.count()));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
-    if (!options.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+    if (!options.user_agent.empty())
+        curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
     // libcurl ignores SSL_CERT_FILE, so extra trust is passed explicitly.
     if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
     if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
@@ -97,7 +100,8 @@ std::string HttpResponse::status_text() const {
     return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + reason;
 }
 
-Result<HttpResponse> http_get(const std::string& url, const HttpOptions& options, const std::string& accept) {
+Result<HttpResponse> http_get(const std::string& url, const HttpOptions& options,
+                              const std::string& accept) {
     std::string body;
     Transfer transfer;
     transfer.body = &body;
@@ -111,12 +115,14 @@ Result<HttpResponse> http_get(const std::string& url, const HttpOptions& options
 
 Result<HttpResponse> http_download(const std::string& url, const HttpOptions& options,
                                    const std::filesystem::path& target) {
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(target.c_str(), "wb"), std::fclose);
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(target.c_str(), "wb"),
+                                                            std::fclose);
     if (!file) return fail("could not create " + target.string());
     Transfer transfer;
     transfer.file = file.get();
     auto response = perform(url, options, transfer, nullptr);
-    if (response && std::fflush(file.get()) != 0) return fail("could not write the download to disk");
+    if (response && std::fflush(file.get()) != 0)
+        return fail("could not write the download to disk");
     return response;
 }
 

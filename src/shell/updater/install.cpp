@@ -22,9 +22,11 @@ void remove_quietly(const fs::path& p) {
 }
 
 Result<fs::path> make_sibling_dir(const fs::path& root, const std::string& tag) {
-    std::string tmpl = (root.parent_path() / ("." + root.filename().string() + "." + tag + "-XXXXXX")).string();
+    std::string tmpl =
+        (root.parent_path() / ("." + root.filename().string() + "." + tag + "-XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
-        return fail("could not create a folder beside " + root.string() + ": " + os_error_text(errno));
+        return fail("could not create a folder beside " + root.string() + ": " +
+                    os_error_text(errno));
     }
     return ok(fs::path(tmpl));
 }
@@ -81,13 +83,17 @@ Status install_package(const fs::path& package, const InstallLayout& layout) {
         return fail(why);
     };
 
-    auto unpacked = run_waited({"tar", "-xzf", package.string(), "-C", staged->string(), "--no-same-owner"});
+    auto unpacked =
+        run_waited({"tar", "-xzf", package.string(), "-C", staged->string(), "--no-same-owner"});
     if (!unpacked) return give_up("could not unpack the update: " + unpacked.error());
-    if (*unpacked != 0) return give_up("could not unpack the update: tar ended with status " + std::to_string(*unpacked));
+    if (*unpacked != 0)
+        return give_up("could not unpack the update: tar ended with status " +
+                       std::to_string(*unpacked));
 
     struct stat exe_info {};
     const fs::path new_exe = *staged / layout.executable;
-    if (::stat(new_exe.c_str(), &exe_info) != 0 || !S_ISREG(exe_info.st_mode) || (exe_info.st_mode & S_IXUSR) == 0) {
+    if (::stat(new_exe.c_str(), &exe_info) != 0 || !S_ISREG(exe_info.st_mode) ||
+        (exe_info.st_mode & S_IXUSR) == 0) {
         return give_up("the update package has no executable `" + layout.executable.string() + "`");
     }
     // mkdtemp made the folder private; the tree keeps the installed folder's permissions.

@@ -24,7 +24,9 @@ std::string list_text(const std::vector<std::string>& keys) {
     return s + "]";
 }
 
-const char* os_word() { return "linux"; }
+const char* os_word() {
+    return "linux";
+}
 
 const char* arch_word() {
 #if defined(__x86_64__)
@@ -44,7 +46,8 @@ Result<PlatformEntry> entry_of(const std::string& key, const json& value) {
     const auto field = [&](const char* name) -> Result<std::string> {
         if (!value.is_object() || !value.contains(name) || !value.at(name).is_string() ||
             value.at(name).get<std::string>().empty()) {
-            return fail("the platform `" + key + "` of the update manifest has no `" + name + "` text");
+            return fail("the platform `" + key + "` of the update manifest has no `" + name +
+                        "` text");
         }
         return ok(value.at(name).get<std::string>());
     };
@@ -82,15 +85,20 @@ Result<Release> parse_release(const std::string& text) {
     return ok(std::move(release));
 }
 
-std::string default_target() { return std::string(os_word()) + "-" + arch_word(); }
+std::string default_target() {
+    return std::string(os_word()) + "-" + arch_word();
+}
 
-std::vector<std::string> fallback_targets() { return {default_target() + "-tar", default_target()}; }
+std::vector<std::string> fallback_targets() {
+    return {default_target() + "-tar", default_target()};
+}
 
-Result<std::pair<std::string, PlatformEntry>> choose_platform(const Release& release,
-                                                              const std::optional<std::string>& target) {
+Result<std::pair<std::string, PlatformEntry>> choose_platform(
+    const Release& release, const std::optional<std::string>& target) {
     if (target) {
         if (!release.platforms.contains(*target)) {
-            return fail("the platform `" + *target + "` was not found in the response `platforms` object");
+            return fail("the platform `" + *target +
+                        "` was not found in the response `platforms` object");
         }
         auto entry = entry_of(*target, release.platforms.at(*target));
         if (!entry) return fail(entry.error());

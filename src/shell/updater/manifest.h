@@ -36,7 +36,7 @@ std::string default_target();
 std::vector<std::string> fallback_targets();
 
 // With an explicit target only that key counts; otherwise the fallback keys are tried in order.
-Result<std::pair<std::string, PlatformEntry>> choose_platform(const Release& release,
-                                                              const std::optional<std::string>& target);
+Result<std::pair<std::string, PlatformEntry>> choose_platform(
+    const Release& release, const std::optional<std::string>& target);
 
 }  // namespace quorvel::updater

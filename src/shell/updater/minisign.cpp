@@ -47,7 +47,8 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 Result<std::vector<unsigned char>> read_all(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return fail("cannot read the downloaded update " + file.string());
-    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
+                                     std::istreambuf_iterator<char>());
     return ok(std::move(bytes));
 }
 
@@ -61,7 +62,9 @@ Result<std::array<unsigned char, 64>> prehash(const std::filesystem::path& file)
     while (in) {
         in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
         const auto n = in.gcount();
-        if (n > 0) crypto_generichash_update(&state, reinterpret_cast<unsigned char*>(buf.data()), static_cast<size_t>(n));
+        if (n > 0)
+            crypto_generichash_update(&state, reinterpret_cast<unsigned char*>(buf.data()),
+                                      static_cast<size_t>(n));
     }
     if (in.bad()) return fail("cannot read the downloaded update " + file.string());
     std::array<unsigned char, 64> hash{};
@@ -82,7 +85,8 @@ std::string key_id_text(const std::array<unsigned char, 8>& id) {
 Result<PublicKey> decode_public_key(std::string_view base64_key_file) {
     const auto file = from_base64(base64_key_file);
     if (!file) return fail("the update public key is not valid Base64");
-    const auto lines = lines_of(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
+    const auto lines =
+        lines_of(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
     if (lines.size() < 2 || lines[0].substr(0, UNTRUSTED_PREFIX.size()) != UNTRUSTED_PREFIX) {
         return fail("the update public key is not a minisign public key file");
     }
@@ -119,8 +123,8 @@ Result<std::string> verify_file(const std::filesystem::path& file, std::string_v
     std::array<unsigned char, 8> key_id{};
     std::copy(sig->begin() + 2, sig->begin() + 10, key_id.begin());
     if (key_id != key.key_id) {
-        return fail("the update was signed with key " + key_id_text(key_id) + ", not with the update key " +
-                    key_id_text(key.key_id));
+        return fail("the update was signed with key " + key_id_text(key_id) +
+                    ", not with the update key " + key_id_text(key.key_id));
     }
     const unsigned char* sig64 = sig->data() + 10;
 
@@ -138,10 +142,12 @@ Result<std::string> verify_file(const std::filesystem::path& file, std::string_v
 
     const std::string_view comment = lines[2].substr(TRUSTED_PREFIX.size());
     const auto global = from_base64(lines[3]);
-    if (!global || global->size() != 64) return fail("the update signature's global signature is malformed");
+    if (!global || global->size() != 64)
+        return fail("the update signature's global signature is malformed");
     std::vector<unsigned char> signed_part(sig64, sig64 + 64);
     signed_part.insert(signed_part.end(), comment.begin(), comment.end());
-    if (crypto_sign_verify_detached(global->data(), signed_part.data(), signed_part.size(), key.key.data()) != 0) {
+    if (crypto_sign_verify_detached(global->data(), signed_part.data(), signed_part.size(),
+                                    key.key.data()) != 0) {
         return fail("the update signature's trusted comment has been altered");
     }
     return ok(std::string(comment));

@@ -24,7 +24,9 @@ std::optional<UpdaterSettings> g_override;
 // The settings page and the auto-updater may both install; one at a time.
 std::mutex g_install_mutex;
 
-bool success(long status) { return status >= 200 && status < 300; }
+bool success(long status) {
+    return status >= 200 && status < 300;
+}
 
 HttpOptions http_options(const UpdaterOptions& options) {
     HttpOptions http;
@@ -57,7 +59,8 @@ private:
 UpdaterSettings settings() {
     std::lock_guard lock(g_settings_mutex);
     if (g_override) return *g_override;
-    return UpdaterSettings{build::STABLE_ENDPOINT, build::BETA_ENDPOINT, build::PUBLIC_KEY, {}, {}, {}};
+    return UpdaterSettings{
+        build::STABLE_ENDPOINT, build::BETA_ENDPOINT, build::PUBLIC_KEY, {}, {}, {}};
 }
 
 void override_settings(UpdaterSettings s) {
@@ -67,8 +70,8 @@ void override_settings(UpdaterSettings s) {
 
 UpdaterOptions default_options(const std::string& current_version) {
     const UpdaterSettings s = settings();
-    return UpdaterOptions{{s.stable_endpoint}, s.public_key, current_version, s.ca_file, s.target,
-                          s.installed_executable};
+    return UpdaterOptions{{s.stable_endpoint}, s.public_key, current_version,
+                          s.ca_file,           s.target,     s.installed_executable};
 }
 
 Result<fs::path> installed_executable(const UpdaterOptions& options) {
@@ -123,7 +126,8 @@ Status Updater::download_and_install(const Update& update) const {
     if (!layout) return fail(layout.error());
 
     DownloadDir dir;
-    if (dir.path().empty()) return fail("could not create a folder for the download: " + os_error_text(errno));
+    if (dir.path().empty())
+        return fail("could not create a folder for the download: " + os_error_text(errno));
     const fs::path package = dir.path() / "update.tar.gz";
     auto response = http_download(update.download_url, http_options(m_options), package);
     if (!response) return fail(response.error());
