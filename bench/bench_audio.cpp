@@ -4,15 +4,14 @@
 
 #include <chrono>
 #include <cmath>
-#include <thread>
 
 #include "audio/pcm.h"
-#include "audio/recorder.h"
 #include "platform/null/NullPermissions.h"
 #include "platform/null/NullProcesses.h"
 #include "platform/null/NullShell.h"
 #include "shell/app.h"
 #include "support/fake_audio_host.h"
+#include "support/recorder_client.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -50,8 +49,7 @@ void BM_StopNinetySeconds48kStereo(benchmark::State& state) {
                            std::make_shared<platform::NullPermissions>(),
                            std::make_shared<platform::NullProcesses>(), host},
                   AppOptions{"0.0.0", 1});
-    auto [tx, rx] = channel<RecCmd>();
-    std::thread recorder([app, rx = std::move(rx)]() mutable { run_recorder(app, std::move(rx)); });
+    testing::RecorderClient recorder(app);
     const std::vector<float> recording = noise(90 * 48000 * 2);
 
     const double copy_s = best_of(5, [&] {
@@ -60,25 +58,18 @@ void BM_StopNinetySeconds48kStereo(benchmark::State& state) {
     });
     double stop_total_s = 0;
     for (auto _ : state) {
-        tx.send(rec::Start{});
-        auto [peek_tx, peek_rx] = oneshot<std::optional<BufferHandle>>();
-        tx.send(rec::Peek{peek_tx});
-        (void)peek_rx.recv();
+        (void)recorder.start();
         host->deliver(recording);
-        auto [reply_tx, reply_rx] = oneshot<Result<RecOut>>();
         const auto t0 = Clock::now();
-        tx.send(rec::Stop{reply_tx});
-        auto out = reply_rx.recv();
+        const auto out = recorder.stop();
         const double stop_s = std::chrono::duration<double>(Clock::now() - t0).count();
         stop_total_s += stop_s;
         state.SetIterationTime(stop_s);
-        if (!out || !*out) state.SkipWithError("Stop failed");
+        if (!out) state.SkipWithError("Stop failed");
     }
     state.counters["copy_ms"] = copy_s * 1e3;
     state.counters["stop_per_copy"] =
         stop_total_s / static_cast<double>(std::max<int64_t>(state.iterations(), 1)) / copy_s;
-    tx = Sender<RecCmd>();
-    recorder.join();
 }
 BENCHMARK(BM_StopNinetySeconds48kStereo)->UseManualTime()->Unit(benchmark::kMillisecond);
 

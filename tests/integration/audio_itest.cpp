@@ -16,6 +16,7 @@
 #include "platform/null/NullProcesses.h"
 #include "shell/app.h"
 #include "support/fake_shell.h"
+#include "support/recorder_client.h"
 #include "support/temp_dir.h"
 #include "support/wav_reader.h"
 
@@ -60,15 +61,11 @@ protected:
                              std::make_shared<platform::NullProcesses>(),
                              std::make_shared<platform::AudioHostPulse>()},
                     AppOptions{"1.0.0"});
-        auto [t, r] = channel<RecCmd>();
-        tx = std::move(t);
-        thread =
-            std::thread([a = *app, r = std::move(r)]() mutable { run_recorder(a, std::move(r)); });
+        recorder.emplace(*app);
     }
 
     void TearDown() override {
-        tx = Sender<RecCmd>();
-        if (thread.joinable()) thread.join();
+        recorder.reset();
         // Put the rig back for the suites after this one.
         if (vmic_module().empty()) {
             run("pactl load-module module-remap-source master=vsink.monitor source_name=vmic "
@@ -77,22 +74,8 @@ protected:
         }
     }
 
-    std::optional<BufferHandle> start() {
-        tx.send(rec::Start{});
-        return peek();
-    }
-    std::optional<BufferHandle> peek() {
-        auto [reply, answer] = oneshot<std::optional<BufferHandle>>();
-        tx.send(rec::Peek{reply});
-        auto got = answer.recv_for(5s);
-        return got ? *got : std::nullopt;
-    }
-    Result<RecOut> stop() {
-        auto [reply, answer] = oneshot<Result<RecOut>>();
-        tx.send(rec::Stop{reply});
-        auto got = answer.recv_for(5s);
-        return got ? *got : fail("no answer to Stop");
-    }
+    std::optional<BufferHandle> start() { return recorder->start(); }
+    Result<RecOut> stop() { return recorder->stop(); }
     std::size_t captured(const BufferHandle& h) {
         std::lock_guard lock(h.buffer->mutex);
         return h.buffer->samples.size();
@@ -100,8 +83,7 @@ protected:
 
     testing::TempDir tmp;
     std::optional<AppHandle> app;
-    Sender<RecCmd> tx;
-    std::thread thread;
+    std::optional<testing::RecorderClient> recorder;
 };
 
 TEST_F(AudioRig, RecordsAToneFromTheVirtualMicrophone) {

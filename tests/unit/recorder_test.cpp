@@ -11,6 +11,7 @@
 #include "shell/app.h"
 #include "support/fake_audio_host.h"
 #include "support/fake_shell.h"
+#include "support/recorder_client.h"
 #include "support/temp_dir.h"
 #include "support/wav_reader.h"
 
@@ -22,8 +23,6 @@ using platform::InputConfig;
 using platform::MicAuthorization;
 using platform::SampleFormat;
 
-constexpr auto REPLY_WAIT = 5s;
-
 // A recorder on its own thread over a fake device; the test plays the audio callback thread.
 class RecorderTest : public ::testing::Test {
 protected:
@@ -33,38 +32,12 @@ protected:
               std::make_shared<platform::NullPermissions>(true, MicAuthorization::Authorized)),
           host(std::make_shared<testing::FakeAudioHost>()),
           app(Platform{shell, permissions, std::make_shared<platform::NullProcesses>(), host},
-              AppOptions{"1.0.0"}) {
-        auto [t, r] = channel<RecCmd>();
-        tx = std::move(t);
-        thread = std::thread(
-            [app = app, r = std::move(r)]() mutable { run_recorder(app, std::move(r)); });
-    }
-    ~RecorderTest() override { close(); }
+              AppOptions{"1.0.0"}),
+          recorder(std::make_unique<testing::RecorderClient>(app)) {}
 
-    void close() {
-        tx = Sender<RecCmd>();
-        if (thread.joinable()) thread.join();
-    }
-
-    // Start is unanswered; the Peek after it returns once Start has been handled.
-    std::optional<BufferHandle> start() {
-        tx.send(rec::Start{});
-        return peek();
-    }
-    std::optional<BufferHandle> peek() {
-        auto [reply, answer] = oneshot<std::optional<BufferHandle>>();
-        tx.send(rec::Peek{reply});
-        auto got = answer.recv_for(REPLY_WAIT);
-        if (!got) throw std::runtime_error("no answer to Peek");
-        return *got;
-    }
-    Result<RecOut> stop() {
-        auto [reply, answer] = oneshot<Result<RecOut>>();
-        tx.send(rec::Stop{reply});
-        auto got = answer.recv_for(REPLY_WAIT);
-        if (!got) return fail("no answer to Stop");
-        return *got;
-    }
+    std::optional<BufferHandle> start() { return recorder->start(); }
+    std::optional<BufferHandle> peek() { return recorder->peek(); }
+    Result<RecOut> stop() { return recorder->stop(); }
     std::string log() const { return testing::read_file(tmp.path() / "config" / "debug.log"); }
 
     testing::TempDir tmp;
@@ -72,8 +45,7 @@ protected:
     std::shared_ptr<platform::NullPermissions> permissions;
     std::shared_ptr<testing::FakeAudioHost> host;
     AppHandle app;
-    Sender<RecCmd> tx;
-    std::thread thread;
+    std::unique_ptr<testing::RecorderClient> recorder;
 };
 
 TEST_F(RecorderTest, StopWithoutStartIsNotRecording) {
@@ -115,12 +87,10 @@ TEST_F(RecorderTest, StartWithoutAUsableDeviceHasNoEffect) {
 }
 
 TEST_F(RecorderTest, WithoutAnAudioHostStartHasNoEffect) {
-    close();
+    recorder.reset();
     AppHandle bare(Platform{shell, permissions, std::make_shared<platform::NullProcesses>()},
                    AppOptions{"1.0.0"});
-    auto [t, r] = channel<RecCmd>();
-    tx = std::move(t);
-    thread = std::thread([bare, r = std::move(r)]() mutable { run_recorder(bare, std::move(r)); });
+    recorder = std::make_unique<testing::RecorderClient>(bare);
     EXPECT_FALSE(start().has_value());
     EXPECT_EQ(stop().error(), "not recording");
 }
@@ -258,7 +228,7 @@ TEST_F(RecorderTest, StreamErrorsAreKeptWhileCaptureGoesOn) {
 
 TEST_F(RecorderTest, ClosingTheChannelStopsCapture) {
     ASSERT_TRUE(start().has_value());
-    close();
+    recorder->close();
     EXPECT_EQ(host->streams_dropped(), 1u);
 }
 
