@@ -1,6 +1,7 @@
 #include "audio/live_session.h"
 
 #include <algorithm>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "audio/live_protocol.h"
@@ -13,9 +14,11 @@
 
 namespace quorvel {
 
-const char* default_realtime_url() { return QUORVEL_REALTIME_URL; }
-
 namespace {
+
+std::mutex g_override_mutex;
+std::optional<std::string> g_override;
+
 
 struct Token {
     std::string client_secret;
@@ -59,6 +62,16 @@ bool fit_for_header(const std::string& value) {
 }
 
 }  // namespace
+
+std::string default_realtime_url() {
+    std::lock_guard lock(g_override_mutex);
+    return g_override.value_or(QUORVEL_REALTIME_URL);
+}
+
+void set_realtime_url_override(std::optional<std::string> url) {
+    std::lock_guard lock(g_override_mutex);
+    g_override = std::move(url);
+}
 
 Result<StreamDone> stream_inner(StreamInputs inputs, Receiver<StreamCtl> ctl) {
     // Control messages that arrive while minting and connecting wait in the inbox.

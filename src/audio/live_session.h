@@ -1,7 +1,8 @@
 // The live transcription session: its control messages, its handle, the managed slot and its
 // result, and the blocking session body that runs on the async runtime.
 // Thread contract: lock Streaming::mutex for one take or store, from any thread; stream_inner
-// runs on a runtime worker and returns when the session ends.
+// runs on a runtime worker and returns when the session ends; the address functions may be
+// called from any thread.
 #pragma once
 
 #include <chrono>
@@ -32,8 +33,11 @@ struct Streaming {
     std::optional<StreamSession> session;
 };
 
-// The realtime endpoint this build talks to (a ws:// or wss:// address).
-const char* default_realtime_url();
+// The realtime endpoint this build talks to (a ws:// or wss:// address), unless overridden.
+std::string default_realtime_url();
+// Points sessions started from now on at another endpoint (a loopback server in tests);
+// nullopt restores the build's own.
+void set_realtime_url_override(std::optional<std::string> url);
 
 // How long a session whose control channel has closed (so nobody can read its result any more)
 // may still wait on the server before it gives up.
