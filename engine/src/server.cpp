@@ -21,6 +21,7 @@
 
 #include "base64.h"
 #include "json_body.h"
+#include "live_transcript.h"
 #include "log.h"
 #include "wav.h"
 
@@ -66,27 +67,8 @@ constexpr std::size_t REALTIME_MESSAGE_MAX = 16 * 1024 * 1024;
 struct LiveSession {
     Recognizer* recognizer = nullptr;
     std::unique_ptr<RecognizerStream> stream;
-    std::string sent;  // the transcript already delivered as deltas
+    LiveTranscript transcript;
 };
-
-// Partial hypotheses may still change their last word, so only the words before it are
-// delivered, and only when they extend what was delivered at a word boundary; the deltas joined
-// are then always a prefix of the running transcript.
-std::string new_stable_text(LiveSession& session, const std::string& hypothesis, bool final) {
-    std::string stable = hypothesis;
-    if (!final) {
-        const auto cut = stable.find_last_of(' ');
-        stable = cut == std::string::npos ? std::string() : stable.substr(0, cut);
-    }
-    const std::string& sent = session.sent;
-    if (stable.size() <= sent.size() || !stable.starts_with(sent) ||
-        (!sent.empty() && stable[sent.size()] != ' ')) {
-        return {};
-    }
-    std::string delta = stable.substr(sent.size());
-    session.sent = stable;
-    return delta;
-}
 
 awaitable<Result<std::string>> feed_on_worker(std::shared_ptr<LiveSession> session,
                                               std::vector<std::uint8_t> bytes) {
@@ -98,7 +80,7 @@ awaitable<Result<std::string>> feed_on_worker(std::shared_ptr<LiveSession> sessi
     const auto samples = resample(pcm16le_samples(bytes), 24000, RECOGNIZER_RATE);
     auto hypothesis = session->stream->feed(samples);
     if (!hypothesis) co_return fail(hypothesis.error());
-    co_return ok(new_stable_text(*session, *hypothesis, false));
+    co_return ok(session->transcript.partial(*hypothesis));
 }
 
 // The final transcript, and the last delta that completes the deltas sent so far.
@@ -111,8 +93,7 @@ awaitable<Result<std::pair<std::string, std::string>>> finish_on_worker(
         if (!finished) co_return fail(finished.error());
         final_text = *finished;
     }
-    std::string delta = new_stable_text(*session, final_text, true);
-    session->sent.clear();
+    std::string delta = session->transcript.finish(final_text);
     co_return ok(std::make_pair(final_text, delta));
 }
 
@@ -288,7 +269,8 @@ struct Server::Impl {
 
         auto session = std::make_shared<LiveSession>();
         session->recognizer = &functions->streaming_recognizer();
-        double seconds = 0;
+        double seconds = 0;   // all audio of the session, recorded on its reservation
+        double buffered = 0;  // audio since the last commit
         int item = 0;
         const std::string item_prefix = "item_" + reservation.id + "_";
         for (;;) {
@@ -314,11 +296,12 @@ struct Server::Impl {
                 if (!bytes) {
                     reply = error_event("invalid_request_error", "invalid_audio",
                                         "\"audio\" must be Base64 of 24 kHz mono 16-bit PCM");
-                } else if (seconds + added > MAX_BUFFER_SECONDS) {
+                } else if (buffered + added > MAX_BUFFER_SECONDS) {
                     reply = error_event("invalid_request_error", "buffer_too_large",
                                         "the audio buffer holds at most 120 seconds");
                 } else {
                     seconds += added;
+                    buffered += added;
                     auto heard = co_await asio::co_spawn(
                         work, feed_on_worker(session, std::move(*bytes)), use_awaitable);
                     if (!heard) {
@@ -333,6 +316,7 @@ struct Server::Impl {
                     }
                 }
             } else if ((*parsed)["type"] == "input_audio_buffer.commit") {
+                buffered = 0;
                 auto finished =
                     co_await asio::co_spawn(work, finish_on_worker(session), use_awaitable);
                 co_await asio::co_spawn(quick, record_on_worker(functions, reservation.id, seconds),
