@@ -1,4 +1,5 @@
 // Composition root: picks the platform facilities and runs the application.
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -23,14 +24,37 @@
 #include "platform/linux/PermissionsX11Pulse.h"
 #include "platform/linux/SecretStoreLibsecret.h"
 #include "platform/linux/AutoStartXdg.h"
+#include "platform/linux/ProcessesPosix.h"
+#include "platform/linux/ShellGtk.h"
+#include "shell/windows.h"
 #endif
+
+namespace {
+// Sound files and other resources sit next to the executable in a build, and in
+// <prefix>/share/quorvel once installed.
+std::filesystem::path resource_dir() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    const auto installed = exe.parent_path().parent_path() / "share" / "quorvel";
+    return std::filesystem::is_directory(installed, ec) ? installed : exe.parent_path();
+}
+}  // namespace
 
 int main() {
     using namespace quorvel;
     Platform platform;
+#ifdef QUORVEL_HAVE_LINUX_PLATFORM
+    // Without a reachable X display the shell fails to start and run stops the process.
+    auto shell = std::make_shared<platform::ShellGtk>(platform::ShellGtkOptions{
+        xdg_app_config_dir(), resource_dir(), QUORVEL_VERSION, window_definitions()});
+    platform.shell = shell;
+    platform.processes = std::make_shared<platform::ProcessesPosix>();
+#else
     platform.shell = std::make_shared<platform::NullShell>(xdg_app_config_dir());
-    platform.permissions = std::make_shared<platform::NullPermissions>();
     platform.processes = std::make_shared<platform::NullProcesses>();
+#endif
+    platform.permissions = std::make_shared<platform::NullPermissions>();
 #ifdef QUORVEL_HAVE_LINUX_PLATFORM
     platform.audio = std::make_shared<platform::AudioHostPulse>();
 #else
@@ -55,5 +79,13 @@ int main() {
     platform.autostart = std::make_shared<platform::NullAutoStart>();
 #endif
     AppHandle app(std::move(platform), AppOptions{QUORVEL_VERSION});
-    return run(app);
+    const int status = run(app);
+#ifdef QUORVEL_HAVE_LINUX_PLATFORM
+    // Threads are not joined and nothing is saved at exit: end here, without running destructors
+    // that would wait for the runtime's workers or the recorder.
+    std::fflush(nullptr);
+    std::_Exit(status != 0 ? status : shell->exit_code());
+#else
+    return status;
+#endif
 }

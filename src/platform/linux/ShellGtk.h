@@ -1,0 +1,97 @@
+// The window shell on GTK 3 and WebKitGTK 4.1: the four page windows, the page bridge, the
+// quorvel://app/ scheme serving the embedded assets, the tray (Ayatana AppIndicator) and X11
+// window rights.
+// Thread contract: as platform::Shell (run_on_main, is_main_thread, emit, exit and restart from
+// any thread; everything else on the main thread, including the test helpers below).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Shell.h"
+
+namespace quorvel::platform {
+
+struct ShellGtkOptions {
+    std::optional<std::filesystem::path> config_dir;
+    std::filesystem::path resource_dir;
+    std::string version;
+    std::vector<WindowDef> windows;
+};
+
+// One embedded page asset, decompressed.
+struct PageAsset {
+    std::string bytes;
+    std::string mime_type;
+};
+
+// The asset served for a path under quorvel://app/ ("/index.html"); "not found: <path>" when
+// the build embedded no such file.
+Result<PageAsset> page_asset(const std::string& path);
+
+// The tray's embedded template image, checked to be a 65 x 44 8-bit RGBA PNG; its PNG bytes.
+// Fails with "tray template image".
+Result<std::string> tray_template_png(const std::string& png);
+std::string embedded_tray_template();
+
+class ShellGtk : public Shell {
+public:
+    explicit ShellGtk(ShellGtkOptions options);
+    ~ShellGtk() override;
+    ShellGtk(const ShellGtk&) = delete;
+    ShellGtk& operator=(const ShellGtk&) = delete;
+
+    // Fails with "cannot open display" when no X display is reachable.
+    Status run(std::function<Status()> on_ready, CommandHandler on_command) override;
+    void run_on_main(std::function<void()> task) override;
+    bool is_main_thread() const override;
+    void exit(int code) override;
+    void restart() override;
+    // The status given to exit, once the loop has ended.
+    int exit_code() const;
+
+    std::optional<std::filesystem::path> config_dir() const override;
+    std::filesystem::path resource_dir() const override;
+
+    void set_activation_policy(ActivationPolicy policy) override;
+
+    bool window_exists(const std::string& label) const override;
+    Status show_window(const std::string& label) override;
+    Status hide_window(const std::string& label) override;
+    Status focus_window(const std::string& label) override;
+    Result<bool> window_visible(const std::string& label) const override;
+    Status set_ignore_cursor_events(const std::string& label, bool ignore) override;
+    Status set_window_position(const std::string& label, PhysicalPosition pos) override;
+    Result<PhysicalPosition> window_position(const std::string& label) const override;
+    Result<PhysicalSize> window_size(const std::string& label) const override;
+    Status set_overlay_rights(const std::string& label) override;
+    void on_close_requested(const std::string& label, std::function<bool()> handler) override;
+
+    void emit(const std::string& event, const nlohmann::json& payload) override;
+
+    Status build_tray(const std::vector<TrayItem>& items,
+                      std::function<void(const std::string& id)> on_item) override;
+
+    std::vector<Monitor> monitors() const override;
+    std::optional<Monitor> primary_monitor() const override;
+    Result<PhysicalPosition> cursor_position() const override;
+
+    void builtin_command(const std::string& window, const std::string& name,
+                         const nlohmann::json& args, Reply reply) override;
+
+    // For tests, tools and the benchmark: the X11 window id of a window (0 when missing), a
+    // callback once every page has finished loading, and an async script run in a page whose
+    // result (awaited when it is a promise) comes back as JSON.
+    unsigned long x11_window(const std::string& label) const;
+    void on_pages_loaded(std::function<void()> callback);
+    void run_script(const std::string& label, const std::string& body,
+                    std::function<void(Result<nlohmann::json>)> done);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace quorvel::platform

@@ -1,0 +1,360 @@
+// The real application process under the rig: its tray menu read and clicked over D-Bus through a
+// minimal StatusNotifierWatcher, the settings window's tray and close behaviour, quitting with
+// status 0, the HUD's click-through after start-up, and the failure without a display.
+#include "shell_rig.h"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace quorvel::testing {
+namespace {
+
+constexpr const char* WATCHER_XML = R"(
+<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)";
+
+// Just enough of a desktop panel's watcher for an indicator to register its item with it.
+class StatusNotifierWatcher {
+public:
+    StatusNotifierWatcher() {
+        GError* error = nullptr;
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (address == nullptr) {
+            ADD_FAILURE() << "no session bus: " << error->message;
+            g_clear_error(&error);
+            return;
+        }
+        m_conn = g_dbus_connection_new_for_address_sync(
+            address,
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        g_free(address);
+        if (m_conn == nullptr) {
+            ADD_FAILURE() << "cannot connect to the session bus: " << error->message;
+            g_clear_error(&error);
+            return;
+        }
+        m_context = g_main_context_new();
+        m_loop = g_main_loop_new(m_context, FALSE);
+        std::promise<void> ready;
+        auto registered = ready.get_future();
+        m_thread = std::thread([this, &ready] {
+            g_main_context_push_thread_default(m_context);
+            serve();
+            ready.set_value();
+            g_main_loop_run(m_loop);
+            g_main_context_pop_thread_default(m_context);
+        });
+        registered.wait();
+    }
+
+    ~StatusNotifierWatcher() {
+        if (m_loop != nullptr) {
+            g_main_loop_quit(m_loop);
+            m_thread.join();
+            g_main_loop_unref(m_loop);
+            g_main_context_unref(m_context);
+        }
+        if (m_node != nullptr) g_dbus_node_info_unref(m_node);
+        if (m_conn != nullptr) g_object_unref(m_conn);
+    }
+    StatusNotifierWatcher(const StatusNotifierWatcher&) = delete;
+    StatusNotifierWatcher& operator=(const StatusNotifierWatcher&) = delete;
+
+    struct Item {
+        std::string bus_name;
+        std::string path;
+    };
+    std::optional<Item> item() const {
+        std::lock_guard lock(m_mutex);
+        return m_item;
+    }
+    GDBusConnection* connection() const { return m_conn; }
+
+private:
+    void serve() {
+        m_node = g_dbus_node_info_new_for_xml(WATCHER_XML, nullptr);
+        static const GDBusInterfaceVTable vtable = {&StatusNotifierWatcher::on_call,
+                                                    &StatusNotifierWatcher::on_get, nullptr, {}};
+        g_dbus_connection_register_object(m_conn, "/StatusNotifierWatcher", m_node->interfaces[0],
+                                          &vtable, this, nullptr, nullptr);
+        GVariant* owned = g_dbus_connection_call_sync(
+            m_conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (owned == nullptr) ADD_FAILURE() << "cannot own org.kde.StatusNotifierWatcher";
+        if (owned != nullptr) g_variant_unref(owned);
+    }
+
+    static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                        const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                        gpointer data) {
+        auto* self = static_cast<StatusNotifierWatcher*>(data);
+        if (std::strcmp(method, "RegisterStatusNotifierItem") == 0) {
+            const gchar* service = nullptr;
+            g_variant_get(params, "(&s)", &service);
+            // Items name either their object path (on the caller's connection) or a bus name.
+            Item item{sender, "/StatusNotifierItem"};
+            if (service[0] == '/') item.path = service;
+            else item.bus_name = service;
+            std::lock_guard lock(self->m_mutex);
+            self->m_item = item;
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+
+    static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                            const gchar* property, GError**, gpointer data) {
+        auto* self = static_cast<StatusNotifierWatcher*>(data);
+        if (std::strcmp(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+        if (std::strcmp(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+        GVariantBuilder items;
+        g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+        std::lock_guard lock(self->m_mutex);
+        if (self->m_item) g_variant_builder_add(&items, "s", (self->m_item->bus_name + self->m_item->path).c_str());
+        return g_variant_builder_end(&items);
+    }
+
+    GDBusConnection* m_conn = nullptr;
+    GDBusNodeInfo* m_node = nullptr;
+    GMainContext* m_context = nullptr;
+    GMainLoop* m_loop = nullptr;
+    std::thread m_thread;
+    mutable std::mutex m_mutex;
+    std::optional<Item> m_item;
+};
+
+struct MenuEntry {
+    int id = 0;
+    std::string label;
+    bool enabled = true;
+};
+
+// The indicator's menu as a panel reads it over com.canonical.dbusmenu.
+class TrayMenu {
+public:
+    TrayMenu(GDBusConnection* conn, StatusNotifierWatcher::Item item) : m_conn(conn), m_item(std::move(item)) {
+        GVariant* reply = call(m_item.path, "org.freedesktop.DBus.Properties", "Get",
+                               g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
+        if (reply == nullptr) return;
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        m_menu_path = g_variant_get_string(value, nullptr);
+        g_variant_unref(value);
+        g_variant_unref(reply);
+    }
+
+    std::vector<MenuEntry> layout() {
+        std::vector<MenuEntry> out;
+        const gchar* wanted[] = {"label", "enabled", nullptr};
+        GVariant* reply = call(m_menu_path, "com.canonical.dbusmenu", "GetLayout",
+                               g_variant_new("(ii^as)", 0, -1, wanted));
+        if (reply == nullptr) return out;
+        GVariant* root = g_variant_get_child_value(reply, 1);
+        GVariant* children = g_variant_get_child_value(root, 2);
+        for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+            GVariant* boxed = g_variant_get_child_value(children, i);
+            GVariant* child = g_variant_get_variant(boxed);
+            MenuEntry entry;
+            GVariant* props = nullptr;
+            GVariant* grandchildren = nullptr;
+            g_variant_get(child, "(i@a{sv}@av)", &entry.id, &props, &grandchildren);
+            const gchar* label = nullptr;
+            if (g_variant_lookup(props, "label", "&s", &label)) entry.label = label;
+            gboolean enabled = TRUE;
+            if (g_variant_lookup(props, "enabled", "b", &enabled)) entry.enabled = enabled != FALSE;
+            out.push_back(entry);
+            g_variant_unref(props);
+            g_variant_unref(grandchildren);
+            g_variant_unref(child);
+            g_variant_unref(boxed);
+        }
+        g_variant_unref(children);
+        g_variant_unref(root);
+        g_variant_unref(reply);
+        return out;
+    }
+
+    void click(int id) {
+        GVariant* reply = call(m_menu_path, "com.canonical.dbusmenu", "Event",
+                               g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+        if (reply != nullptr) g_variant_unref(reply);
+    }
+
+    bool ready() const { return !m_menu_path.empty(); }
+
+private:
+    GVariant* call(const std::string& path, const char* iface, const char* method, GVariant* args) {
+        GError* error = nullptr;
+        const std::string dest = m_item.bus_name;
+        GVariant* reply = g_dbus_connection_call_sync(m_conn, dest.c_str(), path.c_str(), iface, method, args,
+                                                      nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        if (reply == nullptr) {
+            ADD_FAILURE() << method << " on " << path << ": " << error->message;
+            g_clear_error(&error);
+        }
+        return reply;
+    }
+    GDBusConnection* m_conn;
+    StatusNotifierWatcher::Item m_item;
+    std::string m_menu_path;
+};
+
+// The application as a child process with its own configuration folder.
+class AppProcess {
+public:
+    AppProcess(const TempDir& dir, bool with_display) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string var = *e;
+            if (var.rfind("XDG_CONFIG_HOME=", 0) == 0) continue;
+            if (!with_display && var.rfind("DISPLAY=", 0) == 0) continue;
+            env.push_back(var);
+        }
+        env.push_back("XDG_CONFIG_HOME=" + dir.path().string());
+        std::vector<char*> envp;
+        for (auto& v : env) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        m_stderr = dir.path() / "stderr.txt";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, m_stderr.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        char* argv[] = {const_cast<char*>(QUORVEL_APP_PATH), nullptr};
+        if (posix_spawn(&m_pid, QUORVEL_APP_PATH, &actions, nullptr, argv, envp.data()) != 0) m_pid = 0;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~AppProcess() {
+        if (m_pid > 0 && !m_status) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    AppProcess(const AppProcess&) = delete;
+    AppProcess& operator=(const AppProcess&) = delete;
+
+    // The raw wait status once the process has ended within the limit.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+        wait_until([&] {
+            int status = 0;
+            if (!m_status && ::waitpid(m_pid, &status, WNOHANG) == m_pid) m_status = status;
+            return m_status.has_value();
+        }, limit);
+        return m_status;
+    }
+    std::string stderr_text() const { return read_file(m_stderr); }
+    bool started() const { return m_pid > 0; }
+
+private:
+    pid_t m_pid = 0;
+    std::optional<int> m_status;
+    std::filesystem::path m_stderr;
+};
+
+void write_config_of_this_version(const TempDir& dir) {
+    // The same version as the last run: no first-launch permission check shows settings later.
+    std::filesystem::create_directories(dir.path() / "com.quorvel.app");
+    write_file(dir.path() / "com.quorvel.app" / "config.json",
+               json{{"engine_url", "http://127.0.0.1:9"}, {"hotkey", "Alt+Space"},
+                    {"last_run_version", QUORVEL_VERSION}, {"mic_button", false}}
+                   .dump());
+}
+
+TEST(Application, TrayMenuOpensSettingsAndQuitsAndTheHudLetsClicksThrough) {
+    TempDir dir;
+    write_config_of_this_version(dir);
+    StatusNotifierWatcher watcher;
+    AppProcess app(dir, true);
+    ASSERT_TRUE(app.started());
+
+    ASSERT_TRUE(wait_until([&] { return watcher.item().has_value(); }, 20s))
+        << "the tray item never registered; stderr:\n" << app.stderr_text();
+    TrayMenu menu(watcher.connection(), *watcher.item());
+    ASSERT_TRUE(menu.ready());
+    std::vector<MenuEntry> entries;
+    ASSERT_TRUE(wait_until([&] { return (entries = menu.layout()).size() == 3; }));
+    EXPECT_EQ(entries[0].label, "Quorvel — idle");
+    EXPECT_FALSE(entries[0].enabled);
+    EXPECT_EQ(entries[1].label, "Settings…");
+    EXPECT_TRUE(entries[1].enabled);
+    EXPECT_EQ(entries[2].label, "Quit Quorvel");
+    EXPECT_TRUE(entries[2].enabled);
+
+    XConn x;
+    ASSERT_NE(x.d, nullptr);
+    for (const char* role : {"main", "hud", "settings", "mic"}) {
+        EXPECT_EQ(x.windows_with_role(role).size(), 1u) << role;
+    }
+    const auto settings_windows = x.windows_with_role("settings");
+    ASSERT_EQ(settings_windows.size(), 1u);
+    const Window settings = settings_windows[0];
+    EXPECT_FALSE(x.viewable(settings));
+
+    // After start-up the HUD's input region is empty: clicks go to whatever is below it.
+    const auto huds = x.windows_with_role("hud");
+    ASSERT_EQ(huds.size(), 1u);
+    EXPECT_TRUE(wait_until([&] {
+        int count = -1;
+        int ordering = 0;
+        XRectangle* rects = XShapeGetRectangles(x.d, huds[0], ShapeInput, &count, &ordering);
+        if (rects != nullptr) XFree(rects);
+        return count == 0;
+    }));
+
+    menu.click(entries[0].id);  // disabled: nothing happens
+    menu.click(entries[1].id);
+    menu.click(entries[1].id);
+    ASSERT_TRUE(wait_until([&] { return x.viewable(settings); }));
+    EXPECT_EQ(x.windows_with_role("settings").size(), 1u);
+    EXPECT_TRUE(wait_until([&] { return x.focused_toplevel() == settings; }));
+
+    x.request_close(settings);
+    EXPECT_TRUE(wait_until([&] { return !x.viewable(settings); }));
+    menu.click(entries[1].id);
+    EXPECT_TRUE(wait_until([&] { return x.viewable(settings); }));
+
+    menu.click(entries[2].id);
+    const auto status = app.wait_exit(10s);
+    ASSERT_TRUE(status.has_value()) << "Quit Quorvel did not end the process";
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << app.stderr_text();
+}
+
+TEST(Application, StopsWithTheRunErrorWhenNoDisplayIsReachable) {
+    TempDir dir;
+    AppProcess app(dir, false);
+    ASSERT_TRUE(app.started());
+    const auto status = app.wait_exit(20s);
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_NE(WEXITSTATUS(*status), 0);
+    EXPECT_NE(app.stderr_text().find("error while running quorvel"), std::string::npos)
+        << app.stderr_text();
+}
+
+}  // namespace
+}  // namespace quorvel::testing

@@ -1,0 +1,431 @@
+// The GTK window shell against a real X server and real WebKitGTK pages: windows and their X11
+// flags, the page bridge through bridge.js, page assets, events, click-through and close handling.
+#include "shell_rig.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+
+namespace quorvel::testing {
+namespace {
+
+bool log_has(const ShellRig& rig, const std::string& line) {
+    return read_file(rig.dir.path() / "debug.log").find(line) != std::string::npos;
+}
+
+TEST(ShellWindows, FourWindowsStartHiddenWithTheirSizesAndFlags) {
+    ShellRig rig;
+    ASSERT_TRUE(rig.drive([](ShellRig& r) {
+        XConn x;
+        ASSERT_NE(x.d, nullptr);
+        const auto& defs = window_definitions();
+        std::vector<Window> ids;
+        for (const auto& def : defs) {
+            const Window id = r.on_main([&] { return r.shell->x11_window(def.label); });
+            ASSERT_NE(id, 0u) << def.label;
+            EXPECT_EQ(x.windows_with_role(def.label), std::vector<Window>{id}) << def.label;
+            EXPECT_EQ(x.attributes(id).map_state, IsUnmapped) << def.label << " starts hidden";
+            ids.push_back(id);
+        }
+        r.on_main([&] {
+            for (const auto& def : defs) (void)r.shell->show_window(def.label);
+        });
+        for (std::size_t i = 0; i < defs.size(); ++i) {
+            const auto& def = defs[i];
+            const Window id = ids[i];
+            ASSERT_TRUE(wait_until([&] { return x.viewable(id); })) << def.label;
+            const auto attrs = x.attributes(id);
+            EXPECT_EQ(attrs.width, def.width) << def.label;
+            EXPECT_EQ(attrs.height, def.height) << def.label;
+            EXPECT_EQ(x.text(id, "WM_NAME"), "Quorvel") << def.label;
+            EXPECT_EQ(x.has_state(id, "_NET_WM_STATE_ABOVE"), def.always_on_top) << def.label;
+            EXPECT_EQ(x.has_state(id, "_NET_WM_STATE_SKIP_TASKBAR"), def.skip_taskbar) << def.label;
+
+            // Motif hints: flags, functions, decorations; no property means decorated.
+            const auto motif = x.cardinals(id, "_MOTIF_WM_HINTS");
+            const bool decorated = motif.size() < 3 || !(motif[0] & 2) || motif[2] != 0;
+            EXPECT_EQ(decorated, def.decorations) << def.label;
+
+            XWMHints* hints = XGetWMHints(x.d, id);
+            ASSERT_NE(hints, nullptr);
+            EXPECT_EQ((hints->flags & InputHint) && hints->input, def.focusable) << def.label;
+            XFree(hints);
+
+            XSizeHints size{};
+            long supplied = 0;
+            XGetWMNormalHints(x.d, id, &size, &supplied);
+            const bool fixed = (size.flags & PMinSize) && (size.flags & PMaxSize) &&
+                               size.min_width == size.max_width &&
+                               size.min_height == size.max_height;
+            EXPECT_EQ(fixed, !def.resizable) << def.label;
+
+            if (x.composited()) {
+                EXPECT_EQ(attrs.depth == 32, def.transparent) << def.label << " alpha visual";
+            }
+        }
+    }));
+}
+
+TEST(ShellWindows, OverlayRightsKeepTheButtonAboveOnEveryDesktopWithoutFocus) {
+    ShellRig rig;
+    ASSERT_TRUE(rig.drive([](ShellRig& r) {
+        XConn x;
+        const Window mic = r.on_main([&] {
+            EXPECT_TRUE(r.shell->set_overlay_rights("mic"));
+            EXPECT_TRUE(r.shell->show_window("mic"));
+            return r.shell->x11_window("mic");
+        });
+        ASSERT_TRUE(wait_until([&] { return x.viewable(mic); }));
+        for (const char* state : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY",
+                                  "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"}) {
+            EXPECT_TRUE(x.has_state(mic, state)) << state;
+        }
+        EXPECT_EQ(x.cardinals(mic, "_NET_WM_DESKTOP"), std::vector<long>{0xFFFFFFFF});
+        const auto type = x.cardinals(mic, "_NET_WM_WINDOW_TYPE", XA_ATOM);
+        ASSERT_FALSE(type.empty());
+        EXPECT_EQ(static_cast<Atom>(type[0]), x.atom("_NET_WM_WINDOW_TYPE_UTILITY"));
+        XWMHints* hints = XGetWMHints(x.d, mic);
+        ASSERT_NE(hints, nullptr);
+        EXPECT_FALSE(hints->input) << "the button never takes keyboard focus";
+        XFree(hints);
+
+        EXPECT_FALSE(r.on_main([&] { return r.shell->set_overlay_rights("nope"); }));
+    }));
+}
+
+TEST(PageBridge, ControllerPageAsksForTheMicrophoneAndLogsTheAnswer) {
+    ShellRig rig;
+    // The controller page's call travels the real bridge, dispatcher and async runtime.
+    rig.table.add<>("request_mic_permission", Execution::Asynchronous, {},
+                    [](const AppHandle& app) -> CommandResult {
+                        return ok(json(app.permissions().request_microphone()));
+                    });
+    ASSERT_TRUE(rig.drive([](ShellRig& r) {
+        EXPECT_TRUE(wait_until([&] { return log_has(r, "boot mic auth: true"); }))
+            << read_file(r.dir.path() / "debug.log");
+    }));
+}
+
+TEST(PageBridge, CallsResolveWithTheResultOrRejectWithTheTextUnchanged) {
+    ShellRig rig;
+    std::atomic<int> hotkey_bodies{0};
+    rig.table.add<std::string>("set_hotkey", Execution::Synchronous, {"hotkey"},
+                               [&](const AppHandle&, const std::string&) -> CommandResult {
+                                   ++hotkey_bodies;
+                                   return ok(json(nullptr));
+                               });
+    rig.table.add<>("check_update", Execution::Asynchronous, {}, [](const AppHandle&) -> CommandResult {
+        return ok(json{{"version", "9.9.9"}, {"notes", "«ملاحظات»"}});
+    });
+    rig.table.add<>("install_update", Execution::Asynchronous, {},
+                    [](const AppHandle&) -> CommandResult { return fail("disk full — «كامل»"); });
+
+    struct Case {
+        const char* window;
+        const char* cmd;
+        json args;
+        json expected;  // {"ok": value} or {"err": text}
+    };
+    const std::vector<Case> cases = {
+        {"settings", "log_debug", {{"msg", "from the settings page"}}, {{"ok", nullptr}}},
+        {"settings", "check_update", json::object(),
+         {{"ok", {{"version", "9.9.9"}, {"notes", "«ملاحظات»"}}}}},
+        {"settings", "install_update", json::object(), {{"err", "disk full — «كامل»"}}},
+        {"settings", "no_such_command", json::object(), {{"err", "command no_such_command not found"}}},
+        {"settings", "set_hotkey", json::object(),
+         {{"err", argument_error("set_hotkey", "hotkey", "missing required key hotkey")}}},
+        {"settings", "set_hotkey", {{"hotkey", 5}},
+         {{"err", argument_error("set_hotkey", "hotkey", "invalid type: number, expected a string")}}},
+        {"main", "save_config", {{"config", json::object()}},
+         {{"err", "command save_config not allowed on window main"}}},
+        {"mic", "app_version", json::object(), {{"err", "command app_version not allowed on window mic"}}},
+        {"main", "app_version", json::object(), {{"ok", "1.2.3"}}},
+        {"settings", "window_is_visible", json::object(), {{"ok", false}}},
+        {"mic", "window_outer_position", json::object(), {{"ok", {{"x", 0}, {"y", 0}}}}},
+        {"hud", "window_set_ignore_cursor_events", json::object(),
+         {{"err", argument_error("window_set_ignore_cursor_events", "ignore",
+                                 "missing required key ignore")}}},
+    };
+    ASSERT_TRUE(rig.drive([&](ShellRig& r) {
+        for (const auto& c : cases) {
+            EXPECT_EQ(r.invoke(c.window, c.cmd, c.args), c.expected) << c.window << " " << c.cmd;
+        }
+        EXPECT_TRUE(log_has(r, " from the settings page"));
+    }));
+    EXPECT_EQ(hotkey_bodies.load(), 0) << "a rejected call must not run the body";
+}
+
+TEST(PageBridge, WindowOperationsActOnTheCallersOwnWindow) {
+    ShellRig rig;
+    ASSERT_TRUE(rig.drive([](ShellRig& r) {
+        XConn x;
+        const Window mic = r.on_main([&] { return r.shell->x11_window("mic"); });
+        EXPECT_EQ(r.invoke("mic", "window_set_position", {{"x", 321}, {"y", 123}}), json({{"ok", nullptr}}));
+        EXPECT_EQ(r.invoke("mic", "window_show"), json({{"ok", nullptr}}));
+        ASSERT_TRUE(wait_until([&] { return x.viewable(mic); }));
+        EXPECT_EQ(r.invoke("mic", "window_outer_position"), json({{"ok", {{"x", 321}, {"y", 123}}}}));
+        int wx = 0;
+        int wy = 0;
+        Window child = 0;
+        XTranslateCoordinates(x.d, mic, DefaultRootWindow(x.d), 0, 0, &wx, &wy, &child);
+        EXPECT_EQ(wx, 321);
+        EXPECT_EQ(wy, 123);
+        EXPECT_EQ(r.invoke("mic", "window_scale_factor"), json({{"ok", 1.0}}));
+        EXPECT_EQ(r.invoke("settings", "window_is_visible"), json({{"ok", false}}));
+        EXPECT_EQ(r.invoke("mic", "window_hide"), json({{"ok", nullptr}}));
+        EXPECT_TRUE(wait_until([&] { return !x.viewable(mic); }));
+    }));
+}
+
+TEST(PageAssets, EmbeddedAssetsAreServedByPathAndMissingOnesAreNotFound) {
+    struct Case {
+        std::string path;
+        std::string mime;  // empty: not found
+        std::string contains;
+    };
+    const std::vector<Case> cases = {
+        {"/index.html", "text/html", "<title>Quorvel</title>"},
+        {"/settings.html", "text/html", "<html"},
+        {"/bridge.js", "text/javascript", "quorvel-event"},
+        {"/hud.css", "text/css", ""},
+        {"/logo-mark.svg", "image/svg+xml", "<svg"},
+        {"/missing.html", "", ""},
+        {"/../CMakeLists.txt", "", ""},
+        {"/", "", ""},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        auto asset = platform::page_asset(c.path);
+        if (c.mime.empty()) {
+            ASSERT_FALSE(asset) << c.path;
+            EXPECT_EQ(asset.error(), "not found: " + c.path);
+            continue;
+        }
+        ASSERT_TRUE(asset) << c.path << ": " << asset.error();
+        EXPECT_EQ(asset->mime_type, c.mime) << c.path;
+        EXPECT_NE(asset->bytes.find(c.contains), std::string::npos) << c.path;
+    }
+}
+
+std::string png_of(int width, int height, bool alpha) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, width, height);
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr);
+    std::string out(buffer, size);
+    g_free(buffer);
+    g_object_unref(pixbuf);
+    return out;
+}
+
+TEST(TrayImage, TheEmbeddedTemplateIsA65By44RgbaPngAndAnythingElseIsRefused) {
+    const std::string embedded = platform::embedded_tray_template();
+    EXPECT_TRUE(platform::tray_template_png(embedded));
+    EXPECT_TRUE(platform::tray_template_png(png_of(65, 44, true)));
+    const std::vector<std::pair<const char*, std::string>> refused = {
+        {"empty", std::string()},
+        {"not an image", "not a png"},
+        {"truncated", embedded.substr(0, embedded.size() / 2)},
+        {"wrong size", png_of(64, 44, true)},
+        {"no alpha", png_of(65, 44, false)},
+    };
+    for (const auto& [why, bad] : refused) {
+        auto checked = platform::tray_template_png(bad);
+        ASSERT_FALSE(checked) << why;
+        EXPECT_EQ(checked.error(), "tray template image");
+    }
+}
+
+TEST(PageAssets, PagesGetErrorsForMissingAssetsAndCannotLeaveTheAppScheme) {
+    ShellRig rig;
+    ASSERT_TRUE(rig.drive([](ShellRig& r) {
+        auto probed = r.script("settings", R"(
+            const probe = (src) => new Promise((done) => {
+              const img = new Image();
+              img.onload = () => done("loaded");
+              img.onerror = () => done("error");
+              img.src = src;
+            });
+            return [await probe("logo-mark.svg"), await probe("no-such-image.png")];)");
+        ASSERT_TRUE(probed) << probed.error();
+        EXPECT_EQ(*probed, json({"loaded", "error"}));
+
+        // Loopback discard port: nothing leaves the machine even if the refusal broke.
+        auto opened = r.script("settings", R"(
+            const w = window.open("http://127.0.0.1:9/");
+            location.href = "http://127.0.0.1:9/";
+            await new Promise((done) => setTimeout(done, 300));
+            return [w === null, location.href];)");
+        ASSERT_TRUE(opened) << opened.error();
+        EXPECT_EQ(*opened, json({true, "quorvel://app/settings.html"}));
+        EXPECT_EQ(r.invoke("settings", "window_is_visible"), json({{"ok", false}}));
+    }));
+}
+
+TEST(PageEvents, EmitReachesEveryPageAndMovesReachOnlyTheMovedWindow) {
+    ShellRig rig;
+    const std::vector<std::string> labels = {"main", "hud", "settings", "mic"};
+    ASSERT_TRUE(rig.drive([&](ShellRig& r) {
+        for (const auto& label : labels) {
+            auto installed = r.script(label, R"(
+                const {listen} = await import('./bridge.js');
+                window.__got = [];
+                listen("quorvel://hud", (e) => window.__got.push(e));
+                listen("window-moved", (e) => window.__got.push(e));
+                return true;)");
+            ASSERT_TRUE(installed) << label << ": " << installed.error();
+        }
+        // From a thread other than the GTK one, as the dictation flow does.
+        r.shell->emit("quorvel://hud", json{{"state", "done"}, {"english", "Hi \"there\" </script>"}});
+        const json expected = {{"event", "quorvel://hud"},
+                               {"payload", {{"state", "done"}, {"english", "Hi \"there\" </script>"}}}};
+        for (const auto& label : labels) {
+            json got;
+            EXPECT_TRUE(wait_until([&] {
+                got = r.eval(label, "return window.__got;");
+                return got.is_array() && !got.empty();
+            })) << label;
+            EXPECT_EQ(got, json::array({expected})) << label;
+        }
+
+        r.on_main([&] {
+            (void)r.shell->set_window_position("mic", {200, 150});
+            (void)r.shell->show_window("mic");
+        });
+        json moves;
+        EXPECT_TRUE(wait_until([&] {
+            moves = r.eval("mic", "return window.__got.filter((e) => e.event === 'window-moved');")
+                        ;
+            return moves.is_array() && !moves.empty();
+        }));
+        EXPECT_EQ(moves.back(), json({{"event", "window-moved"}, {"payload", {{"x", 200}, {"y", 150}}}}));
+        EXPECT_EQ(r.eval("hud", "return window.__got.length;"), json(1));
+    }));
+}
+
+TEST(Overlays, ClicksPassThroughTheHudOnlyWhileItIgnoresTheCursor) {
+    ShellRig rig;
+    ASSERT_TRUE(rig.drive([](ShellRig& r) {
+        XConn x;
+        int xtest_event = 0;
+        int xtest_error = 0;
+        int major = 0;
+        int minor = 0;
+        ASSERT_TRUE(XTestQueryExtension(x.d, &xtest_event, &xtest_error, &major, &minor));
+        // An application window under the HUD, mapped before it so the HUD stacks above.
+        const Window below = XCreateSimpleWindow(x.d, DefaultRootWindow(x.d), 0, 0, 800, 400, 0, 0, 0);
+        XSelectInput(x.d, below, ButtonPressMask | StructureNotifyMask);
+        XMapWindow(x.d, below);
+        XSync(x.d, False);
+        ASSERT_TRUE(wait_until([&] { return x.viewable(below); }));
+
+        const Window hud = r.on_main([&] {
+            (void)r.shell->set_window_position("hud", {100, 100});
+            (void)r.shell->show_window("hud");
+            return r.shell->x11_window("hud");
+        });
+        ASSERT_TRUE(wait_until([&] { return x.viewable(hud); }));
+        auto counted = r.script("hud", R"(
+            window.__presses = 0;
+            document.addEventListener("mousedown", () => window.__presses++, true);
+            return true;)");
+        ASSERT_TRUE(counted);
+
+        auto click = [&] {
+            // Away and back, as a hand would: the server picks the window under the pointer
+            // when the pointer moves.
+            XTestFakeMotionEvent(x.d, -1, 900, 700, CurrentTime);
+            XTestFakeMotionEvent(x.d, -1, 100 + 210, 100 + 32, CurrentTime);
+            XTestFakeButtonEvent(x.d, 1, True, CurrentTime);
+            XTestFakeButtonEvent(x.d, 1, False, CurrentTime);
+            XSync(x.d, False);
+        };
+        auto below_pressed = [&](std::chrono::milliseconds within) {
+            return wait_until([&] {
+                XEvent e;
+                while (XCheckWindowEvent(x.d, below, ButtonPressMask, &e)) return true;
+                return false;
+            }, within);
+        };
+
+        click();
+        EXPECT_TRUE(wait_until([&] {
+            return r.eval("hud", "return window.__presses;") == json(1);
+        })) << "the HUD takes clicks by default";
+        EXPECT_FALSE(below_pressed(300ms));
+
+        r.on_main([&] { EXPECT_TRUE(r.shell->set_ignore_cursor_events("hud", true)); });
+        click();
+        EXPECT_TRUE(below_pressed(5s)) << "the click reaches the window below";
+        EXPECT_EQ(r.eval("hud", "return window.__presses;"), json(1));
+
+        XDestroyWindow(x.d, below);
+        XSync(x.d, False);
+    }));
+}
+
+TEST(SettingsWindow, CloseHidesItAndTheTrayBringsBackTheSamePage) {
+    ShellRig rig;
+    ASSERT_TRUE(rig.drive([](ShellRig& r) {
+        XConn x;
+        const Window settings = r.on_main([&] {
+            attach_settings_close_handler(r.app);
+            on_tray_item(r.app, "settings");
+            return r.shell->x11_window("settings");
+        });
+        ASSERT_TRUE(wait_until([&] { return x.viewable(settings); }));
+        EXPECT_TRUE(wait_until([&] { return x.focused_toplevel() == settings; }));
+        ASSERT_TRUE(r.script("settings", "window.__mark = 42; return true;"));
+
+        x.request_close(settings);
+        EXPECT_TRUE(wait_until([&] { return !x.viewable(settings); }));
+        EXPECT_EQ(r.invoke("settings", "window_is_visible"), json({{"ok", false}}));
+
+        r.on_main([&] {
+            on_tray_item(r.app, "settings");
+            on_tray_item(r.app, "settings");
+        });
+        ASSERT_TRUE(wait_until([&] { return x.viewable(settings); }));
+        EXPECT_EQ(x.windows_with_role("settings"), std::vector<Window>{settings});
+        EXPECT_TRUE(wait_until([&] { return x.focused_toplevel() == settings; }));
+        EXPECT_EQ(r.eval("settings", "return window.__mark;"), json(42))
+            << "hidden, not reloaded";
+    }));
+}
+
+TEST(Screenshots, SettingsWindowAndHudAsTheUserSeesThem) {
+    const std::filesystem::path shots = std::filesystem::path(QUORVEL_BUILD_DIR) / "shell-shots";
+    std::filesystem::create_directories(shots);
+    ShellRig rig;
+    ASSERT_TRUE(rig.drive([&](ShellRig& r) {
+        XConn x;
+        const Window settings = r.on_main([&] {
+            (void)r.shell->set_window_position("settings", {40, 40});
+            (void)r.shell->show_window("settings");
+            return r.shell->x11_window("settings");
+        });
+        ASSERT_TRUE(wait_until([&] { return x.viewable(settings); }));
+        std::this_thread::sleep_for(700ms);  // fonts and first paint
+        const auto settings_png = shots / "settings.png";
+        ASSERT_EQ(std::system(("import -window root '" + settings_png.string() + "'").c_str()), 0);
+        EXPECT_GT(std::filesystem::file_size(settings_png), 10000u);
+
+        const Window hud = r.on_main([&] {
+            (void)r.shell->hide_window("settings");
+            (void)r.shell->set_window_position("hud", {750, 900});
+            (void)r.shell->show_window("hud");
+            return r.shell->x11_window("hud");
+        });
+        ASSERT_TRUE(wait_until([&] { return x.viewable(hud); }));
+        r.shell->emit("quorvel://hud", json{{"state", "listening"}});
+        std::this_thread::sleep_for(700ms);
+        const auto hud_png = shots / "hud.png";
+        ASSERT_EQ(std::system(("import -window root '" + hud_png.string() + "'").c_str()), 0);
+        EXPECT_GT(std::filesystem::file_size(hud_png), 1000u);
+    }));
+}
+
+}  // namespace
+}  // namespace quorvel::testing
