@@ -121,7 +121,12 @@ TEST_F(Dispatcher, AsynchronousRunsOnTheRuntimeAndOptionalArgumentsMayBeAbsent) 
 }
 
 TEST_F(Dispatcher, PagesReachOnlyWhatTheyUse) {
-    auto real = build_command_table();
+    // The real names and modes with bodies that only answer: this is about who may call what.
+    CommandTable real;
+    for (const auto& [name, command] : build_command_table().all()) {
+        real.add_raw(Command{name, command.execution,
+                             [](const AppHandle&, const json&) { return ok(json(nullptr)); }});
+    }
     struct Case {
         std::string window, name;
         bool allowed;
