@@ -205,6 +205,14 @@ public:
         if (reply != nullptr) g_variant_unref(reply);
     }
 
+    // For "Quit Quorvel": the process may end before its reply leaves, so none is awaited.
+    void click_without_reply(int id) {
+        g_dbus_connection_call(m_conn, m_item.bus_name.c_str(), m_menu_path.c_str(), "com.canonical.dbusmenu",
+                               "Event", g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u),
+                               nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+        g_dbus_connection_flush_sync(m_conn, nullptr, nullptr);
+    }
+
     bool ready() const { return !m_menu_path.empty(); }
 
 private:
@@ -337,7 +345,7 @@ TEST(Application, TrayMenuOpensSettingsAndQuitsAndTheHudLetsClicksThrough) {
     menu.click(entries[1].id);
     EXPECT_TRUE(wait_until([&] { return x.viewable(settings); }));
 
-    menu.click(entries[2].id);
+    menu.click_without_reply(entries[2].id);
     const auto status = app.wait_exit(10s);
     ASSERT_TRUE(status.has_value()) << "Quit Quorvel did not end the process";
     EXPECT_TRUE(WIFEXITED(*status));

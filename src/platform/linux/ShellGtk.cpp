@@ -1,5 +1,9 @@
 #include "platform/linux/ShellGtk.h"
 
+// Our headers before Xlib's, which makes Status a macro.
+#include "shell/commands.h"
+#include "shell/os_process.h"
+
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -14,9 +18,7 @@
 #include <mutex>
 #include <thread>
 
-#include "shell/commands.h"
-
-// Xlib makes Status a macro; here it is the result type.
+// Here Status is the result type again.
 #undef Status
 
 extern "C" GResource* quorvel_assets_get_resource(void);
@@ -520,7 +522,10 @@ void ShellGtk::Impl::dispatch_event(Window& w, const std::string& script) const 
                                         nullptr, nullptr);
 }
 
-ShellGtk::ShellGtk(ShellGtkOptions options) : m_impl(std::make_unique<Impl>(std::move(options))) {}
+ShellGtk::ShellGtk(ShellGtkOptions options) : m_impl(std::make_unique<Impl>(std::move(options))) {
+    // Asked now, while the link still names the installed program: an update may move it later.
+    (void)running_executable();
+}
 
 ShellGtk::~ShellGtk() {
     if (!m_impl->started) return;
@@ -530,6 +535,8 @@ ShellGtk::~ShellGtk() {
     if (m_impl->tray != nullptr) g_object_unref(m_impl->tray);
     if (m_impl->settings != nullptr) g_object_unref(m_impl->settings);
     if (m_impl->context != nullptr) g_object_unref(m_impl->context);
+    // The loop has ended: nothing else would send the unmaps to the X server now.
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
 }
 
 Status ShellGtk::run(std::function<Status()> on_ready, CommandHandler on_command) {
@@ -567,22 +574,10 @@ void ShellGtk::exit(int code) {
 }
 
 void ShellGtk::restart() {
-    // A new image of the same program with the same arguments, in place of this one.
-    std::array<char, 4096> exe{};
-    const ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size() - 1);
-    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-    std::vector<std::string> args;
-    for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
-    if (n <= 0 || args.empty()) {
-        std::fprintf(stderr, "quorvel: relaunch failed: cannot find the program\n");
-        return;
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::fflush(nullptr);
-    ::execv(exe.data(), argv.data());
-    std::perror("quorvel: relaunch failed");
+    // The application takes no arguments, so a fresh image of the same program is the relaunch.
+    const auto exe = running_executable();
+    auto replaced = exe ? replace_process(*exe) : Status(fail("cannot find the program"));
+    std::fprintf(stderr, "quorvel: relaunch failed: %s\n", replaced.error().c_str());
 }
 
 int ShellGtk::exit_code() const { return m_impl->exit_code; }
