@@ -1,0 +1,266 @@
+// End to end under the rig: the virtual microphone hears a spoken sentence, a hold-and-release
+// dictation runs against a loopback engine, and the text lands in another X11 application
+// (a GTK entry, then an xterm) through the real clipboard and XTest.
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <csignal>
+#include <sys/stat.h>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "audio/live_session.h"
+#include "audio/recorder.h"
+#include "dictation/flow.h"
+#include "dictation/fsm.h"
+#include "platform/linux/AudioHostPulse.h"
+#include "platform/linux/ClipboardGtk.h"
+#include "platform/linux/KeySynthXTest.h"
+#include "platform/linux/PermissionsX11Pulse.h"
+#include "platform/linux/SecretStoreLibsecret.h"
+#include "platform/null/NullProcesses.h"
+#include "platform/null/NullSecretStore.h"
+#include "platform/null/NullShell.h"
+#include "shell/app.h"
+#include "shell/config.h"
+#include "support/loopback_http.h"
+#include "support/temp_dir.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpRequest;
+using testing::HttpResponder;
+using testing::LoopbackHttp;
+using testing::TempDir;
+
+// Just enough shell for dictation: a GTK main loop on its own thread and recorded page events.
+class GtkLoopShell : public platform::NullShell {
+public:
+    using NullShell::NullShell;
+    Status run(std::function<Status()> on_ready, platform::CommandHandler) override {
+        gtk_init(nullptr, nullptr);
+        m_main = std::this_thread::get_id();
+        if (auto r = on_ready(); !r) return r;
+        gtk_main();
+        return ok();
+    }
+    void run_on_main(std::function<void()> task) override {
+        g_idle_add(
+            [](gpointer p) -> gboolean {
+                std::unique_ptr<std::function<void()>> t(static_cast<std::function<void()>*>(p));
+                (*t)();
+                return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>(std::move(task)));
+    }
+    bool is_main_thread() const override { return std::this_thread::get_id() == m_main; }
+    void exit(int) override {
+        g_idle_add([](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+    }
+    void emit(const std::string& event, const nlohmann::json& payload) override {
+        std::lock_guard lock(m_events_mutex);
+        if (event == "quorvel://hud") m_states.push_back(payload.value("state", "") + " " + payload.dump());
+    }
+    std::vector<std::string> states() const {
+        std::lock_guard lock(m_events_mutex);
+        return m_states;
+    }
+
+private:
+    std::thread::id m_main;
+    mutable std::mutex m_events_mutex;
+    std::vector<std::string> m_states;
+};
+
+std::string run_text(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[512];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+constexpr const char* DICTATED = "Hello from Quorvel.";
+
+class DictationEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the rig's X display";
+        ASSERT_EQ(std::system("pactl info >/dev/null 2>&1"), 0) << "needs the rig's PulseAudio";
+        speech = dir.path() / "speech.wav";
+        ASSERT_EQ(std::system(("flite -voice rms -t 'please write hello from quorvel' -o " + speech.string()).c_str()), 0);
+    }
+
+    // Runs one dictation with the focus on `target_window` and returns the HUD states seen.
+    void dictate(const std::string& target_window) {
+        auto shell = std::make_shared<GtkLoopShell>(dir.path() / "config");
+        auto audio = std::make_shared<platform::AudioHostPulse>();
+        Platform p;
+        p.shell = shell;
+        p.audio = audio;
+        p.permissions = std::make_shared<platform::PermissionsX11Pulse>(audio);
+        p.processes = std::make_shared<platform::NullProcesses>();
+        p.clipboard = std::make_shared<platform::ClipboardGtk>(shell);
+        p.keys = std::make_shared<platform::KeySynthXTest>();
+        p.secrets = std::make_shared<platform::NullSecretStore>(std::string("itest-credential"));
+        AppHandle app(std::move(p), AppOptions{"1.2.3"});
+        (void)update_config(app, [&](Config& c) {
+            c.engine_url = engine.base_url();
+            c.streaming = false;
+            c.sounds = false;
+            return true;
+        });
+        auto [tx, rx] = channel<RecCmd>();
+        ASSERT_TRUE(spawn_recorder(app, std::move(rx)));
+        app.manage<RecorderTx>(std::move(tx));
+        app.manage<Fsm>();
+        app.manage<Streaming>();
+
+        std::thread driver;
+        (void)shell->run(
+            [&] {
+                driver = std::thread([&] {
+                    EXPECT_EQ(std::system(("xdotool windowfocus --sync " + target_window).c_str()), 0);
+                    start_flow(app, "hold");
+                    EXPECT_EQ(std::system(("paplay -d vsink " + speech.string()).c_str()), 0);
+                    stop_flow(app);
+                    EXPECT_TRUE(wait_for(
+                        [&] {
+                            auto s = shell->states();
+                            return !s.empty() && (s.back().rfind("done", 0) == 0 || s.back().rfind("error", 0) == 0);
+                        },
+                        20s));
+                    // The clipboard is still ours and still served while the loop runs.
+                    clipboard = run_text("xclip -o -selection clipboard");
+                    primary = run_text("xclip -o -selection primary 2>/dev/null");
+                    shell->exit(0);
+                });
+                return ok();
+            },
+            {});
+        driver.join();
+        states = shell->states();
+        log = testing::read_file(dir.path() / "config" / "debug.log");
+    }
+
+    TempDir dir;
+    std::filesystem::path speech;
+    LoopbackHttp engine{[](const HttpRequest& req, HttpResponder& r) {
+        if (req.target != "/functions/v1/transcribe") return r.reply(404, "Not Found", "{}");
+        const auto body = nlohmann::json::parse(req.body);
+        // The recording must be real audio of the spoken sentence, not an empty capture.
+        if (body.value("duration_s", 0.0) < 1.0 || body.value("audio_b64", "").size() < 20000) {
+            return r.reply(400, "Bad Request", R"({"error":"recording too short"})");
+        }
+        r.reply(200, "OK", nlohmann::json{{"english", DICTATED}, {"arabic", "مرحبا"}}.dump());
+    }};
+    std::vector<std::string> states;
+    std::string clipboard;
+    std::string primary;
+    std::string log;
+};
+
+TEST_F(DictationEndToEnd, TextLandsInAGtkEntryOfAnotherProcess) {
+    const auto script = dir.path() / "entry.py";
+    const auto out = dir.path() / "entry.txt";
+    std::ofstream(script) << R"PY(
+import os, sys, gi
+gi.require_version('Gtk', '3.0')
+from gi.repository import Gtk, GLib
+w = Gtk.Window(title='target'); e = Gtk.Entry(); w.add(e)
+e.connect('changed', lambda _: open(sys.argv[1], 'w').write(e.get_text()))
+w.show_all()
+def ready():
+    print(w.get_window().get_xid(), os.getpid(), flush=True); return False
+GLib.timeout_add(200, ready)
+GLib.timeout_add(60000, Gtk.main_quit)
+Gtk.main()
+)PY";
+    FILE* target = ::popen(("exec /usr/bin/python3 " + script.string() + " " + out.string()).c_str(), "r");
+    ASSERT_NE(target, nullptr);
+    char line[64] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, target), nullptr);
+    std::istringstream ids(line);
+    unsigned long xid_number = 0;
+    pid_t pid = 0;
+    ids >> xid_number >> pid;
+    const std::string xid = std::to_string(xid_number);
+
+    dictate(xid);
+    EXPECT_TRUE(wait_for([&] { return testing::read_file(out) == DICTATED; }, 5s)) << testing::read_file(out);
+    if (pid > 0) ::kill(pid, SIGKILL);
+    ::pclose(target);
+
+    ASSERT_EQ(states.size(), 3u) << ::testing::PrintToString(states);
+    EXPECT_EQ(states[0], R"(listening {"state":"listening"})");
+    EXPECT_EQ(states[1], R"(processing {"state":"processing"})");
+    EXPECT_EQ(states[2], R"(done {"arabic":"مرحبا","english":"Hello from Quorvel.","state":"done"})");
+    EXPECT_EQ(clipboard, DICTATED);
+    EXPECT_NE(log.find("CAPTURE"), std::string::npos) << log;
+    EXPECT_NE(log.find("inject: clipboard set, verified=true"), std::string::npos) << log;
+    EXPECT_NE(log.find("inject: done → pasted"), std::string::npos) << log;
+    EXPECT_EQ(engine.requests().at(0).header("authorization"), "Bearer itest-credential");
+}
+
+// xterm reads Control+V as a literal ^V: terminals get the text as PRIMARY too and Shift+Insert.
+TEST_F(DictationEndToEnd, TextLandsInAnXtermWithTheTerminalChord) {
+    const auto out = dir.path() / "xterm.txt";
+    const auto idfile = dir.path() / "xterm.id";
+    const std::string cmd = "xterm -e sh -c 'echo $WINDOWID > " + idfile.string() +
+                            "; stty -icanon -echo; head -c 19 > " + out.string() + "' &";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(wait_for([&] { return testing::read_file(idfile).size() > 1; }, 10s));
+    std::string xid = testing::read_file(idfile);
+    xid.erase(xid.find_last_not_of("\n") + 1);
+
+    dictate(xid);
+    EXPECT_TRUE(wait_for([&] { return testing::read_file(out) == DICTATED; }, 5s)) << testing::read_file(out);
+    EXPECT_EQ(clipboard, DICTATED);
+    EXPECT_EQ(primary, DICTATED);
+    EXPECT_NE(log.find("Shift+Insert"), std::string::npos) << log;
+    (void)std::system(("xdotool windowkill " + xid + " 2>/dev/null").c_str());
+}
+
+// Where no Secret Service answers, the credential lives in a file only the user can read, in
+// the form the engine's launcher writes (the credential alone, no line feed).
+TEST(CredentialStore, FallsBackToAPrivateFileWithoutSecretService) {
+    TempDir dir;
+    const auto config = dir.path() / "com.quorvel.app";
+    platform::SecretStoreLibsecret store(config);
+    EXPECT_EQ(store.engine_credential(), std::nullopt);
+    ASSERT_TRUE(store.store_engine_credential("qv_first"));
+    ASSERT_TRUE(store.store_engine_credential("qv_second"));
+    struct stat st {};
+    ASSERT_EQ(::stat((config / "credential").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(testing::read_file(config / "credential"), "qv_second");
+    EXPECT_EQ(store.engine_credential(), "qv_second");
+    EXPECT_FALSE(std::filesystem::exists(config / "credential.tmp"));
+
+    testing::write_file(config / "credential", "qv_written_by_launcher\n");
+    EXPECT_EQ(store.engine_credential(), "qv_written_by_launcher");
+    // Nothing about the credential goes to config.json.
+    EXPECT_FALSE(std::filesystem::exists(config / "config.json"));
+}
+
+}  // namespace
+}  // namespace quorvel
