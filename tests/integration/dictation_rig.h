@@ -1,0 +1,122 @@
+// Rig helpers for the dictation suites: a shell whose GTK main loop runs on the calling thread
+// and records the HUD events, a bounded wait, and a GTK entry in another process to dictate into.
+// Thread contract: GtkLoopShell::run owns the calling thread; hud() and states() may be called
+// from any thread; an EntryTarget belongs to the test's thread.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/null/NullShell.h"
+
+namespace quorvel::testing {
+
+class GtkLoopShell : public platform::NullShell {
+public:
+    using NullShell::NullShell;
+    Status run(std::function<Status()> on_ready, platform::CommandHandler) override {
+        gtk_init(nullptr, nullptr);
+        m_main = std::this_thread::get_id();
+        if (auto r = on_ready(); !r) return r;
+        gtk_main();
+        return ok();
+    }
+    void run_on_main(std::function<void()> task) override {
+        g_idle_add(
+            [](gpointer p) -> gboolean {
+                std::unique_ptr<std::function<void()>> t(static_cast<std::function<void()>*>(p));
+                (*t)();
+                return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>(std::move(task)));
+    }
+    bool is_main_thread() const override { return std::this_thread::get_id() == m_main; }
+    void exit(int) override {
+        g_idle_add([](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+    }
+    void emit(const std::string& event, const nlohmann::json& payload) override {
+        std::lock_guard lock(m_mutex);
+        if (event == "quorvel://hud") m_hud.push_back(payload);
+    }
+    std::vector<nlohmann::json> hud() const {
+        std::lock_guard lock(m_mutex);
+        return m_hud;
+    }
+    // Each HUD event as its state, a space and its payload.
+    std::vector<std::string> states() const {
+        std::vector<std::string> out;
+        for (const auto& payload : hud()) out.push_back(payload.value("state", "") + " " + payload.dump());
+        return out;
+    }
+
+private:
+    std::thread::id m_main;
+    mutable std::mutex m_mutex;
+    std::vector<nlohmann::json> m_hud;
+};
+
+inline bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// A GTK window with one entry, in its own process, that writes the entry's text to a file on
+// every change. Closed when the object dies.
+class EntryTarget {
+public:
+    EntryTarget(const std::filesystem::path& dir, const std::filesystem::path& out) {
+        const auto script = dir / "entry.py";
+        std::ofstream(script) << R"PY(
+import os, sys, gi
+gi.require_version('Gtk', '3.0')
+from gi.repository import Gtk, GLib
+w = Gtk.Window(title='target'); e = Gtk.Entry(); w.add(e)
+e.connect('changed', lambda _: open(sys.argv[1], 'w').write(e.get_text()))
+w.show_all()
+def ready():
+    print(w.get_window().get_xid(), os.getpid(), flush=True); return False
+GLib.timeout_add(200, ready)
+GLib.timeout_add(90000, Gtk.main_quit)
+Gtk.main()
+)PY";
+        m_process = ::popen(("exec /usr/bin/python3 " + script.string() + " " + out.string()).c_str(), "r");
+        char line[64] = {};
+        if (m_process && std::fgets(line, sizeof line, m_process)) {
+            unsigned long window = 0;
+            int pid = 0;
+            if (std::sscanf(line, "%lu %d", &window, &pid) == 2) {
+                xid = std::to_string(window);
+                m_pid = pid;
+            }
+        }
+    }
+    // The window closing alone leaves the process waiting out its own time limit.
+    ~EntryTarget() {
+        if (m_pid > 0) ::kill(m_pid, SIGTERM);
+        if (m_process) ::pclose(m_process);
+    }
+    EntryTarget(const EntryTarget&) = delete;
+    EntryTarget& operator=(const EntryTarget&) = delete;
+
+    std::string xid;  // empty when the window did not come up
+
+private:
+    FILE* m_process = nullptr;
+    int m_pid = 0;
+};
+
+}  // namespace quorvel::testing
