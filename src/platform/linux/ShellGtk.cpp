@@ -270,6 +270,15 @@ struct ShellGtk::Impl {
 };
 
 void ShellGtk::Impl::create_web_context() {
+    // Four small pages share one web process that otherwise keeps caches and JS heap it no
+    // longer needs; pressure at a modest limit makes it give them back while idle.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, 100);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.8);
+    webkit_website_data_manager_set_memory_pressure_settings(pressure);
+    webkit_memory_pressure_settings_free(pressure);
+
     // Page storage (the settings page's language choice) persists where the caller says; without
     // a place it lives in memory only.
     WebKitWebsiteDataManager* data = nullptr;

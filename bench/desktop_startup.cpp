@@ -1,0 +1,125 @@
+// Start-up time of the window shell to all four pages loaded, and idle memory as PSS summed over
+// the application and its WebKit child processes after 10 s idle. Run under the rig's display:
+//   source scripts/rig.sh; rig_start_display; rig_start_dbus; build/<dir>/bench/desktop_startup
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/ProcessesPosix.h"
+#include "platform/linux/ShellGtk.h"
+#include "platform/null/NullPermissions.h"
+#include "shell/app.h"
+#include "shell/commands.h"
+#include "shell/windows.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Proportional set size of one process in KiB (0 when unreadable).
+long pss_kib(pid_t pid) {
+    std::istringstream rollup(read_text("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+    for (std::string line; std::getline(rollup, line);) {
+        if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
+    }
+    return 0;
+}
+
+std::map<pid_t, pid_t> parents() {
+    std::map<pid_t, pid_t> out;
+    DIR* proc = opendir("/proc");
+    while (dirent* e = proc ? readdir(proc) : nullptr) {
+        const pid_t pid = std::atoi(e->d_name);
+        if (pid <= 0) continue;
+        const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+        const auto paren = stat.rfind(')');
+        if (paren == std::string::npos) continue;
+        std::istringstream rest(stat.substr(paren + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        out[pid] = ppid;
+    }
+    if (proc) closedir(proc);
+    return out;
+}
+
+std::string process_name(pid_t pid) {
+    std::string comm = read_text("/proc/" + std::to_string(pid) + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    return comm;
+}
+
+}  // namespace
+
+int main() {
+    using namespace quorvel;
+    const auto started = Clock::now();
+    testing::TempDir dir;
+    auto shell = std::make_shared<platform::ShellGtk>(
+        platform::ShellGtkOptions{dir.path(), dir.path(), QUORVEL_VERSION, window_definitions()});
+    Platform p;
+    p.shell = shell;
+    p.permissions = std::make_shared<platform::NullPermissions>(true, platform::MicAuthorization::Authorized);
+    p.processes = std::make_shared<platform::ProcessesPosix>();
+    AppHandle app(std::move(p), AppOptions{QUORVEL_VERSION});
+    const CommandTable table = build_command_table();
+
+    Clock::time_point loaded{};
+    shell->on_pages_loaded([&] {
+        loaded = Clock::now();
+        std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+            const pid_t self = getpid();
+            const auto tree = parents();
+            long total = 0;
+            std::printf("PSS after 10 s idle, per process:\n");
+            std::vector<pid_t> frontier = {self};
+            while (!frontier.empty()) {
+                const pid_t pid = frontier.back();
+                frontier.pop_back();
+                const long kib = pss_kib(pid);
+                total += kib;
+                std::printf("  %-24s %7.1f MiB\n", process_name(pid).c_str(), kib / 1024.0);
+                for (const auto& [child, parent] : tree) {
+                    if (parent == pid) frontier.push_back(child);
+                }
+            }
+            std::printf("PSS total: %.1f MiB (target under 190 MiB)\n", total / 1024.0);
+            std::fflush(stdout);
+            shell->exit(0);
+        }).detach();
+    });
+    auto ran = shell->run(
+        [&] {
+            auto tray = build_tray(app);
+            if (tray) (void)shell->set_ignore_cursor_events("hud", true);
+            return tray;
+        },
+        [&](const std::string& window, const std::string& name, const nlohmann::json& args,
+            platform::Reply reply) { dispatch(app, table, window, name, args, reply); });
+    if (!ran) {
+        std::fprintf(stderr, "desktop_startup: %s\n", ran.error().c_str());
+        return 1;
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(loaded - started).count();
+    std::printf("start-up to all four pages loaded: %lld ms\n", static_cast<long long>(ms));
+    std::fflush(stdout);
+    std::_Exit(0);
+}
