@@ -1,14 +1,12 @@
 // End to end under the rig: the virtual microphone hears a spoken sentence, a hold-and-release
 // dictation runs against a loopback engine, and the text lands in another X11 application
 // (a GTK entry, then an xterm) through the real clipboard and XTest.
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
-#include <csignal>
+#include <optional>
 #include <sys/stat.h>
 #include <future>
 #include <mutex>
@@ -30,6 +28,7 @@
 #include "shell/config.h"
 #include "support/loopback_http.h"
 #include "support/temp_dir.h"
+#include "dictation_rig.h"
 
 namespace quorvel {
 namespace {
@@ -38,46 +37,10 @@ using namespace std::chrono_literals;
 using testing::HttpRequest;
 using testing::HttpResponder;
 using testing::LoopbackHttp;
+using testing::EntryTarget;
+using testing::GtkLoopShell;
 using testing::TempDir;
-
-// Just enough shell for dictation: a GTK main loop on its own thread and recorded page events.
-class GtkLoopShell : public platform::NullShell {
-public:
-    using NullShell::NullShell;
-    Status run(std::function<Status()> on_ready, platform::CommandHandler) override {
-        gtk_init(nullptr, nullptr);
-        m_main = std::this_thread::get_id();
-        if (auto r = on_ready(); !r) return r;
-        gtk_main();
-        return ok();
-    }
-    void run_on_main(std::function<void()> task) override {
-        g_idle_add(
-            [](gpointer p) -> gboolean {
-                std::unique_ptr<std::function<void()>> t(static_cast<std::function<void()>*>(p));
-                (*t)();
-                return G_SOURCE_REMOVE;
-            },
-            new std::function<void()>(std::move(task)));
-    }
-    bool is_main_thread() const override { return std::this_thread::get_id() == m_main; }
-    void exit(int) override {
-        g_idle_add([](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
-    }
-    void emit(const std::string& event, const nlohmann::json& payload) override {
-        std::lock_guard lock(m_events_mutex);
-        if (event == "quorvel://hud") m_states.push_back(payload.value("state", "") + " " + payload.dump());
-    }
-    std::vector<std::string> states() const {
-        std::lock_guard lock(m_events_mutex);
-        return m_states;
-    }
-
-private:
-    std::thread::id m_main;
-    mutable std::mutex m_events_mutex;
-    std::vector<std::string> m_states;
-};
+using testing::wait_for;
 
 std::string run_text(const std::string& command) {
     std::string out;
@@ -88,15 +51,6 @@ std::string run_text(const std::string& command) {
     while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     ::pclose(p);
     return out;
-}
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
 }
 
 constexpr const char* DICTATED = "Hello from Quorvel.";
@@ -180,35 +134,15 @@ protected:
 };
 
 TEST_F(DictationEndToEnd, TextLandsInAGtkEntryOfAnotherProcess) {
-    const auto script = dir.path() / "entry.py";
     const auto out = dir.path() / "entry.txt";
-    std::ofstream(script) << R"PY(
-import os, sys, gi
-gi.require_version('Gtk', '3.0')
-from gi.repository import Gtk, GLib
-w = Gtk.Window(title='target'); e = Gtk.Entry(); w.add(e)
-e.connect('changed', lambda _: open(sys.argv[1], 'w').write(e.get_text()))
-w.show_all()
-def ready():
-    print(w.get_window().get_xid(), os.getpid(), flush=True); return False
-GLib.timeout_add(200, ready)
-GLib.timeout_add(60000, Gtk.main_quit)
-Gtk.main()
-)PY";
-    FILE* target = ::popen(("exec /usr/bin/python3 " + script.string() + " " + out.string()).c_str(), "r");
-    ASSERT_NE(target, nullptr);
-    char line[64] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, target), nullptr);
-    std::istringstream ids(line);
-    unsigned long xid_number = 0;
-    pid_t pid = 0;
-    ids >> xid_number >> pid;
-    const std::string xid = std::to_string(xid_number);
+    std::optional<EntryTarget> target;
+    target.emplace(dir.path(), out);
+    ASSERT_FALSE(target->xid.empty());
+    const std::string xid = target->xid;
 
     dictate(xid);
     EXPECT_TRUE(wait_for([&] { return testing::read_file(out) == DICTATED; }, 5s)) << testing::read_file(out);
-    if (pid > 0) ::kill(pid, SIGKILL);
-    ::pclose(target);
+    target.reset();
 
     ASSERT_EQ(states.size(), 3u) << ::testing::PrintToString(states);
     EXPECT_EQ(states[0], R"(listening {"state":"listening"})");
