@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -81,6 +82,13 @@ int main(int argc, char** argv) {
     const double cpu_before = cpu_seconds();
     const auto started = Clock::now();
     const auto deadline = started + std::chrono::seconds(180);
+    // Bounded: a machine too slow for the load ends the run rather than leaving it hanging.
+    std::thread([&] {
+        std::this_thread::sleep_until(deadline + std::chrono::seconds(30));
+        std::printf("realtime load: %d sessions did not finish within 210 s\n", sessions);
+        std::fflush(stdout);
+        std::_Exit(3);
+    }).detach();
     std::vector<std::thread> clients;
     for (int i = 0; i < sessions; ++i) {
         clients.emplace_back([&] {
