@@ -85,17 +85,23 @@ struct ActiveRecording {
 
 class Recorder {
 public:
-    explicit Recorder(AppHandle app) : m_app(std::move(app)) {}
+    // Only the facilities are kept: holding the application handle would keep alive the state
+    // that owns this thread's channel, so the thread could never see it close.
+    explicit Recorder(const AppHandle& app) : m_platform(app.platform()) {}
 
-    void handle(RecCmd& cmd) {
-        std::visit([this](auto& m) { on(m); }, cmd);
+    // Handles messages in arrival order until every sender is gone, then stops any capture.
+    void run(Receiver<RecCmd>& rx) {
+        while (auto cmd = rx.recv()) {
+            std::visit([this](auto& m) { on(m); }, *cmd);
+        }
+        m_active.reset();
     }
 
 private:
     void on(rec::Start&) {
         m_active.reset();
         CAPTURE_ERR.clear();
-        const auto host = m_app.platform().audio;
+        const auto& host = m_platform.audio;
         if (!host) return;
         auto config = host->default_input_config();
         if (!config) return;
@@ -159,7 +165,7 @@ private:
     }
 
     std::string empty_capture_text() const {
-        const auto& permissions = m_app.platform().permissions;
+        const auto& permissions = m_platform.permissions;
         const auto status = permissions ? permissions->microphone_status()
                                         : platform::MicAuthorization::Unavailable;
         if (status == platform::MicAuthorization::Unavailable ||
@@ -172,7 +178,7 @@ private:
     // Written straight to the log file so that it costs the dictation path nothing but the write.
     void write_capture_line(std::size_t mono_len, float rms, uint32_t rate,
                             uint16_t channels) const {
-        const auto dir = m_app.config_dir();
+        const auto dir = m_platform.shell ? m_platform.shell->config_dir() : std::nullopt;
         if (!dir) return;
         char line[128];
         std::snprintf(line, sizeof line, "CAPTURE %zu samples rms=%.5f sr=%u ch=%u", mono_len,
@@ -181,21 +187,20 @@ private:
         append_log_line(*dir, line);
     }
 
-    AppHandle m_app;
+    Platform m_platform;
     std::optional<ActiveRecording> m_active;
 };
 
 }  // namespace
 
 void run_recorder(const AppHandle& app, Receiver<RecCmd> rx) {
-    Recorder recorder(app);
-    while (auto cmd = rx.recv()) recorder.handle(*cmd);
+    Recorder(app).run(rx);
 }
 
 bool spawn_recorder(const AppHandle& app, Receiver<RecCmd> rx) {
     try {
-        std::thread([app, rx = std::move(rx)]() mutable {
-            run_recorder(app, std::move(rx));
+        std::thread([recorder = Recorder(app), rx = std::move(rx)]() mutable {
+            recorder.run(rx);
         }).detach();
         return true;
     } catch (const std::system_error&) {
