@@ -6,6 +6,8 @@
 
 #include "platform/null/NullAudioHost.h"
 #include "platform/null/NullClipboard.h"
+#include "platform/null/NullGlobalShortcuts.h"
+#include "platform/null/NullKeyTap.h"
 #include "platform/null/NullKeySynth.h"
 #include "platform/null/NullAutoStart.h"
 #include "platform/null/NullPermissions.h"
@@ -20,6 +22,8 @@
 #ifdef QUORVEL_HAVE_LINUX_PLATFORM
 #include "platform/linux/AudioHostPulse.h"
 #include "platform/linux/ClipboardGtk.h"
+#include "platform/linux/GlobalShortcutsX11.h"
+#include "platform/linux/KeyTapXi2.h"
 #include "platform/linux/KeySynthXTest.h"
 #include "platform/linux/PermissionsX11Pulse.h"
 #include "platform/linux/SecretStoreLibsecret.h"
@@ -64,10 +68,24 @@ int main() {
     platform.permissions = std::make_shared<platform::PermissionsX11Pulse>(platform.audio);
     platform.clipboard = std::make_shared<platform::ClipboardGtk>(platform.shell);
     platform.keys = std::make_shared<platform::KeySynthXTest>();
+    // Shortcut presses are handed to the GTK loop, where the dictation's other inputs run.
+    auto shortcuts = platform::GlobalShortcutsX11::open(
+        "", [main_loop = platform.shell](std::function<void()> task) {
+            main_loop->run_on_main(std::move(task));
+        });
+    if (shortcuts) {
+        platform.shortcuts = *shortcuts;
+    } else {
+        std::fprintf(stderr, "quorvel: %s\n", shortcuts.error().c_str());
+        platform.shortcuts = std::make_shared<platform::NullGlobalShortcuts>();
+    }
+    platform.key_tap = std::make_shared<platform::KeyTapXi2>();
     platform.secrets = std::make_shared<platform::SecretStoreLibsecret>(xdg_app_config_dir());
 #else
     platform.clipboard = std::make_shared<platform::NullClipboard>();
     platform.keys = std::make_shared<platform::NullKeySynth>();
+    platform.shortcuts = std::make_shared<platform::NullGlobalShortcuts>();
+    platform.key_tap = std::make_shared<platform::NullKeyTap>();
     platform.secrets = std::make_shared<platform::NullSecretStore>();
 #endif
 #ifdef QUORVEL_HAVE_LINUX_PLATFORM

@@ -1,4 +1,5 @@
 // Page commands of keyboard input and text output: the shortcut, injection and permissions.
+#include "input_output/ptt.h"
 #include "input_output/inject.h"
 #include "input_output/permissions.h"
 #include "shell/commands.h"
@@ -8,13 +9,18 @@ namespace quorvel {
 
 void register_input_output_commands(CommandTable& table) {
     table.add<std::string>("set_hotkey", Execution::Synchronous, {"hotkey"},
-                           [](const AppHandle&, const std::string&) {
-                               return not_available("set_hotkey");
+                           [](const AppHandle& app, const std::string& hotkey) -> CommandResult {
+                               if (auto r = set_hotkey(app, hotkey); !r) return fail(r.error());
+                               return ok(nlohmann::json(nullptr));
                            });
-    table.add<>("hotkey_status", Execution::Synchronous, {},
-                [](const AppHandle&) { return not_available("hotkey_status"); });
-    table.add<>("ui_toggle_ptt", Execution::Synchronous, {},
-                [](const AppHandle&) { return not_available("ui_toggle_ptt"); });
+    table.add<>("hotkey_status", Execution::Synchronous, {}, [](const AppHandle&) {
+        const auto status = hotkey_status();
+        return ok(status ? nlohmann::json(*status) : nlohmann::json(nullptr));
+    });
+    table.add<>("ui_toggle_ptt", Execution::Synchronous, {}, [](const AppHandle& app) {
+        ui_toggle_ptt(app);
+        return ok(nlohmann::json(nullptr));
+    });
     table.add<std::string>("inject_text", Execution::Asynchronous, {"text"},
                            [](const AppHandle& app, const std::string& text) -> CommandResult {
                                auto outcome = inject_text_impl(app, text);

@@ -1,8 +1,96 @@
 #include "input_output/ptt.h"
 
-namespace quorvel {
+#include <mutex>
 
-// No global shortcut facility is wired in yet.
-void register_ptt_at_startup(const AppHandle& /*app*/) {}
+#include "dictation/fsm.h"
+#include "input_output/accelerator.h"
+#include "input_output/flow_calls.h"
+#include "platform/GlobalShortcuts.h"
+#include "shell/app.h"
+#include "shell/config.h"
+#include "shell/debug_log.h"
+
+namespace quorvel {
+namespace {
+
+std::mutex hotkey_error_mutex;
+std::optional<std::string> HOTKEY_ERROR;  // NOLINT: the process-wide failure record
+
+void on_shortcut(const AppHandle& app, platform::ShortcutState state) {
+    if (state == platform::ShortcutState::Pressed) {
+        flow_calls().start(app, "hold");
+    } else {
+        flow_calls().stop(app);
+    }
+}
+
+}  // namespace
+
+Status register_ptt(const AppHandle& app, const std::string& hotkey) {
+    auto accelerator = parse_accelerator(hotkey);
+    if (!accelerator) return fail("bad shortcut: " + accelerator.error());
+    const auto& shortcuts = app.platform().shortcuts;
+    if (!shortcuts) return fail("global shortcuts are not available");
+    return shortcuts->register_shortcut(
+        *accelerator, [app](const Accelerator&, platform::ShortcutState s) { on_shortcut(app, s); });
+}
+
+void register_ptt_at_startup(const AppHandle& app) {
+    const std::string configured = load_config(app).hotkey;
+    auto first = register_ptt(app, configured);
+    if (first) return;
+    const std::string fallback = default_hotkey();
+    log_debug(app, "hotkey '" + configured + "' failed (" + first.error() + "); falling back to " +
+                       fallback);
+    if (configured != fallback && register_ptt(app, fallback)) {
+        (void)update_config(app, [&](Config& c) {
+            c.hotkey = fallback;
+            return true;
+        });
+        return;
+    }
+    set_hotkey_error("'" + configured + "' failed: " + first.error());
+}
+
+Status set_hotkey(const AppHandle& app, const std::string& hotkey) {
+    const std::string old = load_config(app).hotkey;
+    if (hotkey == old) return ok();
+    if (auto registered = register_ptt(app, hotkey); !registered) return registered;
+    set_hotkey_error(std::nullopt);
+    // Two spellings of one combination ("alt+space", "Alt+Space") share a grab: releasing the
+    // old one would silence the new one.
+    auto old_acc = parse_accelerator(old);
+    if (old_acc && *old_acc != *parse_accelerator(hotkey) && app.platform().shortcuts) {
+        (void)app.platform().shortcuts->unregister_shortcut(*old_acc);
+    }
+    return update_config(app, [&](Config& c) {
+        c.hotkey = hotkey;
+        return true;
+    });
+}
+
+std::optional<std::string> hotkey_status() {
+    std::lock_guard lock(hotkey_error_mutex);
+    return HOTKEY_ERROR;
+}
+
+void set_hotkey_error(std::optional<std::string> text) {
+    std::lock_guard lock(hotkey_error_mutex);
+    HOTKEY_ERROR = std::move(text);
+}
+
+void ui_toggle_ptt(const AppHandle& app) {
+    bool active = false;
+    {
+        auto& fsm = app.state<Fsm>();
+        std::lock_guard lock(fsm.mutex);
+        active = fsm.active;
+    }
+    if (active) {
+        flow_calls().stop(app);
+    } else {
+        flow_calls().start(app, "tap");
+    }
+}
 
 }  // namespace quorvel

@@ -1,8 +1,121 @@
 #include "input_output/tap_monitor.h"
 
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "input_output/flow_calls.h"
+#include "platform/Permissions.h"
+#include "shell/app.h"
+#include "shell/config.h"
+#include "shell/debug_log.h"
+
 namespace quorvel {
 
-// No key-tap facility is wired in yet.
-void spawn_double_option_monitor(const AppHandle& /*app*/) {}
+using platform::TapEvent;
+using platform::TapEventKind;
+
+namespace {
+
+constexpr uint32_t MAX_LOGGED_EVENTS = 20;
+
+std::string hex(uint32_t flags) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%x", flags);
+    return buf;
+}
+
+}  // namespace
+
+WatchedModifier watched_modifier(std::string_view tap_modifier) {
+    using namespace platform;
+    if (tap_modifier == "shift") return {KEY_SHIFT_LEFT, KEY_SHIFT_RIGHT, FLAG_SHIFT};
+    if (tap_modifier == "control") return {KEY_CONTROL_LEFT, KEY_CONTROL_RIGHT, FLAG_CONTROL};
+    if (tap_modifier == "command") return {KEY_COMMAND_LEFT, KEY_COMMAND_RIGHT, FLAG_COMMAND};
+    return {KEY_OPTION_LEFT, KEY_OPTION_RIGHT, FLAG_OPTION};
+}
+
+TapOutcome TapMachine::feed(const TapEvent& event,
+                            const std::function<std::string()>& tap_modifier) {
+    TapOutcome out;
+    if (event.kind == TapEventKind::KeyDown) {
+        if (event.keycode == platform::KEY_ESCAPE) out.call = FlowCall::Cancel;
+        if (m_pressed_at) m_interrupted = true;
+        m_first_tap_at.reset();
+        return out;
+    }
+
+    if (m_logged_events < MAX_LOGGED_EVENTS) {
+        ++m_logged_events;
+        out.log.push_back("tapmon: FlagsChanged keycode=" + std::to_string(event.keycode) +
+                          " flags=" + hex(event.flags));
+    }
+    const WatchedModifier watched = watched_modifier(tap_modifier());
+    if (event.keycode != watched.left && event.keycode != watched.right) return out;
+
+    if ((event.flags & watched.flag) != 0) {
+        m_pressed_at = event.at;
+        m_interrupted = false;
+        return out;
+    }
+    const auto pressed_at = std::exchange(m_pressed_at, std::nullopt);
+    if (!pressed_at) return out;
+    if (m_interrupted || event.at - *pressed_at >= TAP_MAX_HOLD) {
+        m_first_tap_at.reset();
+        return out;
+    }
+
+    const auto now = event.at;
+    if (m_tap_started) {
+        m_tap_started = false;
+        m_first_tap_at.reset();
+        out.log.emplace_back("tapmon: single-tap → stop_flow");
+        out.call = FlowCall::Stop;
+    } else if (!m_first_tap_at || now - *m_first_tap_at >= DOUBLE_TAP_WINDOW) {
+        m_first_tap_at = now;
+    } else {
+        m_tap_started = true;
+        m_first_tap_at.reset();
+        out.log.emplace_back("tapmon: double-tap → start_flow");
+        out.call = FlowCall::Start;
+    }
+    return out;
+}
+
+void run_double_option_monitor(const AppHandle& app, std::chrono::milliseconds trust_poll) {
+    const auto tap = app.platform().key_tap;
+    if (!tap) return;
+    while (!app.permissions().accessibility_trusted()) std::this_thread::sleep_for(trust_poll);
+
+    if (auto opened = tap->open(); !opened) {
+        log_debug(app, "tapmon: event tap creation FAILED (" + opened.error() +
+                           ") — Input Monitoring or Accessibility missing");
+        return;
+    }
+    log_debug(app, "tapmon: event tap CREATED (listen-only)");
+
+    TapMachine machine;
+    const auto tap_modifier = [&app] { return load_config(app).tap_modifier; };
+    tap->run([&](const TapEvent& event) {
+        const TapOutcome out = machine.feed(event, tap_modifier);
+        for (const auto& line : out.log) log_debug(app, line);
+        switch (out.call) {
+            case FlowCall::Start: flow_calls().start(app, "tap"); break;
+            case FlowCall::Stop: flow_calls().stop(app); break;
+            case FlowCall::Cancel: flow_calls().cancel(app); break;
+            case FlowCall::None: break;
+        }
+    });
+    log_debug(app, "tapmon: runloop EXITED (tap dead)");
+}
+
+void spawn_double_option_monitor(const AppHandle& app) {
+    if (!app.platform().key_tap) return;
+    try {
+        std::thread([app] { run_double_option_monitor(app, std::chrono::seconds(3)); }).detach();
+    } catch (const std::system_error&) {
+        app.stop_process("failed to spawn thread");
+    }
+}
 
 }  // namespace quorvel

@@ -123,7 +123,9 @@ TEST_F(Dispatcher, AsynchronousRunsOnTheRuntimeAndOptionalArgumentsMayBeAbsent) 
 TEST_F(Dispatcher, PagesReachOnlyWhatTheyUse) {
     // The real names and modes with bodies that only answer: this is about who may call what.
     CommandTable real;
-    for (const auto& [name, command] : build_command_table().all()) {
+    // Kept in a variable: a range-for over a member of a temporary reads a destroyed table.
+    const CommandTable full = build_command_table();
+    for (const auto& [name, command] : full.all()) {
         real.add_raw(Command{name, command.execution,
                              [](const AppHandle&, const json&) { return ok(json(nullptr)); }});
     }

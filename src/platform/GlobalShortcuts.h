@@ -1,0 +1,29 @@
+// System-wide key combinations: grab one, hear its presses and releases, let it go again.
+// Thread contract: every member may be called from any thread and returns once the desktop has
+// answered; handlers run on the main thread, one at a time.
+#pragma once
+
+#include <functional>
+
+#include "input_output/accelerator.h"
+#include "shell/result.h"
+
+namespace quorvel::platform {
+
+enum class ShortcutState { Pressed, Released };
+
+// Called once when the combination goes down (held-key repeats are not reported) and once when
+// its key comes up, even if the modifiers were let go first.
+using ShortcutHandler = std::function<void(const Accelerator&, ShortcutState)>;
+
+class GlobalShortcuts {
+public:
+    virtual ~GlobalShortcuts() = default;
+    // Fails when another application holds the combination; nothing stays grabbed then.
+    // Registering a combination again only replaces its handler.
+    virtual Status register_shortcut(const Accelerator& accelerator, ShortcutHandler handler) = 0;
+    // Fails when the combination is not registered here.
+    virtual Status unregister_shortcut(const Accelerator& accelerator) = 0;
+};
+
+}  // namespace quorvel::platform
