@@ -62,18 +62,21 @@ constexpr std::array<NamedKey, 17> NAMED_KEYS{{
 
 // Keys whose text is their code.
 constexpr std::array<std::string_view, 17> PLAIN_KEYS{
-    "Space",     "Enter",          "Tab",       "Escape",         "Home",
-    "End",       "PageUp",         "PageDown",  "Insert",         "Delete",
-    "Backspace", "NumpadAdd",      "NumpadSubtract", "NumpadMultiply", "NumpadDivide",
-    "NumpadDecimal", "NumpadEnter",
+    "Space",          "Enter",          "Tab",          "Escape",        "Home",        "End",
+    "PageUp",         "PageDown",       "Insert",       "Delete",        "Backspace",   "NumpadAdd",
+    "NumpadSubtract", "NumpadMultiply", "NumpadDivide", "NumpadDecimal", "NumpadEnter",
 };
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+char upper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 bool same_word(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool starts_with_word(std::string_view text, std::string_view prefix) {
@@ -114,7 +117,8 @@ std::optional<std::string> key_of(std::string_view token) {
         const char c = upper(token[3]);
         if (c >= 'A' && c <= 'Z') return "Key" + std::string(1, c);
     }
-    if (token.size() == 6 && starts_with_word(token, "Digit") && token[5] >= '0' && token[5] <= '9') {
+    if (token.size() == 6 && starts_with_word(token, "Digit") && token[5] >= '0' &&
+        token[5] <= '9') {
         return "Digit" + std::string(1, token[5]);
     }
     if (starts_with_word(token, "F")) {
@@ -122,7 +126,8 @@ std::optional<std::string> key_of(std::string_view token) {
             return "F" + std::to_string(*n);
         }
     }
-    if (token.size() == 7 && starts_with_word(token, "Numpad") && token[6] >= '0' && token[6] <= '9') {
+    if (token.size() == 7 && starts_with_word(token, "Numpad") && token[6] >= '0' &&
+        token[6] <= '9') {
         return "Numpad" + std::string(1, token[6]);
     }
     for (const auto& k : NAMED_KEYS) {
@@ -134,9 +139,13 @@ std::optional<std::string> key_of(std::string_view token) {
     return {};
 }
 
-bool is_function_key(std::string_view code) { return code.size() >= 2 && code[0] == 'F'; }
+bool is_function_key(std::string_view code) {
+    return code.size() >= 2 && code[0] == 'F';
+}
 
-std::string quoted(std::string_view token) { return "\"" + std::string(token) + "\""; }
+std::string quoted(std::string_view token) {
+    return "\"" + std::string(token) + "\"";
+}
 
 }  // namespace
 

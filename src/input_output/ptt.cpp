@@ -32,7 +32,8 @@ Status register_ptt(const AppHandle& app, const std::string& hotkey) {
     const auto& shortcuts = app.platform().shortcuts;
     if (!shortcuts) return fail("global shortcuts are not available");
     return shortcuts->register_shortcut(
-        *accelerator, [app](const Accelerator&, platform::ShortcutState s) { on_shortcut(app, s); });
+        *accelerator,
+        [app](const Accelerator&, platform::ShortcutState s) { on_shortcut(app, s); });
 }
 
 void register_ptt_at_startup(const AppHandle& app) {

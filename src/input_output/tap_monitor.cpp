@@ -100,10 +100,17 @@ void run_double_option_monitor(const AppHandle& app, std::chrono::milliseconds t
         const TapOutcome out = machine.feed(event, tap_modifier);
         for (const auto& line : out.log) log_debug(app, line);
         switch (out.call) {
-            case FlowCall::Start: flow_calls().start(app, "tap"); break;
-            case FlowCall::Stop: flow_calls().stop(app); break;
-            case FlowCall::Cancel: flow_calls().cancel(app); break;
-            case FlowCall::None: break;
+            case FlowCall::Start:
+                flow_calls().start(app, "tap");
+                break;
+            case FlowCall::Stop:
+                flow_calls().stop(app);
+                break;
+            case FlowCall::Cancel:
+                flow_calls().cancel(app);
+                break;
+            case FlowCall::None:
+                break;
         }
     });
     log_debug(app, "tapmon: runloop EXITED (tap dead)");

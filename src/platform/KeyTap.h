@@ -35,12 +35,12 @@ enum class TapEventKind {
 struct TapEvent {
     TapEventKind kind = TapEventKind::KeyDown;
     uint16_t keycode = 0;
-    uint32_t flags = 0;  // FLAG_* bits of the modifiers held after this event
+    uint32_t flags = 0;               // FLAG_* bits of the modifiers held after this event
     std::chrono::milliseconds at{0};  // monotonic
 };
 
 class KeyTap {
-public:
+  public:
     virtual ~KeyTap() = default;
     // Starts listening; the error text says why the keyboard cannot be observed.
     virtual Status open() = 0;

@@ -23,10 +23,13 @@
 #include "support/flow_recorder.h"
 #include "support/temp_dir.h"
 
+// Xlib.h comes before the headers that build on it, after every other header.
+// clang-format off
 #include <X11/Xlib.h>
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+// clang-format on
 // Xlib makes Status a macro; here it is the result type.
 #undef Status
 
@@ -60,7 +63,7 @@ int record_x_error(Display*, XErrorEvent* e) {
 
 // A client of the test's own: types with XTest and grabs keys as another application would.
 class XClient {
-public:
+  public:
     XClient() : m_display(XOpenDisplay(nullptr)) { XSetErrorHandler(record_x_error); }
     ~XClient() {
         if (m_display != nullptr) XCloseDisplay(m_display);
@@ -111,7 +114,7 @@ public:
         XSync(m_display, False);
     }
 
-private:
+  private:
     void key(KeySym sym, bool down) {
         XTestFakeKeyEvent(m_display, code(sym), down ? True : False, CurrentTime);
         XSync(m_display, False);
@@ -130,7 +133,7 @@ private:
 };
 
 class Keyboard : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs the rig's X server";
     }
@@ -185,6 +188,13 @@ TEST_F(Keyboard, ShortcutPressAndReleaseReachTheHandlerOnce) {
               (std::vector<std::string>{"Alt+Space down", "Alt+Space up", "Alt+Space down",
                                         "Alt+Space up", "Alt+Space down", "Alt+Space up",
                                         "Alt+Space down", "Alt+Space up"}));
+
+    // Registering again only hands the presses to the new handler.
+    Presses replaced;
+    ASSERT_TRUE(shortcuts->register_shortcut(*parse_accelerator("Alt+Space"), replaced.handler()));
+    client.chord({XK_Alt_L, XK_space});
+    ASSERT_TRUE(wait_until([&] { return replaced.get().size() == 2; }));
+    EXPECT_EQ(presses.get().size(), 8U);
 
     // Once unregistered the combination is free for others again.
     ASSERT_TRUE(shortcuts->unregister_shortcut(*parse_accelerator("Alt+Space")));
@@ -283,7 +293,8 @@ TEST_F(Keyboard, StartupRecordsTheFailureWhenTheDefaultIsTakenToo) {
     register_ptt_at_startup(a.app);
     client.ungrab(XK_space, Mod1Mask);
 
-    EXPECT_EQ(hotkey_status(), "'Alt+Space' failed: Alt+Space is already taken by another application");
+    EXPECT_EQ(hotkey_status(),
+              "'Alt+Space' failed: Alt+Space is already taken by another application");
     EXPECT_EQ(a.stored(), "Alt+Space");
     client.chord({XK_Alt_L, XK_space});
     std::this_thread::sleep_for(200ms);
@@ -339,7 +350,7 @@ TEST_F(Keyboard, TheMonitorTranslatesRawKeyEvents) {
 
 // A window of the test's that has the keyboard focus and counts the keys it receives.
 class FocusedWindow {
-public:
+  public:
     explicit FocusedWindow(Display* d) : m_display(d) {
         m_window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 100, 100, 0, 0, 0);
         XSelectInput(d, m_window, KeyPressMask | ExposureMask);
@@ -355,12 +366,13 @@ public:
         while (XPending(m_display) > 0) {
             XEvent e;
             XNextEvent(m_display, &e);
-            if (e.type == KeyPress) keys.push_back(XkbKeycodeToKeysym(m_display, e.xkey.keycode, 0, 0));
+            if (e.type == KeyPress)
+                keys.push_back(XkbKeycodeToKeysym(m_display, e.xkey.keycode, 0, 0));
         }
         return keys;
     }
 
-private:
+  private:
     Display* m_display;
     Window m_window;
 };
@@ -400,8 +412,9 @@ TEST_F(Keyboard, ADoubleTapDictatesAndTheMonitorSwallowsNothing) {
 
     tap->stop();
     monitor.join();
-    EXPECT_NE(testing::read_file(a.tmp.path() / "debug.log").find("tapmon: runloop EXITED (tap dead)"),
-              std::string::npos);
+    EXPECT_NE(
+        testing::read_file(a.tmp.path() / "debug.log").find("tapmon: runloop EXITED (tap dead)"),
+        std::string::npos);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 namespace quorvel::testing {
 
 class FakeShortcuts : public platform::GlobalShortcuts {
-public:
+  public:
     // Canonical texts ("Alt+Space") that another application holds.
     explicit FakeShortcuts(std::set<std::string> taken = {}) : m_taken(std::move(taken)) {}
 
@@ -23,7 +23,8 @@ public:
         const std::string text = accelerator_text(accelerator);
         std::lock_guard lock(m_mutex);
         m_calls.push_back("register " + text);
-        if (m_taken.count(text) != 0) return fail(text + " is already taken by another application");
+        if (m_taken.count(text) != 0)
+            return fail(text + " is already taken by another application");
         m_registered[text] = std::move(handler);
         return ok();
     }
@@ -63,7 +64,7 @@ public:
         return m_calls;
     }
 
-private:
+  private:
     mutable std::mutex m_mutex;
     std::set<std::string> m_taken;
     std::map<std::string, platform::ShortcutHandler> m_registered;

@@ -1,9 +1,9 @@
+#include "input_output/accelerator.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "input_output/accelerator.h"
 
 namespace quorvel {
 namespace {
@@ -11,28 +11,45 @@ namespace {
 // Every key token the settings page can write, with the key code it must mean.
 std::vector<std::pair<std::string, std::string>> page_keys() {
     std::vector<std::pair<std::string, std::string>> keys = {
-        {"Space", "Space"},         {"Enter", "Enter"},
-        {"Tab", "Tab"},             {"`", "Backquote"},
-        {"-", "Minus"},             {"=", "Equal"},
-        {"[", "BracketLeft"},       {"]", "BracketRight"},
-        {";", "Semicolon"},         {"'", "Quote"},
-        {",", "Comma"},             {".", "Period"},
-        {"/", "Slash"},             {"\\", "Backslash"},
-        {"Up", "ArrowUp"},          {"Down", "ArrowDown"},
-        {"Left", "ArrowLeft"},      {"Right", "ArrowRight"},
-        {"Home", "Home"},           {"End", "End"},
-        {"PageUp", "PageUp"},       {"PageDown", "PageDown"},
-        {"Insert", "Insert"},       {"Delete", "Delete"},
-        {"Backspace", "Backspace"}, {"NumpadAdd", "NumpadAdd"},
-        {"NumpadSubtract", "NumpadSubtract"}, {"NumpadMultiply", "NumpadMultiply"},
-        {"NumpadDivide", "NumpadDivide"},     {"NumpadDecimal", "NumpadDecimal"},
+        {"Space", "Space"},
+        {"Enter", "Enter"},
+        {"Tab", "Tab"},
+        {"`", "Backquote"},
+        {"-", "Minus"},
+        {"=", "Equal"},
+        {"[", "BracketLeft"},
+        {"]", "BracketRight"},
+        {";", "Semicolon"},
+        {"'", "Quote"},
+        {",", "Comma"},
+        {".", "Period"},
+        {"/", "Slash"},
+        {"\\", "Backslash"},
+        {"Up", "ArrowUp"},
+        {"Down", "ArrowDown"},
+        {"Left", "ArrowLeft"},
+        {"Right", "ArrowRight"},
+        {"Home", "Home"},
+        {"End", "End"},
+        {"PageUp", "PageUp"},
+        {"PageDown", "PageDown"},
+        {"Insert", "Insert"},
+        {"Delete", "Delete"},
+        {"Backspace", "Backspace"},
+        {"NumpadAdd", "NumpadAdd"},
+        {"NumpadSubtract", "NumpadSubtract"},
+        {"NumpadMultiply", "NumpadMultiply"},
+        {"NumpadDivide", "NumpadDivide"},
+        {"NumpadDecimal", "NumpadDecimal"},
     };
-    for (char c = 'A'; c <= 'Z'; ++c) keys.emplace_back(std::string(1, c), "Key" + std::string(1, c));
+    for (char c = 'A'; c <= 'Z'; ++c)
+        keys.emplace_back(std::string(1, c), "Key" + std::string(1, c));
     for (char c = '0'; c <= '9'; ++c) {
         keys.emplace_back(std::string(1, c), "Digit" + std::string(1, c));
         keys.emplace_back("Numpad" + std::string(1, c), "Numpad" + std::string(1, c));
     }
-    for (int n = 1; n <= 24; ++n) keys.emplace_back("F" + std::to_string(n), "F" + std::to_string(n));
+    for (int n = 1; n <= 24; ++n)
+        keys.emplace_back("F" + std::to_string(n), "F" + std::to_string(n));
     return keys;
 }
 
@@ -92,7 +109,8 @@ TEST(Accelerator, AcceptsAliasesCaseAndSpacing) {
         ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
         EXPECT_EQ(*parsed, c.expected) << c.text;
     }
-    EXPECT_EQ(accelerator_text(*parse_accelerator("shift+cmd+ctrl+esc")), "Control+Shift+Super+Escape");
+    EXPECT_EQ(accelerator_text(*parse_accelerator("shift+cmd+ctrl+esc")),
+              "Control+Shift+Super+Escape");
 }
 
 TEST(Accelerator, ErrorsNameTheKindAndTheToken) {

@@ -1,7 +1,8 @@
+#include "input_output/ptt.h"
+
 #include <gtest/gtest.h>
 
 #include "dictation/fsm.h"
-#include "input_output/ptt.h"
 #include "platform/null/NullPermissions.h"
 #include "platform/null/NullProcesses.h"
 #include "shell/commands.h"
@@ -24,7 +25,8 @@ constexpr const char* TAKEN = " is already taken by another application";
 // An application with a stored shortcut and a shortcut facility where `taken` is held elsewhere.
 struct PttApp {
     explicit PttApp(const std::string& stored, std::set<std::string> taken = {})
-        : shortcuts(std::make_shared<FakeShortcuts>(std::move(taken))), app(make_platform(), {"0.1.0", 1}) {
+        : shortcuts(std::make_shared<FakeShortcuts>(std::move(taken))),
+          app(make_platform(), {"0.1.0", 1}) {
         Config c;
         c.hotkey = stored;
         EXPECT_TRUE(save_config_at(tmp.path() / "config.json", c));
@@ -90,16 +92,33 @@ TEST(StartupRegistration, FallsBackToTheDefaultOrRecordsTheFailure) {
     const std::string space_taken = "Alt+Space" + std::string(TAKEN);
     const std::vector<Case> cases = {
         {"stored works", "Control+Shift+K", {}, {"Control+Shift+K"}, "Control+Shift+K", {}, ""},
-        {"stored taken, default free", "Control+Shift+K", {"Control+Shift+K"}, {"Alt+Space"},
-         "Alt+Space", {},
+        {"stored taken, default free",
+         "Control+Shift+K",
+         {"Control+Shift+K"},
+         {"Alt+Space"},
+         "Alt+Space",
+         {},
          "hotkey 'Control+Shift+K' failed (" + k_taken + "); falling back to Alt+Space"},
-        {"stored unreadable", "Control+Shfit+K", {}, {"Alt+Space"}, "Alt+Space", {},
+        {"stored unreadable",
+         "Control+Shfit+K",
+         {},
+         {"Alt+Space"},
+         "Alt+Space",
+         {},
          "hotkey 'Control+Shfit+K' failed (bad shortcut: unknown modifier \"Shfit\"); "
          "falling back to Alt+Space"},
-        {"both taken", "Control+Shift+K", {"Control+Shift+K", "Alt+Space"}, {}, "Control+Shift+K",
+        {"both taken",
+         "Control+Shift+K",
+         {"Control+Shift+K", "Alt+Space"},
+         {},
+         "Control+Shift+K",
          "'Control+Shift+K' failed: " + k_taken,
          "hotkey 'Control+Shift+K' failed (" + k_taken + "); falling back to Alt+Space"},
-        {"default itself taken", "Alt+Space", {"Alt+Space"}, {}, "Alt+Space",
+        {"default itself taken",
+         "Alt+Space",
+         {"Alt+Space"},
+         {},
+         "Alt+Space",
          "'Alt+Space' failed: " + space_taken,
          "hotkey 'Alt+Space' failed (" + space_taken + "); falling back to Alt+Space"},
     };

@@ -1,8 +1,9 @@
+#include "input_output/tap_monitor.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "input_output/tap_monitor.h"
 #include "platform/null/NullPermissions.h"
 #include "platform/null/NullProcesses.h"
 #include "shell/app.h"
@@ -71,8 +72,9 @@ TEST(TapMachine, FollowsTheDoubleTapRules) {
         {"a letter between taps breaks the pair",
          {down(OPT, 0), up(OPT, 80), key(LETTER_E, 120), down(OPT, 150), up(OPT, 230)}},
         {"Shift while Option is held does not interrupt",
-         {down(OPT, 0), down(KEY_SHIFT_LEFT, 20, FLAG_OPTION), up(KEY_SHIFT_LEFT, 40, FlowCall::None, FLAG_OPTION),
-          up(OPT, 80), down(OPT, 150), up(OPT, 230, START)}},
+         {down(OPT, 0), down(KEY_SHIFT_LEFT, 20, FLAG_OPTION),
+          up(KEY_SHIFT_LEFT, 40, FlowCall::None, FLAG_OPTION), up(OPT, 80), down(OPT, 150),
+          up(OPT, 230, START)}},
         {"left and right keys both count",
          {down(KEY_OPTION_LEFT, 0), up(KEY_OPTION_LEFT, 80), down(KEY_OPTION_RIGHT, 150),
           up(KEY_OPTION_RIGHT, 230, START)}},
@@ -81,15 +83,15 @@ TEST(TapMachine, FollowsTheDoubleTapRules) {
           up(KEY_OPTION_RIGHT, 300, FlowCall::None, FLAG_OPTION), up(KEY_OPTION_LEFT, 350),
           down(OPT, 400), up(OPT, 450, START)}},
         {"a duplicated release changes nothing",
-         {down(OPT, 0), up(OPT, 80), up(OPT, 81), down(OPT, 150), up(OPT, 230, START),
-          up(OPT, 231), down(OPT, 1000), up(OPT, 1080, STOP), up(OPT, 1081)}},
+         {down(OPT, 0), up(OPT, 80), up(OPT, 81), down(OPT, 150), up(OPT, 230, START), up(OPT, 231),
+          down(OPT, 1000), up(OPT, 1080, STOP), up(OPT, 1081)}},
         {"Esc cancels when idle and while recording",
          {key(KEY_ESCAPE, 0, CANCEL), down(OPT, 100), up(OPT, 180), down(OPT, 250),
           up(OPT, 330, START), key(KEY_ESCAPE, 900, CANCEL)}},
         {"after an Esc cancel the next tap only clears the stop mark",
-         {down(OPT, 0), up(OPT, 80), down(OPT, 150), up(OPT, 230, START), key(KEY_ESCAPE, 500, CANCEL),
-          down(OPT, 1000), up(OPT, 1080, STOP), down(OPT, 1150), up(OPT, 1230),
-          down(OPT, 1300), up(OPT, 1380, START)}},
+         {down(OPT, 0), up(OPT, 80), down(OPT, 150), up(OPT, 230, START),
+          key(KEY_ESCAPE, 500, CANCEL), down(OPT, 1000), up(OPT, 1080, STOP), down(OPT, 1150),
+          up(OPT, 1230), down(OPT, 1300), up(OPT, 1380, START)}},
         {"Esc between taps breaks the pair",
          {down(OPT, 0), up(OPT, 80), key(KEY_ESCAPE, 100, CANCEL), down(OPT, 150), up(OPT, 230)}},
         {"command: Option taps do nothing",
@@ -124,7 +126,9 @@ TEST(TapMachine, FollowsTheDoubleTapRules) {
 TEST(TapMachine, ReadsTheSettingAtEveryModifierChange) {
     TapMachine machine;
     std::string setting = "option";
-    const auto feed = [&](const Step& s) { return machine.feed(s.event, [&] { return setting; }).call; };
+    const auto feed = [&](const Step& s) {
+        return machine.feed(s.event, [&] { return setting; }).call;
+    };
     EXPECT_EQ(feed(down(OPT, 0)), FlowCall::None);
     EXPECT_EQ(feed(up(OPT, 80)), FlowCall::None);
     setting = "command";
@@ -171,7 +175,7 @@ TEST(TapMachine, LogsTheFirstTwentyModifierChangesAndEachDecision) {
 
 // A key tap that delivers a fixed list of events, then ends as a dead tap would.
 class ScriptedTap : public KeyTap {
-public:
+  public:
     ScriptedTap(Status open_result, std::vector<TapEvent> events)
         : m_open(std::move(open_result)), m_events(std::move(events)) {}
     Status open() override { return m_open; }
@@ -180,7 +184,7 @@ public:
     }
     void stop() override {}
 
-private:
+  private:
     Status m_open;
     std::vector<TapEvent> m_events;
 };
@@ -212,11 +216,11 @@ std::vector<TapEvent> events(const std::vector<Step>& steps) {
 
 TEST(TapMonitor, WaitsForTrustThenDrivesTheFlowWithTheConfiguredModifier) {
     const uint16_t CMD = KEY_COMMAND_LEFT;
-    MonitorApp m(ok(),
-                 events({down(OPT, 0), up(OPT, 80), down(OPT, 150), up(OPT, 230),  //
-                         down(CMD, 300), up(CMD, 380), down(CMD, 450), up(CMD, 530),
-                         key(KEY_ESCAPE, 600)}),
-                 false);
+    MonitorApp m(
+        ok(),
+        events({down(OPT, 0), up(OPT, 80), down(OPT, 150), up(OPT, 230),  //
+                down(CMD, 300), up(CMD, 380), down(CMD, 450), up(CMD, 530), key(KEY_ESCAPE, 600)}),
+        false);
     Config c;
     c.tap_modifier = "command";
     ASSERT_TRUE(save_config_at(m.tmp.path() / "config.json", c));

@@ -15,7 +15,8 @@
 #include <utility>
 #include <vector>
 
-// clang-format off: Xlib.h must come before the headers that build on it, and last of all.
+// Xlib.h comes before the headers that build on it, after every other header.
+// clang-format off
 #include <X11/Xlib.h>
 #include <X11/XKBlib.h>
 #include <X11/Xlibint.h>
@@ -201,7 +202,8 @@ struct GlobalShortcutsX11::Impl {
         const auto keysym = keysym_for(accelerator.key);
         if (!keysym) return fail("key \"" + accelerator.key + "\" has no X11 key symbol");
         const KeyCode code = XKeysymToKeycode(display, *keysym);
-        if (code == 0) return fail(accelerator_text(accelerator) + ": the key is not on this keyboard");
+        if (code == 0)
+            return fail(accelerator_text(accelerator) + ": the key is not on this keyboard");
         return ok(GrabKey{code, modifier_mask(accelerator.modifiers)});
     }
 
@@ -317,8 +319,8 @@ struct GlobalShortcutsX11::Impl {
     }
 };
 
-Result<std::shared_ptr<GlobalShortcutsX11>> GlobalShortcutsX11::open(const std::string& display_name,
-                                                                    Post post) {
+Result<std::shared_ptr<GlobalShortcutsX11>> GlobalShortcutsX11::open(
+    const std::string& display_name, Post post) {
     auto impl = std::make_unique<Impl>();
     impl->post = std::move(post);
     impl->display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());

@@ -11,7 +11,8 @@
 #include <optional>
 #include <set>
 
-// clang-format off: Xlib.h must come before the headers that build on it, and last of all.
+// Xlib.h comes before the headers that build on it, after every other header.
+// clang-format off
 #include <X11/Xlib.h>
 #include <X11/XKBlib.h>
 #include <X11/extensions/XInput2.h>
