@@ -104,10 +104,12 @@ void start_live_session(const AppHandle& app, BufferHandle buffer) {
         streaming.session = StreamSession{std::move(ctl_tx), std::move(done_rx)};
     }
     const Config config = load_config(app);
-    StreamInputs inputs{config.engine_url, engine_credential(app).value_or(""),
-                        device_id_or_default(config), std::move(buffer)};
+    StreamInputs inputs{config.engine_url, "", device_id_or_default(config), std::move(buffer)};
     auto ctl = std::make_shared<Receiver<StreamCtl>>(std::move(ctl_rx));
-    app.spawn([inputs = std::move(inputs), ctl, done = std::move(done_tx)]() mutable {
+    app.spawn([app, inputs = std::move(inputs), ctl, done = std::move(done_tx)]() mutable {
+        // The credential store may block briefly, so it is read here rather than on the
+        // caller's thread, which can be the main one.
+        inputs.credential = engine_credential(app).value_or("");
         (void)done.send(stream_inner(std::move(inputs), std::move(*ctl)));
     });
 }
