@@ -2,6 +2,8 @@
 // flags, the page bridge through bridge.js, page assets, events, click-through and close handling.
 #include "shell_rig.h"
 
+#include "overlays/placement.h"
+
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <atomic>
@@ -419,11 +421,58 @@ TEST(Screenshots, SettingsWindowAndHudAsTheUserSeesThem) {
             return r.shell->x11_window("hud");
         });
         ASSERT_TRUE(wait_until([&] { return x.viewable(hud); }));
-        r.shell->emit("quorvel://hud", json{{"state", "listening"}});
+        // One picture per state the user sees; the error carries a raw engine text.
+        const std::pair<const char*, json> states[] = {
+            {"hud.png", {{"state", "listening"}}},
+            {"hud-done.png",
+             {{"state", "done"},
+              {"english", "The weather is nice today."},
+              {"arabic", "الطقس جميل اليوم."}}},
+            {"hud-error.png", {{"state", "error"}, {"message", "engine 500: request timeout"}}},
+        };
+        for (const auto& [file, payload] : states) {
+            r.shell->emit("quorvel://hud", payload);
+            std::this_thread::sleep_for(700ms);
+            const auto png = shots / file;
+            ASSERT_EQ(std::system(("import -window root '" + png.string() + "'").c_str()), 0);
+            EXPECT_GT(std::filesystem::file_size(png), 1000u) << file;
+        }
+
+        // Placed on the pointer's monitor: centred, above the bottom of its work area.
+        ASSERT_EQ(std::system("xdotool mousemove 960 540"), 0);
+        const auto monitors = r.on_main([&] { return r.shell->monitors(); });
+        ASSERT_FALSE(monitors.empty());
+        r.on_main([&] { position_hud_on_cursor_monitor(r.app); });
+        const auto expected = hud_position(monitors.front());
+        EXPECT_TRUE(wait_until([&] {
+            const auto a = x.attributes(hud);
+            return a.x == expected.x && a.y == expected.y;
+        })) << "expected " << expected.x << "," << expected.y;
+
+        const Window mic = r.on_main([&] {
+            position_mic_button(r.app);
+            (void)r.shell->show_window("mic");
+            return r.shell->x11_window("mic");
+        });
+        ASSERT_TRUE(wait_until([&] { return x.viewable(mic); }));
         std::this_thread::sleep_for(700ms);
-        const auto hud_png = shots / "hud.png";
-        ASSERT_EQ(std::system(("import -window root '" + hud_png.string() + "'").c_str()), 0);
-        EXPECT_GT(std::filesystem::file_size(hud_png), 1000u);
+        const auto mic_png = shots / "mic.png";
+        ASSERT_EQ(std::system(("import -window root '" + mic_png.string() + "'").c_str()), 0);
+
+        // The settings page in Arabic reads right to left.
+        r.on_main([&] {
+            (void)r.shell->hide_window("hud");
+            (void)r.shell->hide_window("mic");
+            (void)r.shell->show_window("settings");
+        });
+        ASSERT_TRUE(wait_until([&] { return x.viewable(settings); }));
+        ASSERT_TRUE(r.script("settings",
+                             "document.querySelector('[data-lang=ar]').click(); return true;"));
+        EXPECT_TRUE(wait_until([&] { return r.eval("settings", "return document.dir;") == "rtl"; }));
+        std::this_thread::sleep_for(700ms);
+        const auto arabic_png = shots / "settings-ar.png";
+        ASSERT_EQ(std::system(("import -window root '" + arabic_png.string() + "'").c_str()), 0);
+        EXPECT_GT(std::filesystem::file_size(arabic_png), 10000u);
     }));
 }
 

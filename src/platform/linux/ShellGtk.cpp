@@ -274,8 +274,9 @@ void ShellGtk::Impl::create_web_context() {
     // longer needs; pressure at a modest limit makes it give them back while idle.
     WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_memory_limit(pressure, 100);
-    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+    // The conservative threshold must stay below the strict one at every step.
     webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.8);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
     webkit_website_data_manager_set_memory_pressure_settings(pressure);
     webkit_memory_pressure_settings_free(pressure);
 
