@@ -29,7 +29,7 @@ namespace quorvel::testing {
 using namespace std::chrono_literals;
 
 inline const std::filesystem::path REALTIME_STUB_SCRIPT =
-    std::filesystem::path(__FILE__).parent_path() / "realtime_stub.py";
+    std::filesystem::path(QUORVEL_SOURCE_DIR) / "tests" / "support" / "realtime_stub.py";
 
 class RealtimeStub {
 public:
