@@ -12,11 +12,13 @@
 
 #include "base64.h"
 #include "json_body.h"
+#include "engine_measure.h"
 #include "support.h"
 #include "wav.h"
 
 using namespace quorvel::engine;
 using Clock = std::chrono::steady_clock;
+using namespace quorvel::engine::bench;
 
 namespace {
 
@@ -31,25 +33,6 @@ const std::vector<std::string> SENTENCES{
     "i think we should start the project next week after the holiday",
 };
 
-double cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-long peak_rss_mib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024;
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1,
-                           static_cast<std::size_t>(p * static_cast<double>(values.size())))];
-}
 
 // A 5-second clip: the sentence, padded or cut to exactly 5 s.
 std::vector<std::int16_t> five_seconds(const std::string& sentence) {

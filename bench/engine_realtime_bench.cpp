@@ -13,35 +13,13 @@
 #include <thread>
 
 #include "realtime_client.h"
+#include "engine_measure.h"
 #include "support.h"
 #include "wav.h"
 
 using namespace quorvel::engine;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-double cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-long peak_rss_mib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024;
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1,
-                           static_cast<std::size_t>(p * static_cast<double>(values.size())))];
-}
-
-}  // namespace
+using namespace quorvel::engine::bench;
 
 int main(int argc, char** argv) {
     const int sessions = argc > 1 ? std::clamp(std::atoi(argv[1]), 1, 64) : 20;
