@@ -124,12 +124,23 @@ FunctionReply Functions::handle(const FunctionRequest& request) {
             if (transcript == body.end() || !transcript->is_string()) {
                 return error_reply(400, "transcript must be a string");
             }
-            if (auto id = optional_string(body, "reservation_id"); !id) {
-                return error_reply(400, id.error());
+            auto id = optional_string(body, "reservation_id");
+            if (!id) return error_reply(400, id.error());
+            // The live session recorded its audio on the reservation; the rewrite is metered
+            // against it, so it must be one of this owner's.
+            std::string usage;
+            if (!id->empty()) {
+                auto seconds = m_store->reservation_audio_seconds(owner, *id);
+                if (!seconds) return store_failure(seconds.error());
+                if (!*seconds) return error_reply(400, "unknown reservation_id");
+                char figure[32];
+                std::snprintf(figure, sizeof figure, "%.2f", **seconds);
+                usage = "reservation=" + *id + " audio=" + figure + "s";
             }
             auto terms = term_texts(*m_store, owner);
             if (!terms) return store_failure(terms.error());
             FunctionReply streamed;
+            streamed.usage = std::move(usage);
             streamed.stream = [rewriter = m_rewriter, text = transcript->get<std::string>(),
                                terms = std::move(*terms)](const SentenceSink& sink) {
                 return rewriter->rewrite(text, terms, sink);

@@ -29,6 +29,7 @@ struct FunctionReply {
     int status = 200;
     std::string body;   // JSON, unless `stream` is set
     std::string owner;  // who was served, for the request log; empty when unauthenticated
+    std::string usage;  // what the request used, for the request log (e.g. a reservation's audio)
     // A streamed plain-text answer: the transport calls it with a sink that writes each piece
     // to the client at once. An error before the first piece becomes a 502.
     std::function<Status(const SentenceSink&)> stream;

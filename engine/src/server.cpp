@@ -369,11 +369,13 @@ struct Server::Impl {
     }
 
     static void log_request(std::string_view method, std::string_view path, int status,
-                            long long elapsed_ms, std::string_view owner) {
+                            long long elapsed_ms, std::string_view owner,
+                            std::string_view usage = {}) {
         std::string line;
         line.append(method).append(" ").append(path).append(" ").append(std::to_string(status));
         line.append(" ").append(std::to_string(elapsed_ms)).append("ms");
         if (!owner.empty()) line.append(" owner=").append(owner);
+        if (!usage.empty()) line.append(" ").append(usage);
         log_line(line);
     }
 
@@ -483,7 +485,7 @@ struct Server::Impl {
             healthy = !ec;
         }
         channel->close();  // a producer still sending learns the client is gone
-        log_request(method, path, 200, elapsed(), reply.owner);
+        log_request(method, path, 200, elapsed(), reply.owner, reply.usage);
         co_return healthy&& keep;
     }
 };

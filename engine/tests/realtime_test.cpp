@@ -285,6 +285,22 @@ TEST_P(RealtimeTest, TheReservationRecordsTheAudioSecondsForFinalize) {
     ASSERT_TRUE(*seconds);
     EXPECT_NEAR(**seconds, 2.5, 0.001);
     EXPECT_FALSE(*engine->store->reservation_audio_seconds("someone-else", reservation_id));
+
+    // finalize meters the rewrite against the reservation, and only its owner's.
+    auto finalize = [&](const std::string& who, const std::string& id) {
+        const Json body{{"reservation_id", id}, {"transcript", "hello"}};
+        return engine->functions->handle({"finalize", "Bearer " + who, body.dump()});
+    };
+    const auto mine = finalize(credential, reservation_id);
+    EXPECT_EQ(mine.status, 200);
+    EXPECT_EQ(mine.usage, "reservation=" + reservation_id + " audio=2.50s");
+    for (const auto& [who, id] : {std::pair{engine->credential_for(test::unique_owner("bo")),
+                                            reservation_id},
+                                  std::pair{credential, std::string("res_unknown")}}) {
+        const auto refused = finalize(who, id);
+        EXPECT_EQ(refused.status, 400) << id;
+        EXPECT_EQ(refused.body, R"({"error":"unknown reservation_id"})");
+    }
 }
 
 TEST_P(RealtimeTest, SessionsBeyondTheBoundGetAnErrorAndAClose) {
