@@ -23,6 +23,9 @@ constexpr auto SETTLE_LIMIT = std::chrono::milliseconds(1500);
 constexpr auto SETTLE_POLL = std::chrono::milliseconds(30);
 constexpr auto PASTE_PAUSE = std::chrono::milliseconds(120);
 constexpr auto PASTE_WAIT = std::chrono::seconds(5);
+// How long the next write waits for the target to fetch the pasted text. Writing sooner would
+// replace the text before a target that fetches it after the keystroke has read it.
+constexpr auto FETCH_WAIT = std::chrono::milliseconds(1000);
 
 void log_inject(const AppHandle& app, const std::string& msg) { log_debug(app, "inject: " + msg); }
 
@@ -101,6 +104,9 @@ Result<std::string> inject_text_impl(const AppHandle& app, const std::string& te
     log_inject(app, std::string("XTest ") + chord_name +
                         " keystroke: main-thread paste outcome=" + (*outcome ? "ok" : outcome->error()));
     if (!*outcome) return fail(outcome->error());
+    if (!app.platform().clipboard->wait_until_fetched(FETCH_WAIT)) {
+        log_inject(app, "the focused application did not fetch the pasted text within 1 s");
+    }
     log_inject(app, "done → pasted (text kept in clipboard)");
     return ok(std::string(INJECT_PASTED));
 }

@@ -3,6 +3,7 @@
 // and wait for it, bounded).
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "shell/result.h"
@@ -18,6 +19,10 @@ public:
     virtual Status write_text(const std::string& text, Selection where) = 0;
     // The clipboard's current plain text, whoever owns it.
     virtual Result<std::string> read_text() = 0;
+    // Waits, at most `limit`, until another application has fetched the text last written (a
+    // paste asks the owner for it after the keystroke); true once it has. Where a paste reads
+    // the clipboard before the keystroke returns, there is nothing to wait for.
+    virtual bool wait_until_fetched(std::chrono::milliseconds /*limit*/) { return true; }
 };
 
 }  // namespace quorvel::platform

@@ -64,8 +64,9 @@ protected:
         ASSERT_EQ(std::system(("flite -voice rms -t 'please write hello from quorvel' -o " + speech.string()).c_str()), 0);
     }
 
-    // Runs one dictation with the focus on `target_window` and returns the HUD states seen.
-    void dictate(const std::string& target_window) {
+    // Runs one dictation with the focus on `target_window`, whose text shows in the file `out`,
+    // and keeps the app's loop (which serves the clipboard) running until the text has landed.
+    void dictate(const std::string& target_window, const std::filesystem::path& out) {
         auto shell = std::make_shared<GtkLoopShell>(dir.path() / "config");
         auto audio = std::make_shared<platform::AudioHostPulse>();
         Platform p;
@@ -103,6 +104,7 @@ protected:
                             return !s.empty() && (s.back().rfind("done", 0) == 0 || s.back().rfind("error", 0) == 0);
                         },
                         20s));
+                    landed = wait_for([&] { return testing::read_file(out) == DICTATED; }, 5s);
                     // The clipboard is still ours and still served while the loop runs.
                     clipboard = run_text("xclip -o -selection clipboard");
                     primary = run_text("xclip -o -selection primary 2>/dev/null");
@@ -128,6 +130,7 @@ protected:
         r.reply(200, "OK", nlohmann::json{{"english", DICTATED}, {"arabic", "مرحبا"}}.dump());
     }};
     std::vector<std::string> states;
+    bool landed = false;
     std::string clipboard;
     std::string primary;
     std::string log;
@@ -140,8 +143,8 @@ TEST_F(DictationEndToEnd, TextLandsInAGtkEntryOfAnotherProcess) {
     ASSERT_FALSE(target->xid.empty());
     const std::string xid = target->xid;
 
-    dictate(xid);
-    EXPECT_TRUE(wait_for([&] { return testing::read_file(out) == DICTATED; }, 5s)) << testing::read_file(out);
+    dictate(xid, out);
+    EXPECT_TRUE(landed) << testing::read_file(out);
     target.reset();
 
     ASSERT_EQ(states.size(), 3u) << ::testing::PrintToString(states);
@@ -166,12 +169,42 @@ TEST_F(DictationEndToEnd, TextLandsInAnXtermWithTheTerminalChord) {
     std::string xid = testing::read_file(idfile);
     xid.erase(xid.find_last_not_of("\n") + 1);
 
-    dictate(xid);
-    EXPECT_TRUE(wait_for([&] { return testing::read_file(out) == DICTATED; }, 5s)) << testing::read_file(out);
+    dictate(xid, out);
+    EXPECT_TRUE(landed) << testing::read_file(out);
     EXPECT_EQ(clipboard, DICTATED);
     EXPECT_EQ(primary, DICTATED);
     EXPECT_NE(log.find("Shift+Insert"), std::string::npos) << log;
     (void)std::system(("xdotool windowkill " + xid + " 2>/dev/null").c_str());
+}
+
+// A paste fetches the text after the keystroke, so the next write must wait for that fetch;
+// the clipboard tells a fetch by another application from its own read-back.
+TEST(ClipboardFetch, OnlyAnotherApplicationsReadCountsAndEachWriteStartsOver) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the rig's X display";
+    TempDir dir;
+    auto shell = std::make_shared<GtkLoopShell>(dir.path());
+    platform::ClipboardGtk clipboard(shell);
+    std::thread driver;
+    (void)shell->run(
+        [&] {
+            driver = std::thread([&] {
+                for (const std::string text : {"first piece.", "second piece."}) {
+                    EXPECT_TRUE(clipboard.write_text(text, platform::Selection::Clipboard));
+                    const auto back = clipboard.read_text();
+                    EXPECT_TRUE(back && *back == text);
+                    EXPECT_FALSE(clipboard.wait_until_fetched(200ms)) << "our own read-back";
+                    EXPECT_EQ(run_text("xclip -o -selection clipboard"), text);
+                    EXPECT_TRUE(clipboard.wait_until_fetched(200ms)) << text;
+                }
+                EXPECT_TRUE(clipboard.write_text("for a terminal", platform::Selection::ClipboardAndPrimary));
+                EXPECT_EQ(run_text("xclip -o -selection primary"), "for a terminal");
+                EXPECT_TRUE(clipboard.wait_until_fetched(200ms)) << "a fetch of the primary selection";
+                shell->exit(0);
+            });
+            return ok();
+        },
+        {});
+    driver.join();
 }
 
 // Where no Secret Service answers, the credential lives in a file only the user can read, in

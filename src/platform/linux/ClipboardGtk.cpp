@@ -26,15 +26,60 @@ Result<T> on_main(Shell& shell, F work) {
 
 }  // namespace
 
+namespace {
+
+// What one selection serves: the text, and whom to tell when someone fetches it.
+struct Offer {
+    std::shared_ptr<ClipboardGtk::Served> served;
+    std::uint64_t generation;
+    std::string text;
+};
+
+void serve(GtkClipboard*, GtkSelectionData* data, guint, gpointer user_data) {
+    auto* offer = static_cast<Offer*>(user_data);
+    gtk_selection_data_set_text(data, offer->text.data(), static_cast<gint>(offer->text.size()));
+    std::lock_guard lock(offer->served->mutex);
+    if (offer->generation == offer->served->generation && !offer->served->reading_back) {
+        offer->served->fetched = true;
+        offer->served->changed.notify_all();
+    }
+}
+
+void withdraw(GtkClipboard*, gpointer user_data) { delete static_cast<Offer*>(user_data); }
+
+bool offer_text(GtkClipboard* clipboard, const std::shared_ptr<ClipboardGtk::Served>& served,
+                std::uint64_t generation, const std::string& text) {
+    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add_text_targets(list, 0);
+    gint count = 0;
+    GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+    auto* offer = new Offer{served, generation, text};
+    // GTK answers every request from the main loop for as long as we own the selection.
+    const bool owned = gtk_clipboard_set_with_data(clipboard, targets, static_cast<guint>(count), serve,
+                                                   withdraw, offer) != FALSE;
+    if (!owned) delete offer;
+    gtk_target_table_free(targets, count);
+    gtk_target_list_unref(list);
+    return owned;
+}
+
+}  // namespace
+
 Status ClipboardGtk::write_text(const std::string& text, Selection where) {
-    auto done = on_main<bool>(*m_shell, [text, where]() -> Result<bool> {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(m_served->mutex);
+        generation = ++m_served->generation;
+        m_served->fetched = false;
+    }
+    auto done = on_main<bool>(*m_shell, [text, where, served = m_served, generation]() -> Result<bool> {
         GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
         if (!clipboard) return fail("clipboard: no X display");
-        // GTK keeps a copy and answers every request for it while the main loop runs.
-        gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
-        if (where == Selection::ClipboardAndPrimary) {
-            gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY), text.data(),
-                                   static_cast<gint>(text.size()));
+        if (!offer_text(clipboard, served, generation, text)) return fail("clipboard: cannot own the selection");
+        // Terminals paste the primary selection.
+        if (where == Selection::ClipboardAndPrimary &&
+            !offer_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY), served, generation, text)) {
+            return fail("clipboard: cannot own the primary selection");
         }
         return ok(true);
     });
@@ -43,15 +88,28 @@ Status ClipboardGtk::write_text(const std::string& text, Selection where) {
 }
 
 Result<std::string> ClipboardGtk::read_text() {
-    return on_main<std::string>(*m_shell, []() -> Result<std::string> {
+    return on_main<std::string>(*m_shell, [served = m_served]() -> Result<std::string> {
         GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
         if (!clipboard) return fail("clipboard: no X display");
+        {
+            std::lock_guard lock(served->mutex);
+            served->reading_back = true;
+        }
         gchar* text = gtk_clipboard_wait_for_text(clipboard);
+        {
+            std::lock_guard lock(served->mutex);
+            served->reading_back = false;
+        }
         if (!text) return fail("clipboard holds no text");
         std::string out(text);
         g_free(text);
         return ok(std::move(out));
     });
+}
+
+bool ClipboardGtk::wait_until_fetched(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_served->mutex);
+    return m_served->changed.wait_for(lock, limit, [&] { return m_served->fetched; });
 }
 
 }  // namespace quorvel::platform

@@ -1,8 +1,13 @@
-// The X11 clipboard through GTK: this process owns the selection and keeps serving it.
-// Thread contract: any thread; GTK work is done on the main thread, waited for at most 2 s.
+// The X11 clipboard through GTK: this process owns the selection and keeps serving it, and
+// notices when another application fetches what it serves.
+// Thread contract: any thread except the main thread for wait_until_fetched; GTK work is done
+// on the main thread, waited for at most 2 s.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "platform/Clipboard.h"
 #include "platform/Shell.h"
@@ -14,9 +19,20 @@ public:
     explicit ClipboardGtk(std::shared_ptr<Shell> shell) : m_shell(std::move(shell)) {}
     Status write_text(const std::string& text, Selection where) override;
     Result<std::string> read_text() override;
+    bool wait_until_fetched(std::chrono::milliseconds limit) override;
+
+    // Shared with the selection callbacks, which run on the main thread.
+    struct Served {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::uint64_t generation = 0;  // one per write
+        bool fetched = false;          // by another application, since the last write
+        bool reading_back = false;     // our own read_text is asking
+    };
 
 private:
     std::shared_ptr<Shell> m_shell;
+    std::shared_ptr<Served> m_served = std::make_shared<Served>();
 };
 
 }  // namespace quorvel::platform
