@@ -149,36 +149,4 @@ std::shared_ptr<Recognizer> shared_pocketsphinx() {
     return recognizer;
 }
 
-double word_error_rate(const std::string& reference, const std::string& hypothesis) {
-    auto words = [](const std::string& text) {
-        std::vector<std::string> out;
-        std::string word;
-        for (char ch : text + " ") {
-            if (std::isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '\'') {
-                word += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-            } else if (!word.empty()) {
-                out.push_back(word);
-                word.clear();
-            }
-        }
-        return out;
-    };
-    const auto ref = words(reference);
-    const auto hyp = words(hypothesis);
-    std::vector<std::size_t> row(hyp.size() + 1);
-    for (std::size_t j = 0; j <= hyp.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= ref.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= hyp.size(); ++j) {
-            const std::size_t up = row[j];
-            row[j] = std::min(
-                {row[j] + 1, row[j - 1] + 1, diagonal + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
-            diagonal = up;
-        }
-    }
-    return ref.empty() ? 0.0
-                       : static_cast<double>(row[hyp.size()]) / static_cast<double>(ref.size());
-}
-
 }  // namespace quorvel::engine::test

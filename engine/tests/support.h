@@ -11,6 +11,7 @@
 #include "credentials.h"
 #include "functions.h"
 #include "server.h"
+#include "support/word_error_rate.h"
 
 namespace quorvel::engine::test {
 
@@ -62,7 +63,6 @@ struct LoopbackEngine {
 
 std::shared_ptr<Recognizer> shared_pocketsphinx();
 
-// Word error rate of `hypothesis` against `reference`, by words, case and punctuation ignored.
-double word_error_rate(const std::string& reference, const std::string& hypothesis);
+using quorvel::testing::word_error_rate;
 
 }  // namespace quorvel::engine::test

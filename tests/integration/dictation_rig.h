@@ -75,17 +75,25 @@ inline bool wait_for(const std::function<bool()>& done, std::chrono::millisecond
 }
 
 // A GTK window with one entry, in its own process, that writes the entry's text to a file on
-// every change. Closed when the object dies.
+// every change, and, given a timeline file, appends each change there as the CLOCK_MONOTONIC
+// time in nanoseconds (what std::chrono::steady_clock reads), a tab and the text. Closed when
+// the object dies.
 class EntryTarget {
 public:
-    EntryTarget(const std::filesystem::path& dir, const std::filesystem::path& out) {
+    EntryTarget(const std::filesystem::path& dir, const std::filesystem::path& out,
+                const std::filesystem::path& timeline = {}) {
         const auto script = dir / "entry.py";
         std::ofstream(script) << R"PY(
-import os, sys, gi
+import os, sys, time, gi
 gi.require_version('Gtk', '3.0')
 from gi.repository import Gtk, GLib
 w = Gtk.Window(title='target'); e = Gtk.Entry(); w.add(e)
-e.connect('changed', lambda _: open(sys.argv[1], 'w').write(e.get_text()))
+def changed(_):
+    now = time.monotonic_ns()
+    open(sys.argv[1], 'w').write(e.get_text())
+    if len(sys.argv) > 2:
+        open(sys.argv[2], 'a').write('%d\t%s\n' % (now, e.get_text()))
+e.connect('changed', changed)
 w.show_all()
 def ready():
     print(w.get_window().get_xid(), os.getpid(), flush=True); return False
@@ -93,7 +101,9 @@ GLib.timeout_add(200, ready)
 GLib.timeout_add(90000, Gtk.main_quit)
 Gtk.main()
 )PY";
-        m_process = ::popen(("exec /usr/bin/python3 " + script.string() + " " + out.string()).c_str(), "r");
+        m_process = ::popen(("exec /usr/bin/python3 " + script.string() + " " + out.string() + " " +
+                             timeline.string()).c_str(),
+                            "r");
         char line[64] = {};
         if (m_process && std::fgets(line, sizeof line, m_process)) {
             unsigned long window = 0;

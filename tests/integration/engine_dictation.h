@@ -1,0 +1,123 @@
+// The application on its real Linux backends, pointed at a running engine, for suites and
+// benchmarks that dictate flite speech through the rig's virtual microphone into a window.
+// Thread contract: run() owns the calling thread for the GTK loop; dictate() is called from the
+// body that run() starts on its driver thread.
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "audio/live_session.h"
+#include "audio/recorder.h"
+#include "dictation/flow.h"
+#include "dictation/fsm.h"
+#include "platform/linux/AudioHostPulse.h"
+#include "platform/linux/ClipboardGtk.h"
+#include "platform/linux/KeySynthXTest.h"
+#include "platform/linux/PermissionsX11Pulse.h"
+#include "platform/linux/SecretStoreLibsecret.h"
+#include "platform/null/NullProcesses.h"
+#include "shell/app.h"
+#include "shell/config.h"
+#include "dictation_rig.h"
+#include "engine_rig.h"
+
+namespace quorvel::testing {
+
+class EngineDictationApp {
+public:
+    // The credential reaches the app through its credential store, as run.sh hands it over.
+    EngineDictationApp(const EngineProcess& engine, const std::filesystem::path& config_dir)
+        : shell(std::make_shared<GtkLoopShell>(config_dir)) {
+        auto audio = std::make_shared<platform::AudioHostPulse>();
+        auto secrets = std::make_shared<platform::SecretStoreLibsecret>(config_dir);
+        if (!secrets->store_engine_credential(engine.credential)) return;
+        Platform p;
+        p.shell = shell;
+        p.audio = audio;
+        p.permissions = std::make_shared<platform::PermissionsX11Pulse>(audio);
+        p.processes = std::make_shared<platform::NullProcesses>();
+        p.clipboard = std::make_shared<platform::ClipboardGtk>(shell);
+        p.keys = std::make_shared<platform::KeySynthXTest>();
+        p.secrets = secrets;
+        app.emplace(std::move(p), AppOptions{"1.2.3"});
+        (void)update_config(*app, [&](Config& c) {
+            c.engine_url = engine.base_url();
+            c.sounds = false;
+            return true;
+        });
+        set_realtime_url_override(engine.realtime_url());
+        auto [tx, rx] = channel<RecCmd>();
+        if (!spawn_recorder(*app, std::move(rx))) return;
+        app->manage<RecorderTx>(std::move(tx));
+        app->manage<Fsm>();
+        app->manage<Streaming>();
+        ready = true;
+    }
+    ~EngineDictationApp() { set_realtime_url_override(std::nullopt); }
+    EngineDictationApp(const EngineDictationApp&) = delete;
+    EngineDictationApp& operator=(const EngineDictationApp&) = delete;
+
+    void set_streaming(bool on) {
+        (void)update_config(*app, [&](Config& c) {
+            c.streaming = on;
+            return true;
+        });
+    }
+
+    // Runs the GTK loop here and `body` on a driver thread; returns once `body` has. The loop
+    // keeps serving the clipboard until then, as the running app does.
+    void run(const std::function<void()>& body) {
+        std::thread driver;
+        (void)shell->run(
+            [&] {
+                driver = std::thread([&] {
+                    body();
+                    shell->exit(0);
+                });
+                return ok();
+            },
+            {});
+        driver.join();
+    }
+
+    struct Outcome {
+        nlohmann::json hud;  // the dictation's last HUD event ("done" or "error"), null if none came
+        std::chrono::steady_clock::time_point released;  // when the shortcut was let go
+    };
+
+    // One hold-and-release dictation of the WAV file `speech` into the window `xid`.
+    Outcome dictate(const std::string& xid, const std::filesystem::path& speech) {
+        using namespace std::chrono_literals;
+        Outcome out;
+        const std::size_t seen = shell->hud().size();
+        if (std::system(("xdotool windowfocus --sync " + xid).c_str()) != 0) return out;
+        start_flow(*app, "hold");
+        (void)std::system(("paplay -d vsink " + speech.string()).c_str());
+        std::this_thread::sleep_for(300ms);  // the last syllable reaches the recorder
+        out.released = std::chrono::steady_clock::now();
+        stop_flow(*app);
+        (void)wait_for(
+            [&] {
+                const auto h = shell->hud();
+                if (h.size() <= seen) return false;
+                const std::string state = h.back().value("state", "");
+                if (state != "done" && state != "error") return false;
+                out.hud = h.back();
+                return true;
+            },
+            60s);
+        return out;
+    }
+
+    std::shared_ptr<GtkLoopShell> shell;
+    std::optional<AppHandle> app;
+    bool ready = false;
+};
+
+}  // namespace quorvel::testing

@@ -1,0 +1,103 @@
+// The real quorvel-engine as a child process on a free loopback port, with its own data folder
+// and one credential, for the suites and benchmarks that run the app against it.
+// Thread contract: an EngineProcess belongs to the thread that made it; its fields are read-only
+// once constructed.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "dictation_rig.h"
+#include "support/temp_dir.h"
+
+#ifndef QUORVEL_ENGINE_BINARY
+#define QUORVEL_ENGINE_BINARY ""  // built without the engine: its users skip
+#endif
+
+namespace quorvel::testing {
+
+inline bool engine_built() { return std::string(QUORVEL_ENGINE_BINARY).size() > 0; }
+
+// The last line a shell command prints, without its line end.
+inline std::string last_line_of(const std::string& command) {
+    std::string line;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return line;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) line = buf;
+    ::pclose(p);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return line;
+}
+
+inline unsigned short free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+class EngineProcess {
+public:
+    explicit EngineProcess(std::vector<std::string> extra_args = {"--max-sessions", "2"}) {
+        data = (dir.path() / "engine").string();
+        credential = last_line_of(std::string(QUORVEL_ENGINE_BINARY) + " credential create rig --data '" +
+                                  data + "'");
+        port = free_loopback_port();
+        log_path = (dir.path() / "engine.log").string();
+        std::vector<std::string> args{QUORVEL_ENGINE_BINARY, "serve", "--listen",
+                                      "127.0.0.1:" + std::to_string(port), "--data", data};
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
+        pid = ::fork();
+        if (pid == 0) {
+            const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0) ::dup2(fd, STDERR_FILENO);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        const std::string probe = "curl -sf -o /dev/null " + base_url() + "/health";
+        ready = wait_for([&] { return std::system(probe.c_str()) == 0; }, std::chrono::seconds(20));
+    }
+    ~EngineProcess() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+    }
+    EngineProcess(const EngineProcess&) = delete;
+    EngineProcess& operator=(const EngineProcess&) = delete;
+
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port); }
+    std::string realtime_url() const {
+        return "ws://127.0.0.1:" + std::to_string(port) + "/v1/realtime?intent=transcription";
+    }
+    std::string request_log() const { return read_file(log_path); }
+
+    TempDir dir;
+    std::string data;
+    std::string log_path;  // the engine's request log
+    std::string credential;
+    unsigned short port = 0;
+    pid_t pid = -1;
+    bool ready = false;
+};
+
+}  // namespace quorvel::testing
