@@ -67,6 +67,7 @@ std::pair<double, double> landing_times(const std::filesystem::path& timeline,
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int runs = argc > 1 ? std::clamp(std::atoi(argv[1]), 1, 50) : 5;
     if (!testing::engine_built() || !std::getenv("DISPLAY") || std::system("pactl info >/dev/null 2>&1") != 0) {
         std::printf("needs the engine build and the rig (display, PulseAudio)\n");
