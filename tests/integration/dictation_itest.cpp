@@ -68,27 +68,16 @@ protected:
     // and keeps the app's loop (which serves the clipboard) running until the text has landed.
     void dictate(const std::string& target_window, const std::filesystem::path& out) {
         auto shell = std::make_shared<GtkLoopShell>(dir.path() / "config");
-        auto audio = std::make_shared<platform::AudioHostPulse>();
-        Platform p;
-        p.shell = shell;
-        p.audio = audio;
-        p.permissions = std::make_shared<platform::PermissionsX11Pulse>(audio);
-        p.processes = std::make_shared<platform::NullProcesses>();
-        p.clipboard = std::make_shared<platform::ClipboardGtk>(shell);
-        p.keys = std::make_shared<platform::KeySynthXTest>();
-        p.secrets = std::make_shared<platform::NullSecretStore>(std::string("itest-credential"));
-        AppHandle app(std::move(p), AppOptions{"1.2.3"});
+        AppHandle app(testing::linux_dictation_platform(
+                          shell, std::make_shared<platform::NullSecretStore>(std::string("itest-credential"))),
+                      AppOptions{"1.2.3"});
         (void)update_config(app, [&](Config& c) {
             c.engine_url = engine.base_url();
             c.streaming = false;
             c.sounds = false;
             return true;
         });
-        auto [tx, rx] = channel<RecCmd>();
-        ASSERT_TRUE(spawn_recorder(app, std::move(rx)));
-        app.manage<RecorderTx>(std::move(tx));
-        app.manage<Fsm>();
-        app.manage<Streaming>();
+        ASSERT_TRUE(testing::manage_dictation_state(app));
 
         std::thread driver;
         (void)shell->run(

@@ -17,7 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include "audio/live_session.h"
+#include "audio/recorder.h"
+#include "dictation/fsm.h"
+#include "platform/linux/AudioHostPulse.h"
+#include "platform/linux/ClipboardGtk.h"
+#include "platform/linux/KeySynthXTest.h"
+#include "platform/linux/PermissionsX11Pulse.h"
+#include "platform/null/NullProcesses.h"
 #include "platform/null/NullShell.h"
+#include "shell/app.h"
 
 namespace quorvel::testing {
 
@@ -64,6 +73,33 @@ private:
     mutable std::mutex m_mutex;
     std::vector<nlohmann::json> m_hud;
 };
+
+// What a dictation needs of the desktop, on the real Linux backends: PulseAudio capture, the
+// GTK clipboard and XTest keystrokes, with `shell`'s loop serving the clipboard.
+inline Platform linux_dictation_platform(std::shared_ptr<GtkLoopShell> shell,
+                                         std::shared_ptr<platform::SecretStore> secrets) {
+    auto audio = std::make_shared<platform::AudioHostPulse>();
+    Platform p;
+    p.shell = shell;
+    p.audio = audio;
+    p.permissions = std::make_shared<platform::PermissionsX11Pulse>(audio);
+    p.processes = std::make_shared<platform::NullProcesses>();
+    p.clipboard = std::make_shared<platform::ClipboardGtk>(shell);
+    p.keys = std::make_shared<platform::KeySynthXTest>();
+    p.secrets = std::move(secrets);
+    return p;
+}
+
+// Starts the recorder thread and registers the state a dictation runs on; false when the
+// recorder cannot start.
+inline bool manage_dictation_state(AppHandle& app) {
+    auto [tx, rx] = channel<RecCmd>();
+    if (!spawn_recorder(app, std::move(rx))) return false;
+    app.manage<RecorderTx>(std::move(tx));
+    app.manage<Fsm>();
+    app.manage<Streaming>();
+    return true;
+}
 
 inline bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;

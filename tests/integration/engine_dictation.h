@@ -16,12 +16,7 @@
 #include "audio/recorder.h"
 #include "dictation/flow.h"
 #include "dictation/fsm.h"
-#include "platform/linux/AudioHostPulse.h"
-#include "platform/linux/ClipboardGtk.h"
-#include "platform/linux/KeySynthXTest.h"
-#include "platform/linux/PermissionsX11Pulse.h"
 #include "platform/linux/SecretStoreLibsecret.h"
-#include "platform/null/NullProcesses.h"
 #include "shell/app.h"
 #include "shell/config.h"
 #include "dictation_rig.h"
@@ -34,30 +29,16 @@ public:
     // The credential reaches the app through its credential store, as run.sh hands it over.
     EngineDictationApp(const EngineProcess& engine, const std::filesystem::path& config_dir)
         : shell(std::make_shared<GtkLoopShell>(config_dir)) {
-        auto audio = std::make_shared<platform::AudioHostPulse>();
         auto secrets = std::make_shared<platform::SecretStoreLibsecret>(config_dir);
         if (!secrets->store_engine_credential(engine.credential)) return;
-        Platform p;
-        p.shell = shell;
-        p.audio = audio;
-        p.permissions = std::make_shared<platform::PermissionsX11Pulse>(audio);
-        p.processes = std::make_shared<platform::NullProcesses>();
-        p.clipboard = std::make_shared<platform::ClipboardGtk>(shell);
-        p.keys = std::make_shared<platform::KeySynthXTest>();
-        p.secrets = secrets;
-        app.emplace(std::move(p), AppOptions{"1.2.3"});
+        app.emplace(linux_dictation_platform(shell, secrets), AppOptions{"1.2.3"});
         (void)update_config(*app, [&](Config& c) {
             c.engine_url = engine.base_url();
             c.sounds = false;
             return true;
         });
         set_realtime_url_override(engine.realtime_url());
-        auto [tx, rx] = channel<RecCmd>();
-        if (!spawn_recorder(*app, std::move(rx))) return;
-        app->manage<RecorderTx>(std::move(tx));
-        app->manage<Fsm>();
-        app->manage<Streaming>();
-        ready = true;
+        ready = manage_dictation_state(*app);
     }
     ~EngineDictationApp() { set_realtime_url_override(std::nullopt); }
     EngineDictationApp(const EngineDictationApp&) = delete;
