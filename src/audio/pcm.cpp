@@ -14,7 +14,15 @@ std::vector<float> downmix(std::span<const float> samples, std::size_t channels)
         std::copy(samples.begin(), samples.end(), mono.begin());
         return mono;
     }
-    for (std::size_t f = 0; f < frames; ++f) {
+    std::size_t f = 0;
+    if (channels == 2) {
+        // The common stereo case with a fixed frame width, which the compiler vectorises; the
+        // sum is formed in the same order as below, so the result is the same to the bit.
+        for (const std::size_t whole = samples.size() / 2; f < whole; ++f) {
+            mono[f] = (0.0f + samples[2 * f] + samples[2 * f + 1]) / divisor;
+        }
+    }
+    for (; f < frames; ++f) {
         const std::size_t begin = f * channels;
         const std::size_t end = std::min(begin + channels, samples.size());
         float sum = 0.0f;
