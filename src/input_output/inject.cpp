@@ -92,6 +92,9 @@ Result<std::string> inject_text_impl(const AppHandle& app, const std::string& te
     wait_for_modifiers_up(app);
     std::this_thread::sleep_for(PASTE_PAUSE);
 
+    // Only a fetch after the keystroke is the paste's: a clipboard manager fetches on every write.
+    const auto& clipboard = app.platform().clipboard;
+    const std::uint64_t fetched_before = clipboard->fetches();
     auto [reply_tx, reply_rx] = oneshot<Status>();
     app.shell().run_on_main([keys = app.platform().keys, chord, reply = std::move(reply_tx)] {
         (void)reply.send(post_paste_keystroke(keys.get(), chord));
@@ -104,7 +107,7 @@ Result<std::string> inject_text_impl(const AppHandle& app, const std::string& te
     log_inject(app, std::string("XTest ") + chord_name +
                         " keystroke: main-thread paste outcome=" + (*outcome ? "ok" : outcome->error()));
     if (!*outcome) return fail(outcome->error());
-    if (!app.platform().clipboard->wait_until_fetched(FETCH_WAIT)) {
+    if (!clipboard->wait_for_fetch(fetched_before, FETCH_WAIT)) {
         log_inject(app, "the focused application did not fetch the pasted text within 1 s");
     }
     log_inject(app, "done → pasted (text kept in clipboard)");

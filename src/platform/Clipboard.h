@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "shell/result.h"
@@ -19,10 +20,13 @@ public:
     virtual Status write_text(const std::string& text, Selection where) = 0;
     // The clipboard's current plain text, whoever owns it.
     virtual Result<std::string> read_text() = 0;
-    // Waits, at most `limit`, until another application has fetched the text last written (a
-    // paste asks the owner for it after the keystroke); true once it has. Where a paste reads
-    // the clipboard before the keystroke returns, there is nothing to wait for.
-    virtual bool wait_until_fetched(std::chrono::milliseconds /*limit*/) { return true; }
+    // How many times other applications have fetched the text last written. A paste asks the
+    // owner for the text after the keystroke, so a paste shows as one more fetch; a clipboard
+    // manager may fetch too, as soon as the text is written.
+    virtual std::uint64_t fetches() { return 0; }
+    // Waits, at most `limit`, until fetches() exceeds `seen`; true once it does. Where a paste
+    // reads the clipboard before the keystroke returns, there is nothing to wait for.
+    virtual bool wait_for_fetch(std::uint64_t /*seen*/, std::chrono::milliseconds /*limit*/) { return true; }
 };
 
 }  // namespace quorvel::platform

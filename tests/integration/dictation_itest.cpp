@@ -168,7 +168,7 @@ TEST_F(DictationEndToEnd, TextLandsInAnXtermWithTheTerminalChord) {
 
 // A paste fetches the text after the keystroke, so the next write must wait for that fetch;
 // the clipboard tells a fetch by another application from its own read-back.
-TEST(ClipboardFetch, OnlyAnotherApplicationsReadCountsAndEachWriteStartsOver) {
+TEST(ClipboardFetch, CountsOtherApplicationsFetchesOfTheLastWriteOnly) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the rig's X display";
     TempDir dir;
     auto shell = std::make_shared<GtkLoopShell>(dir.path());
@@ -181,13 +181,18 @@ TEST(ClipboardFetch, OnlyAnotherApplicationsReadCountsAndEachWriteStartsOver) {
                     EXPECT_TRUE(clipboard.write_text(text, platform::Selection::Clipboard));
                     const auto back = clipboard.read_text();
                     EXPECT_TRUE(back && *back == text);
-                    EXPECT_FALSE(clipboard.wait_until_fetched(200ms)) << "our own read-back";
+                    EXPECT_EQ(clipboard.fetches(), 0u) << "our own read-back";
+                    EXPECT_FALSE(clipboard.wait_for_fetch(0, 200ms));
                     EXPECT_EQ(run_text("xclip -o -selection clipboard"), text);
-                    EXPECT_TRUE(clipboard.wait_until_fetched(200ms)) << text;
+                    EXPECT_TRUE(clipboard.wait_for_fetch(0, 200ms)) << text;
+                    // A second reader, as after a clipboard manager's fetch.
+                    EXPECT_EQ(run_text("xclip -o -selection clipboard"), text);
+                    EXPECT_TRUE(clipboard.wait_for_fetch(1, 200ms)) << text;
+                    EXPECT_EQ(clipboard.fetches(), 2u);
                 }
                 EXPECT_TRUE(clipboard.write_text("for a terminal", platform::Selection::ClipboardAndPrimary));
                 EXPECT_EQ(run_text("xclip -o -selection primary"), "for a terminal");
-                EXPECT_TRUE(clipboard.wait_until_fetched(200ms)) << "a fetch of the primary selection";
+                EXPECT_TRUE(clipboard.wait_for_fetch(0, 200ms)) << "a fetch of the primary selection";
                 shell->exit(0);
             });
             return ok();

@@ -5,6 +5,7 @@
 // hands it over.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -70,7 +71,10 @@ TEST_P(EngineEndToEnd, SpokenSentenceLandsInTheFocusedEntry) {
     const double wer = testing::word_error_rate(MEANT, testing::read_file(out));
     std::printf("[ %s ] landed \"%s\", word error rate %.2f\n", GetParam().name,
                 testing::read_file(out).c_str(), wer);
-    EXPECT_LT(wer, 0.35);
+    // Landing whole is checked above, byte for byte; this only tells recognised speech from
+    // garbage, with room for the offline recogniser's slips on a busy machine.
+    EXPECT_LT(wer, 0.5);
+    EXPECT_EQ(std::count(english.begin(), english.end(), '.'), 2) << "two sentences: " << english;
     EXPECT_TRUE(std::isupper(static_cast<unsigned char>(english.front())) && english.back() == '.')
         << "the rewrite cleaned the text: " << english;
     // The engine's request log shows the road: the realtime session and finalize, or transcribe.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -39,8 +40,21 @@ public:
         return out;
     }
 
+    std::uint64_t fetches() override {
+        std::lock_guard lock(m_mutex);
+        return fetch_count;
+    }
+    bool wait_for_fetch(std::uint64_t seen, std::chrono::milliseconds) override {
+        std::lock_guard lock(m_mutex);
+        waited_from.push_back(seen);
+        return paste_fetches;
+    }
+
     std::optional<std::string> write_error;
     std::optional<std::string> read_override;
+    std::uint64_t fetch_count = 0;   // fetches by others before the keystroke
+    bool paste_fetches = true;       // whether the paste's fetch arrives
+    std::vector<std::uint64_t> waited_from;
 
 private:
     mutable std::mutex m_mutex;

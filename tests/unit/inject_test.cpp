@@ -31,6 +31,21 @@ TEST(Inject, PastesWithControlVOnTheMainThreadAndKeepsTheText) {
     EXPECT_NE(log.find("inject: done → pasted (text kept in clipboard)"), std::string::npos);
 }
 
+// The next piece must not replace the text before the target has fetched it, and a fetch
+// that came before the keystroke (a clipboard manager's) is not the paste's.
+TEST(Inject, ReturnsOnceThePasteHasFetchedTheText) {
+    for (const bool arrives : {true, false}) {
+        DictationApp rig;
+        rig.clipboard->fetch_count = 1;
+        rig.clipboard->paste_fetches = arrives;
+        auto outcome = inject_text_impl(rig.handle(), "One.");
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_EQ(*outcome, "pasted") << "a target that never fetches does not fail the paste";
+        EXPECT_EQ(rig.clipboard->waited_from, std::vector<std::uint64_t>{1});
+        EXPECT_EQ(rig.log().find("did not fetch") != std::string::npos, !arrives) << rig.log();
+    }
+}
+
 TEST(Inject, TerminalsGetBothSelectionsAndShiftInsert) {
     DictationApp rig;
     rig.keys->chord = PasteChord::ShiftInsert;

@@ -40,7 +40,7 @@ void serve(GtkClipboard*, GtkSelectionData* data, guint, gpointer user_data) {
     gtk_selection_data_set_text(data, offer->text.data(), static_cast<gint>(offer->text.size()));
     std::lock_guard lock(offer->served->mutex);
     if (offer->generation == offer->served->generation && !offer->served->reading_back) {
-        offer->served->fetched = true;
+        ++offer->served->fetches;
         offer->served->changed.notify_all();
     }
 }
@@ -70,7 +70,7 @@ Status ClipboardGtk::write_text(const std::string& text, Selection where) {
     {
         std::lock_guard lock(m_served->mutex);
         generation = ++m_served->generation;
-        m_served->fetched = false;
+        m_served->fetches = 0;
     }
     auto done = on_main<bool>(*m_shell, [text, where, served = m_served, generation]() -> Result<bool> {
         GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
@@ -107,9 +107,14 @@ Result<std::string> ClipboardGtk::read_text() {
     });
 }
 
-bool ClipboardGtk::wait_until_fetched(std::chrono::milliseconds limit) {
+std::uint64_t ClipboardGtk::fetches() {
+    std::lock_guard lock(m_served->mutex);
+    return m_served->fetches;
+}
+
+bool ClipboardGtk::wait_for_fetch(std::uint64_t seen, std::chrono::milliseconds limit) {
     std::unique_lock lock(m_served->mutex);
-    return m_served->changed.wait_for(lock, limit, [&] { return m_served->fetched; });
+    return m_served->changed.wait_for(lock, limit, [&] { return m_served->fetches > seen; });
 }
 
 }  // namespace quorvel::platform

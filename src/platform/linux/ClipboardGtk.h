@@ -1,6 +1,6 @@
 // The X11 clipboard through GTK: this process owns the selection and keeps serving it, and
 // notices when another application fetches what it serves.
-// Thread contract: any thread except the main thread for wait_until_fetched; GTK work is done
+// Thread contract: any thread except the main thread for wait_for_fetch; GTK work is done
 // on the main thread, waited for at most 2 s.
 #pragma once
 
@@ -19,14 +19,15 @@ public:
     explicit ClipboardGtk(std::shared_ptr<Shell> shell) : m_shell(std::move(shell)) {}
     Status write_text(const std::string& text, Selection where) override;
     Result<std::string> read_text() override;
-    bool wait_until_fetched(std::chrono::milliseconds limit) override;
+    std::uint64_t fetches() override;
+    bool wait_for_fetch(std::uint64_t seen, std::chrono::milliseconds limit) override;
 
     // Shared with the selection callbacks, which run on the main thread.
     struct Served {
         std::mutex mutex;
         std::condition_variable changed;
         std::uint64_t generation = 0;  // one per write
-        bool fetched = false;          // by another application, since the last write
+        std::uint64_t fetches = 0;     // by other applications, since the last write
         bool reading_back = false;     // our own read_text is asking
     };
 
