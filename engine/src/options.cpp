@@ -58,6 +58,10 @@ Result<Options> parse_options(const std::vector<std::string>& args, const std::s
             (arg == "--threads"   ? options.threads
              : arg == "--workers" ? options.workers
                                   : options.max_sessions) = *n;
+        } else if (arg == "--token-lifetime") {
+            auto n = positive(arg, value, 3600);
+            if (!n) return n.error();
+            options.token_lifetime_s = *n;
         } else if (arg == "--tls-cert") {
             options.tls_cert = value;
         } else if (arg == "--tls-key") {
@@ -107,6 +111,7 @@ std::string usage_text() {
     return "Usage:\n"
            "  quorvel-engine serve [--listen HOST:PORT] [--data DIR] [--database URL]\n"
            "                       [--threads N] [--workers N] [--max-sessions N]\n"
+           "                       [--token-lifetime SECONDS]\n"
            "                       [--tls-cert FILE --tls-key FILE]\n"
            "                       [--openai-base-url URL --openai-key-file FILE]\n"
            "                       [--openai-transcribe-model NAME] [--openai-chat-model NAME]\n"

@@ -3,6 +3,7 @@
 // refuses, and the close that gives the engine's session slot back.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -36,7 +37,9 @@ class EngineLiveSession : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!testing::engine_built()) GTEST_SKIP() << "built without the engine";
-        engine = std::make_unique<EngineProcess>(std::vector<std::string>{"--max-sessions", "1"});
+        // One session at a time, and tokens that expire a second after they are minted.
+        engine = std::make_unique<EngineProcess>(
+            std::vector<std::string>{"--max-sessions", "1", "--token-lifetime", "1"});
         ASSERT_TRUE(engine->ready) << "the engine did not answer /health";
         speech = speech_of(dir, SPOKEN);
         ASSERT_GT(speech.size(), RATE * 5) << "flite is needed";
@@ -102,26 +105,36 @@ TEST_F(EngineLiveSession, ALongUtteranceStreamsAndIsMeteredOnItsReservation) {
 
 // Handshakes the engine refuses, reached through a mint stand-in that hands out a chosen secret.
 TEST_F(EngineLiveSession, RefusedHandshakesEndTheSessionWithTheConnectError) {
-    EnginePost mint;
-    mint.url = engine_function_url(engine->base_url(), "stt-session");
-    mint.credential = engine->credential;
-    mint.body = {{"device_id", "itest"}};
-    mint.timeout = 10s;
-    const auto minted = post_for_reply(mint);
-    ASSERT_TRUE(minted && minted->status == 200);
-    const std::string real = minted->body.value("client_secret", "");
+    auto mint = [&] {
+        EnginePost post;
+        post.url = engine_function_url(engine->base_url(), "stt-session");
+        post.credential = engine->credential;
+        post.body = {{"device_id", "itest"}};
+        post.timeout = 10s;
+        const auto minted = post_for_reply(post);
+        return minted && minted->status == 200 ? minted->body.value("client_secret", "") : "";
+    };
+    const std::string expired = mint();
+    ASSERT_FALSE(expired.empty());
+    std::this_thread::sleep_for(1500ms);  // past the engine's one-second token lifetime
     const std::vector<std::int16_t> short_speech(speech.begin(), speech.begin() + RATE / 2);
 
     struct Case {
         const char* name;
-        std::string secret;
+        std::function<std::string()> secret;
         bool first_use_served;  // the secret works once before it is refused
     };
-    for (const auto& c : {Case{"a secret the engine never minted", "qvt.made-up", false},
-                          Case{"a secret used once already", real, true}}) {
+    const std::vector<Case> cases{
+        {"a secret the engine never minted", [] { return std::string("qvt.made-up"); }, false},
+        {"an expired secret", [&] { return expired; }, false},
+        {"a secret used once already", mint, true},
+    };
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::string secret = c.secret();
+        ASSERT_FALSE(secret.empty());
         testing::RealtimeStub stand_in(nlohmann::json{
-            {"mint", {{"body", nlohmann::json{{"client_secret", c.secret}, {"reservation_id", "res_x"}}.dump()}}}});
+            {"mint", {{"body", nlohmann::json{{"client_secret", secret}, {"reservation_id", "res_x"}}.dump()}}}});
         if (c.first_use_served) {
             const auto first = stream(short_speech, StreamCtl::Finish, stand_in.engine_url());
             ASSERT_TRUE(first.has_value()) << first.error();
@@ -136,7 +149,7 @@ TEST_F(EngineLiveSession, RefusedHandshakesEndTheSessionWithTheConnectError) {
          at = requests.find("GET /v1/realtime 401", at + 1)) {
         ++refusals;
     }
-    EXPECT_EQ(refusals, 2u) << requests;
+    EXPECT_EQ(refusals, cases.size()) << requests;
 }
 
 // The engine serves one session at a time here, so the second session is served only if the
