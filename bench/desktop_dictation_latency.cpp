@@ -49,7 +49,8 @@ double median(std::vector<double> v) {
 std::pair<double, double> landing_times(const std::filesystem::path& timeline,
                                         std::chrono::steady_clock::time_point since,
                                         const std::string& whole) {
-    const auto origin = std::chrono::duration_cast<std::chrono::nanoseconds>(since.time_since_epoch()).count();
+    const auto origin =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since.time_since_epoch()).count();
     double first = -1, last = -1;
     std::ifstream in(timeline);
     std::string line;
@@ -69,13 +70,16 @@ std::pair<double, double> landing_times(const std::filesystem::path& timeline,
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int runs = argc > 1 ? std::clamp(std::atoi(argv[1]), 1, 50) : 5;
-    if (!testing::engine_built() || !std::getenv("DISPLAY") || std::system("pactl info >/dev/null 2>&1") != 0) {
+    if (!testing::engine_built() || !std::getenv("DISPLAY") ||
+        std::system("pactl info >/dev/null 2>&1") != 0) {
         std::printf("needs the engine build and the rig (display, PulseAudio)\n");
         return 1;
     }
     testing::TempDir dir;
     const auto speech = dir.path() / "speech.wav";
-    if (std::system(("flite -voice rms -t '" + std::string(SPOKEN) + "' -o " + speech.string()).c_str()) != 0) {
+    if (std::system(
+            ("flite -voice rms -t '" + std::string(SPOKEN) + "' -o " + speech.string()).c_str()) !=
+        0) {
         std::printf("flite is not installed\n");
         return 1;
     }
@@ -89,7 +93,8 @@ int main(int argc, char** argv) {
         std::printf("the app could not be set up\n");
         return 1;
     }
-    std::vector<Road> roads{{"streaming + finalize", true, {}, {}, {}}, {"whole recording", false, {}, {}, {}}};
+    std::vector<Road> roads{{"streaming + finalize", true, {}, {}, {}},
+                            {"whole recording", false, {}, {}, {}}};
     app.run([&] {
         for (int i = 0; i < runs; ++i) {
             for (auto& road : roads) {
@@ -100,8 +105,9 @@ int main(int argc, char** argv) {
                 app.set_streaming(road.streaming);
                 const auto outcome = app.dictate(target.xid, speech);
                 const std::string english =
-                    outcome.hud.is_object() && outcome.hud.value("state", "") == "done" ? outcome.hud.value("english", "")
-                                                                                        : "";
+                    outcome.hud.is_object() && outcome.hud.value("state", "") == "done"
+                        ? outcome.hud.value("english", "")
+                        : "";
                 if (english.empty() ||
                     !testing::wait_for([&] { return testing::read_file(out) == english; }, 10s)) {
                     ++road.failed;
@@ -117,11 +123,13 @@ int main(int argc, char** argv) {
             }
         }
     });
-    std::printf("release -> text in the focused field, %d runs per road, real engine on loopback\n", runs);
+    std::printf("release -> text in the focused field, %d runs per road, real engine on loopback\n",
+                runs);
     for (const auto& road : roads) {
-        std::printf("  %-22s first sentence %6.0f ms, whole text %6.0f ms (medians), word error rate %.3f, "
-                    "failed %d\n",
-                    road.name, median(road.first_ms), median(road.last_ms), median(road.wer), road.failed);
+        std::printf(
+            "  %-22s first sentence %6.0f ms, whole text %6.0f ms (medians), word error rate %.3f, "
+            "failed %d\n",
+            road.name, median(road.first_ms), median(road.last_ms), median(road.wer), road.failed);
     }
     std::fflush(stdout);
     std::_Exit(0);  // the app's runtime threads are not joined, as in the app itself

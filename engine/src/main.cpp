@@ -95,9 +95,9 @@ int serve(const Options& options, std::shared_ptr<Store> store) {
     }
     // Live sessions hold a decoder each, so they get a pool of their own sized for the bound.
     auto streaming = make_pocketsphinx_recognizer(QUORVEL_ENGINE_MODEL_DIR, options.max_sessions);
-    auto functions = std::make_shared<Functions>(std::move(store), recognizer, rewriter,
-                                                 FunctionSettings{std::chrono::seconds(options.token_lifetime_s)},
-                                                 streaming);
+    auto functions = std::make_shared<Functions>(
+        std::move(store), recognizer, rewriter,
+        FunctionSettings{std::chrono::seconds(options.token_lifetime_s)}, streaming);
     ServerConfig config;
     config.host = options.host;
     config.port = options.port;

@@ -16,16 +16,16 @@
 #include "audio/recorder.h"
 #include "dictation/flow.h"
 #include "dictation/fsm.h"
+#include "dictation_rig.h"
+#include "engine_rig.h"
 #include "platform/linux/SecretStoreLibsecret.h"
 #include "shell/app.h"
 #include "shell/config.h"
-#include "dictation_rig.h"
-#include "engine_rig.h"
 
 namespace quorvel::testing {
 
 class EngineDictationApp {
-public:
+  public:
     // The credential reaches the app through its credential store, as run.sh hands it over.
     EngineDictationApp(const EngineProcess& engine, const std::filesystem::path& config_dir)
         : shell(std::make_shared<GtkLoopShell>(config_dir)) {
@@ -68,7 +68,8 @@ public:
     }
 
     struct Outcome {
-        nlohmann::json hud;  // the dictation's last HUD event ("done" or "error"), null if none came
+        nlohmann::json
+            hud;  // the dictation's last HUD event ("done" or "error"), null if none came
         std::chrono::steady_clock::time_point released;  // when the shortcut was let go
     };
 

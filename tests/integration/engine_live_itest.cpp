@@ -9,11 +9,11 @@
 
 #include "audio/live_session.h"
 #include "dictation/engine.h"
+#include "engine_rig.h"
 #include "support/realtime_stub.h"
 #include "support/temp_dir.h"
 #include "support/wav_reader.h"
 #include "support/word_error_rate.h"
-#include "engine_rig.h"
 
 namespace quorvel {
 namespace {
@@ -28,13 +28,14 @@ constexpr std::uint32_t RATE = 16000;  // flite's rate; the session converts it 
 
 std::vector<std::int16_t> speech_of(const testing::TempDir& dir, const std::string& text) {
     const auto wav = dir.path() / "speech.wav";
-    if (std::system(("flite -voice rms -t '" + text + "' -o " + wav.string()).c_str()) != 0) return {};
+    if (std::system(("flite -voice rms -t '" + text + "' -o " + wav.string()).c_str()) != 0)
+        return {};
     const auto bytes = testing::read_file(wav);
     return testing::read_wav(std::vector<uint8_t>(bytes.begin(), bytes.end())).samples;
 }
 
 class EngineLiveSession : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!testing::engine_built()) GTEST_SKIP() << "built without the engine";
         // One session at a time, and tokens that expire a second after they are minted.
@@ -50,12 +51,13 @@ protected:
     Result<StreamDone> stream(const std::vector<std::int16_t>& samples, StreamCtl end,
                               const std::string& mint_url = {}) {
         auto buffer = std::make_shared<CaptureBuffer>();
-        StreamInputs inputs{mint_url.empty() ? engine->base_url() : mint_url, engine->credential, "itest",
-                            BufferHandle{buffer, RATE, 1}, engine->realtime_url()};
+        StreamInputs inputs{mint_url.empty() ? engine->base_url() : mint_url, engine->credential,
+                            "itest", BufferHandle{buffer, RATE, 1}, engine->realtime_url()};
         auto [tx, rx] = channel<StreamCtl>();
-        auto session = std::async(std::launch::async, [inputs = std::move(inputs), rx = std::move(rx)]() mutable {
-            return stream_inner(std::move(inputs), std::move(rx));
-        });
+        auto session = std::async(std::launch::async,
+                                  [inputs = std::move(inputs), rx = std::move(rx)]() mutable {
+                                      return stream_inner(std::move(inputs), std::move(rx));
+                                  });
         const std::size_t chunk = RATE / 50;
         auto next = std::chrono::steady_clock::now();
         for (std::size_t at = 0; at < samples.size(); at += chunk) {
@@ -91,7 +93,8 @@ TEST_F(EngineLiveSession, ALongUtteranceStreamsAndIsMeteredOnItsReservation) {
     EnginePost post;
     post.url = engine_function_url(engine->base_url(), "finalize");
     post.credential = engine->credential;
-    post.body = {{"duration_s", 1.0}, {"reservation_id", done->reservation_id}, {"transcript", done->text}};
+    post.body = {
+        {"duration_s", 1.0}, {"reservation_id", done->reservation_id}, {"transcript", done->text}};
     post.timeout = 30s;
     const auto reply = post_for_reply(post);
     ASSERT_TRUE(reply) << reply.error();
@@ -134,7 +137,9 @@ TEST_F(EngineLiveSession, RefusedHandshakesEndTheSessionWithTheConnectError) {
         const std::string secret = c.secret();
         ASSERT_FALSE(secret.empty());
         testing::RealtimeStub stand_in(nlohmann::json{
-            {"mint", {{"body", nlohmann::json{{"client_secret", secret}, {"reservation_id", "res_x"}}.dump()}}}});
+            {"mint",
+             {{"body",
+               nlohmann::json{{"client_secret", secret}, {"reservation_id", "res_x"}}.dump()}}}});
         if (c.first_use_served) {
             const auto first = stream(short_speech, StreamCtl::Finish, stand_in.engine_url());
             ASSERT_TRUE(first.has_value()) << first.error();

@@ -25,7 +25,9 @@
 
 namespace quorvel::testing {
 
-inline bool engine_built() { return std::string(QUORVEL_ENGINE_BINARY).size() > 0; }
+inline bool engine_built() {
+    return std::string(QUORVEL_ENGINE_BINARY).size() > 0;
+}
 
 // The last line a shell command prints, without its line end.
 inline std::string last_line_of(const std::string& command) {
@@ -52,15 +54,19 @@ inline unsigned short free_loopback_port() {
 }
 
 class EngineProcess {
-public:
+  public:
     explicit EngineProcess(std::vector<std::string> extra_args = {"--max-sessions", "2"}) {
         data = (dir.path() / "engine").string();
-        credential = last_line_of(std::string(QUORVEL_ENGINE_BINARY) + " credential create rig --data '" +
-                                  data + "'");
+        credential = last_line_of(std::string(QUORVEL_ENGINE_BINARY) +
+                                  " credential create rig --data '" + data + "'");
         port = free_loopback_port();
         log_path = (dir.path() / "engine.log").string();
-        std::vector<std::string> args{QUORVEL_ENGINE_BINARY, "serve", "--listen",
-                                      "127.0.0.1:" + std::to_string(port), "--data", data};
+        std::vector<std::string> args{QUORVEL_ENGINE_BINARY,
+                                      "serve",
+                                      "--listen",
+                                      "127.0.0.1:" + std::to_string(port),
+                                      "--data",
+                                      data};
         args.insert(args.end(), extra_args.begin(), extra_args.end());
         pid = ::fork();
         if (pid == 0) {

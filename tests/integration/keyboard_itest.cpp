@@ -203,6 +203,51 @@ TEST_F(Keyboard, ShortcutPressAndReleaseReachTheHandlerOnce) {
     client.ungrab(XK_space, Mod1Mask);
 }
 
+// Switching layouts can move a key to another key code; the grab follows the key.
+TEST_F(Keyboard, TheShortcutFollowsItsKeyToANewKeyCode) {
+    Display* d = client.display();
+    int min_code = 0, max_code = 0;
+    XDisplayKeycodes(d, &min_code, &max_code);
+    const KeyCode old_code = client.code(XK_F5);
+    KeyCode free_code = 0;
+    for (int code = max_code; code >= min_code && free_code == 0; --code) {
+        int per_code = 0;
+        KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(code), 1, &per_code);
+        bool unused = true;
+        for (int i = 0; i < per_code; ++i) unused = unused && syms[i] == NoSymbol;
+        XFree(syms);
+        if (unused) free_code = static_cast<KeyCode>(code);
+    }
+    ASSERT_NE(old_code, 0);
+    ASSERT_NE(free_code, 0) << "no unused key code on this server";
+    auto map_to = [&](KeyCode code, KeySym sym) {
+        KeySym one = sym;
+        XChangeKeyboardMapping(d, code, 1, &one, 1);
+        XSync(d, False);
+    };
+    struct Restore {
+        std::function<void()> undo;
+        ~Restore() { undo(); }
+    } restore{[&] {
+        map_to(free_code, NoSymbol);
+        map_to(old_code, XK_F5);
+    }};
+
+    auto shortcuts = open_shortcuts();
+    Presses presses;
+    ASSERT_TRUE(shortcuts->register_shortcut(*parse_accelerator("Alt+F5"), presses.handler()));
+    map_to(old_code, NoSymbol);
+    map_to(free_code, XK_F5);
+    std::this_thread::sleep_for(300ms);  // the mapping change reaches the grab's connection
+
+    const KeyCode alt = client.code(XK_Alt_L);
+    for (KeyCode code : {alt, free_code}) XTestFakeKeyEvent(d, code, True, CurrentTime);
+    for (KeyCode code : {free_code, alt}) XTestFakeKeyEvent(d, code, False, CurrentTime);
+    XSync(d, False);
+    EXPECT_TRUE(wait_until([&] { return presses.get().size() == 2; })) << presses.get().size();
+    EXPECT_EQ(presses.get(), (std::vector<std::string>{"Alt+F5 down", "Alt+F5 up"}));
+}
+
 TEST_F(Keyboard, AGrabHeldElsewhereIsAConflictAndLeavesNoPartialGrab) {
     auto shortcuts = open_shortcuts();
     Presses presses;

@@ -45,7 +45,9 @@ void serve(GtkClipboard*, GtkSelectionData* data, guint, gpointer user_data) {
     }
 }
 
-void withdraw(GtkClipboard*, gpointer user_data) { delete static_cast<Offer*>(user_data); }
+void withdraw(GtkClipboard*, gpointer user_data) {
+    delete static_cast<Offer*>(user_data);
+}
 
 bool offer_text(GtkClipboard* clipboard, const std::shared_ptr<ClipboardGtk::Served>& served,
                 std::uint64_t generation, const std::string& text) {
@@ -55,8 +57,8 @@ bool offer_text(GtkClipboard* clipboard, const std::shared_ptr<ClipboardGtk::Ser
     GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
     auto* offer = new Offer{served, generation, text};
     // GTK answers every request from the main loop for as long as we own the selection.
-    const bool owned = gtk_clipboard_set_with_data(clipboard, targets, static_cast<guint>(count), serve,
-                                                   withdraw, offer) != FALSE;
+    const bool owned = gtk_clipboard_set_with_data(clipboard, targets, static_cast<guint>(count),
+                                                   serve, withdraw, offer) != FALSE;
     if (!owned) delete offer;
     gtk_target_table_free(targets, count);
     gtk_target_list_unref(list);
@@ -72,17 +74,19 @@ Status ClipboardGtk::write_text(const std::string& text, Selection where) {
         generation = ++m_served->generation;
         m_served->fetches = 0;
     }
-    auto done = on_main<bool>(*m_shell, [text, where, served = m_served, generation]() -> Result<bool> {
-        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-        if (!clipboard) return fail("clipboard: no X display");
-        if (!offer_text(clipboard, served, generation, text)) return fail("clipboard: cannot own the selection");
-        // Terminals paste the primary selection.
-        if (where == Selection::ClipboardAndPrimary &&
-            !offer_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY), served, generation, text)) {
-            return fail("clipboard: cannot own the primary selection");
-        }
-        return ok(true);
-    });
+    auto done =
+        on_main<bool>(*m_shell, [text, where, served = m_served, generation]() -> Result<bool> {
+            GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+            if (!clipboard) return fail("clipboard: no X display");
+            if (!offer_text(clipboard, served, generation, text))
+                return fail("clipboard: cannot own the selection");
+            // Terminals paste the primary selection.
+            if (where == Selection::ClipboardAndPrimary &&
+                !offer_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY), served, generation, text)) {
+                return fail("clipboard: cannot own the primary selection");
+            }
+            return ok(true);
+        });
     if (!done) return fail(done.error());
     return ok();
 }

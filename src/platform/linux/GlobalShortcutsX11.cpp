@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <deque>
@@ -138,6 +139,7 @@ struct GlobalShortcutsX11::Impl {
 
     // Touched on the connection's thread only.
     std::map<GrabKey, Grab> grabs;
+    std::vector<Grab> waiting;  // registered, but not grabbed since the last keyboard change
     std::vector<XErrorEvent> errors;
 
     ~Impl() {
@@ -239,6 +241,13 @@ struct GlobalShortcutsX11::Impl {
     }
 
     Status ungrab(const Accelerator& accelerator) {
+        const auto waiting_one = std::find_if(waiting.begin(), waiting.end(), [&](const Grab& g) {
+            return accelerator_text(g.accelerator) == accelerator_text(accelerator);
+        });
+        if (waiting_one != waiting.end()) {
+            waiting.erase(waiting_one);
+            return ok();
+        }
         auto key = resolve(accelerator);
         if (!key) return fail(key.error());
         auto it = grabs.find(*key);
@@ -250,6 +259,39 @@ struct GlobalShortcutsX11::Impl {
         errors.clear();
         grabs.erase(it);
         return ok();
+    }
+
+    // A new layout or modifier map can move a key to another code, or Num Lock to another
+    // modifier: a shortcut whose grab no longer matches is grabbed again for its key symbol.
+    // One that cannot be taken now (a layout switch passes through maps without the key, or
+    // another client holds it) waits for the next change. Grabs that still match are left
+    // alone, so a key held through a change is still released to its handler.
+    void remap(XMappingEvent& change) {
+        if (change.request != MappingKeyboard && change.request != MappingModifier) return;
+        XRefreshKeyboardMapping(&change);
+        const unsigned new_num_lock = find_num_lock();
+        const auto old_variants = lock_variants();
+        std::vector<Grab> moved;
+        for (auto it = grabs.begin(); it != grabs.end();) {
+            const auto now = resolve(it->second.accelerator);
+            if (new_num_lock == num_lock && now && *now == it->first) {
+                ++it;
+                continue;
+            }
+            for (unsigned lock : old_variants)
+                XUngrabKey(display, it->first.first, it->first.second | lock, root);
+            moved.push_back(std::move(it->second));
+            it = grabs.erase(it);
+        }
+        XSync(display, False);
+        errors.clear();
+        num_lock = new_num_lock;
+        for (auto& shortcut : waiting) moved.push_back(std::move(shortcut));
+        waiting.clear();
+        for (auto& shortcut : moved) {
+            if (!grab(shortcut.accelerator, shortcut.handler))
+                waiting.push_back(std::move(shortcut));
+        }
     }
 
     void deliver(const Grab& grab, ShortcutState state) {
@@ -279,6 +321,8 @@ struct GlobalShortcutsX11::Impl {
             if (it == grabs.end() || it->second.down) return;
             it->second.down = true;
             deliver(it->second, ShortcutState::Pressed);
+        } else if (event.type == MappingNotify) {
+            remap(event.xmapping);
         } else if (event.type == KeyRelease) {
             if (is_repeat_release(event.xkey)) return;
             // The modifiers may already be up: any release of the key ends the press.
