@@ -83,7 +83,7 @@ protected:
         (void)shell->run(
             [&] {
                 driver = std::thread([&] {
-                    EXPECT_EQ(std::system(("xdotool windowfocus --sync " + target_window).c_str()), 0);
+                    EXPECT_TRUE(testing::focus_window(target_window));
                     start_flow(app, "hold");
                     EXPECT_EQ(std::system(("paplay -d vsink " + speech.string()).c_str()), 0);
                     stop_flow(app);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -99,6 +100,12 @@ inline bool manage_dictation_state(AppHandle& app) {
     app.manage<Fsm>();
     app.manage<Streaming>();
     return true;
+}
+
+// Gives the keyboard focus to an X window and waits until it has it, for at most 10 s (a
+// window that never takes the focus would otherwise hold the caller forever).
+inline bool focus_window(const std::string& xid) {
+    return std::system(("timeout 10 xdotool windowfocus --sync " + xid).c_str()) == 0;
 }
 
 inline bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {

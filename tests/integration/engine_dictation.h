@@ -78,7 +78,7 @@ class EngineDictationApp {
         using namespace std::chrono_literals;
         Outcome out;
         const std::size_t seen = shell->hud().size();
-        if (std::system(("xdotool windowfocus --sync " + xid).c_str()) != 0) return out;
+        if (!focus_window(xid)) return out;
         start_flow(*app, "hold");
         (void)std::system(("paplay -d vsink " + speech.string()).c_str());
         std::this_thread::sleep_for(300ms);  // the last syllable reaches the recorder
