@@ -132,5 +132,6 @@ int main(int argc, char** argv) {
             road.name, median(road.first_ms), median(road.last_ms), median(road.wer), road.failed);
     }
     std::fflush(stdout);
+    engine.stop();
     std::_Exit(0);  // the app's runtime threads are not joined, as in the app itself
 }

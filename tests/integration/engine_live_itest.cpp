@@ -71,6 +71,7 @@ class EngineLiveSession : public ::testing::Test {
         tx.send(end);
         if (session.wait_for(60s) != std::future_status::ready) {
             ADD_FAILURE() << "the session did not end";
+            engine->stop();
             std::_Exit(1);  // the session thread still holds references into this test
         }
         return session.get();

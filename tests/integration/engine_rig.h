@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,8 +69,12 @@ class EngineProcess {
                                       "--data",
                                       data};
         args.insert(args.end(), extra_args.begin(), extra_args.end());
+        const pid_t parent = ::getpid();
         pid = ::fork();
         if (pid == 0) {
+            // The engine goes with the suite, however the suite ends (a crash, a time-out).
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent) ::_exit(1);
             const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (fd >= 0) ::dup2(fd, STDERR_FILENO);
             std::vector<char*> argv;
@@ -81,11 +86,14 @@ class EngineProcess {
         const std::string probe = "curl -sf -o /dev/null " + base_url() + "/health";
         ready = wait_for([&] { return std::system(probe.c_str()) == 0; }, std::chrono::seconds(20));
     }
-    ~EngineProcess() {
+    ~EngineProcess() { stop(); }
+    // Ends the engine; also for callers that leave with _Exit, which runs no destructor.
+    void stop() {
         if (pid > 0) {
             ::kill(pid, SIGTERM);
             int status = 0;
             ::waitpid(pid, &status, 0);
+            pid = -1;
         }
     }
     EngineProcess(const EngineProcess&) = delete;
