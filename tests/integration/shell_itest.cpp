@@ -240,6 +240,24 @@ TEST(TrayImage, TheEmbeddedTemplateIsA65By44RgbaPngAndAnythingElseIsRefused) {
     }
 }
 
+// The first lookups of a process, from several threads at once (the pages' loads and the
+// tray image), each find their asset.
+TEST(PageAssets, TheFirstLookupsFromManyThreadsAtOnceAllFindTheirAsset) {
+    std::atomic<int> ready{0};
+    std::atomic<int> found{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+            ++ready;
+            while (ready < 8) {
+            }
+            if (platform::page_asset("/index.html")) ++found;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(found, 8);
+}
+
 TEST(PageAssets, PagesGetErrorsForMissingAssetsAndCannotLeaveTheAppScheme) {
     ShellRig rig;
     ASSERT_TRUE(rig.drive([](ShellRig& r) {

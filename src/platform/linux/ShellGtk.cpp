@@ -86,11 +86,17 @@ std::string mime_type_for(const std::string& path) {
 }
 
 Result<std::string> lookup_resource(const std::string& name) {
-    static std::once_flag registered;
-    std::call_once(registered, [] { quorvel_assets_register_resource(); });
+    // GLib builds a registered resource on the first request for it; a second thread asking
+    // while the first builds it would get no resource at all, so the first request is made
+    // here, once, with every other thread waiting for it.
+    static GResource* const assets = [] {
+        quorvel_assets_register_resource();
+        return quorvel_assets_get_resource();
+    }();
+    if (assets == nullptr) return fail("the embedded pages are unreadable");
     GError* error = nullptr;
-    GBytes* bytes = g_resource_lookup_data(quorvel_assets_get_resource(), name.c_str(),
-                                           G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
+    GBytes* bytes =
+        g_resource_lookup_data(assets, name.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
     if (bytes == nullptr) {
         std::string why = error ? error->message : "unknown resource";
         g_clear_error(&error);
