@@ -207,6 +207,9 @@ TEST_F(Minisign, DecodesTheConfiguredKeyForm) {
     for (const char* bad : {"not base64 !!", "aGVsbG8=" /* "hello" */}) {
         EXPECT_FALSE(decode_public_key(bad)) << bad;
     }
+    // One key in sixteen has a leading zero digit, which minisign does not print.
+    EXPECT_EQ(key_id_text({0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01}), "123456789ABCDEF");
+    EXPECT_EQ(key_id_text({0x10, 0, 0, 0, 0, 0, 0, 0}), "10");
 }
 
 TEST_F(Minisign, AcceptsBothSignatureFormsInEitherEncoding) {

@@ -77,8 +77,9 @@ Result<std::array<unsigned char, 64>> prehash(const std::filesystem::path& file)
 std::string key_id_text(const std::array<unsigned char, 8>& id) {
     uint64_t n = 0;
     for (int i = 7; i >= 0; --i) n = (n << 8) | id[static_cast<size_t>(i)];
+    // As minisign prints it (its key files' comments, `minisign -V`): no leading zeros.
     char text[17];
-    std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(n));
+    std::snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(n));
     return text;
 }
 
