@@ -3,6 +3,10 @@
 // grab, and the monitor leaves every key to the focused window.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -64,7 +68,9 @@ int record_x_error(Display*, XErrorEvent* e) {
 // A client of the test's own: types with XTest and grabs keys as another application would.
 class XClient {
   public:
-    XClient() : m_display(XOpenDisplay(nullptr)) { XSetErrorHandler(record_x_error); }
+    explicit XClient(const char* display_name = nullptr) : m_display(XOpenDisplay(display_name)) {
+        XSetErrorHandler(record_x_error);
+    }
     ~XClient() {
         if (m_display != nullptr) XCloseDisplay(m_display);
     }
@@ -156,8 +162,8 @@ struct Presses {
     }
 };
 
-std::shared_ptr<platform::GlobalShortcutsX11> open_shortcuts() {
-    auto opened = platform::GlobalShortcutsX11::open("", [](std::function<void()> f) { f(); });
+std::shared_ptr<platform::GlobalShortcutsX11> open_shortcuts(const std::string& display = "") {
+    auto opened = platform::GlobalShortcutsX11::open(display, [](std::function<void()> f) { f(); });
     EXPECT_TRUE(opened) << opened.error();
     return opened ? *opened : nullptr;
 }
@@ -203,12 +209,49 @@ TEST_F(Keyboard, ShortcutPressAndReleaseReachTheHandlerOnce) {
     client.ungrab(XK_space, Mod1Mask);
 }
 
+// An X server of the test's own, so that a changed keyboard map cannot reach the suites that
+// run after it on the rig's display.
+class PrivateXServer {
+  public:
+    PrivateXServer() {
+        for (int n = 95; n < 120 && name.empty(); ++n) {
+            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+            if (access(socket.c_str(), F_OK) == 0) continue;
+            const std::string display = ":" + std::to_string(n);
+            m_pid = fork();
+            if (m_pid == 0) {
+                execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "640x480x24", "-nolisten",
+                       "tcp", static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            if (wait_until([&] { return access(socket.c_str(), F_OK) == 0; }, 5s)) name = display;
+        }
+    }
+    ~PrivateXServer() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    PrivateXServer(const PrivateXServer&) = delete;
+    PrivateXServer& operator=(const PrivateXServer&) = delete;
+
+    std::string name;  // empty when no server came up
+
+  private:
+    pid_t m_pid = -1;
+};
+
 // Switching layouts can move a key to another key code; the grab follows the key.
 TEST_F(Keyboard, TheShortcutFollowsItsKeyToANewKeyCode) {
-    Display* d = client.display();
+    PrivateXServer server;
+    ASSERT_FALSE(server.name.empty()) << "Xvfb did not start";
+    XClient own(server.name.c_str());
+    Display* d = own.display();
+    ASSERT_NE(d, nullptr);
     int min_code = 0, max_code = 0;
     XDisplayKeycodes(d, &min_code, &max_code);
-    const KeyCode old_code = client.code(XK_F5);
+    const KeyCode old_code = own.code(XK_F5);
     KeyCode free_code = 0;
     for (int code = max_code; code >= min_code && free_code == 0; --code) {
         int per_code = 0;
@@ -225,22 +268,14 @@ TEST_F(Keyboard, TheShortcutFollowsItsKeyToANewKeyCode) {
         XChangeKeyboardMapping(d, code, 1, &one, 1);
         XSync(d, False);
     };
-    struct Restore {
-        std::function<void()> undo;
-        ~Restore() { undo(); }
-    } restore{[&] {
-        map_to(free_code, NoSymbol);
-        map_to(old_code, XK_F5);
-    }};
-
-    auto shortcuts = open_shortcuts();
+    auto shortcuts = open_shortcuts(server.name);
     Presses presses;
     ASSERT_TRUE(shortcuts->register_shortcut(*parse_accelerator("Alt+F5"), presses.handler()));
     map_to(old_code, NoSymbol);
     map_to(free_code, XK_F5);
     std::this_thread::sleep_for(300ms);  // the mapping change reaches the grab's connection
 
-    const KeyCode alt = client.code(XK_Alt_L);
+    const KeyCode alt = own.code(XK_Alt_L);
     for (KeyCode code : {alt, free_code}) XTestFakeKeyEvent(d, code, True, CurrentTime);
     for (KeyCode code : {free_code, alt}) XTestFakeKeyEvent(d, code, False, CurrentTime);
     XSync(d, False);
