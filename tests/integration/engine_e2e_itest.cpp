@@ -78,7 +78,8 @@ TEST_P(EngineEndToEnd, SpokenSentenceLandsInTheFocusedEntry) {
     EXPECT_TRUE(std::isupper(static_cast<unsigned char>(english.front())) && english.back() == '.')
         << "the rewrite cleaned the text: " << english;
     // The engine's request log shows the road: the realtime session and finalize, or transcribe.
-    const std::string requests = engine->request_log();
+    const std::string requests = engine->request_log_with(
+        GetParam().streaming ? "POST /functions/v1/finalize 200" : "POST /functions/v1/transcribe 200");
     const bool live = requests.find("GET /v1/realtime 101") != std::string::npos;
     const bool finalized = requests.find("POST /functions/v1/finalize 200") != std::string::npos;
     const bool transcribed = requests.find("POST /functions/v1/transcribe 200") != std::string::npos;

@@ -100,8 +100,9 @@ TEST_F(EngineLiveSession, ALongUtteranceStreamsAndIsMeteredOnItsReservation) {
     const auto reply = post_for_reply(post);
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->status, 200);
-    const std::string requests = engine->request_log();
-    const auto usage = requests.find("reservation=" + done->reservation_id + " audio=");
+    const std::string metering = "reservation=" + done->reservation_id + " audio=";
+    const std::string requests = engine->request_log_with(metering);
+    const auto usage = requests.find(metering);
     ASSERT_NE(usage, std::string::npos) << requests;
     const double metered = std::atof(requests.c_str() + requests.find("audio=", usage) + 6);
     EXPECT_NEAR(metered, static_cast<double>(speech.size()) / RATE, 0.02) << requests;
@@ -149,13 +150,19 @@ TEST_F(EngineLiveSession, RefusedHandshakesEndTheSessionWithTheConnectError) {
         ASSERT_FALSE(refused.has_value()) << refused->text;
         EXPECT_EQ(refused.error().rfind("ws connect: ", 0), 0u) << refused.error();
     }
-    const std::string requests = engine->request_log();
-    std::size_t refusals = 0;
-    for (auto at = requests.find("GET /v1/realtime 401"); at != std::string::npos;
-         at = requests.find("GET /v1/realtime 401", at + 1)) {
-        ++refusals;
-    }
-    EXPECT_EQ(refusals, cases.size()) << requests;
+    std::string requests;
+    auto refusals = [&] {
+        requests = engine->request_log();
+        std::size_t n = 0;
+        for (auto at = requests.find("GET /v1/realtime 401"); at != std::string::npos;
+             at = requests.find("GET /v1/realtime 401", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    // A request's line follows its answer, so the last one may still be on its way.
+    EXPECT_TRUE(testing::wait_for([&] { return refusals() >= cases.size(); }, 5s));
+    EXPECT_EQ(refusals(), cases.size()) << requests;
 }
 
 // The engine serves one session at a time here, so the second session is served only if the

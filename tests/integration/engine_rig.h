@@ -104,6 +104,19 @@ class EngineProcess {
         return "ws://127.0.0.1:" + std::to_string(port) + "/v1/realtime?intent=transcription";
     }
     std::string request_log() const { return read_file(log_path); }
+    // The request log once it holds `text`, or as it is after `limit`: the engine writes a
+    // request's line after its answer has gone out, so a client can be quicker than the line.
+    std::string request_log_with(const std::string& text,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+        std::string log;
+        (void)wait_for(
+            [&] {
+                log = request_log();
+                return log.find(text) != std::string::npos;
+            },
+            limit);
+        return log;
+    }
 
     TempDir dir;
     std::string data;
