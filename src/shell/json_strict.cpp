@@ -7,7 +7,7 @@ namespace quorvel {
 
 using nlohmann::json;
 
-Result<json> parse_json_refusing_duplicates(const std::string& text,
+Result<json> parse_json_refusing_duplicates(std::string_view text,
                                             std::string_view duplicate_error) {
     std::vector<std::set<std::string>> seen;
     bool duplicate = false;

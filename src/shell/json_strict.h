@@ -11,7 +11,7 @@
 namespace quorvel {
 
 // The parser's own text for malformed input; `duplicate_error` when a key repeats at any depth.
-Result<nlohmann::json> parse_json_refusing_duplicates(const std::string& text,
+Result<nlohmann::json> parse_json_refusing_duplicates(std::string_view text,
                                                       std::string_view duplicate_error);
 
 }  // namespace quorvel
