@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
                         ? outcome.hud.value("english", "")
                         : "";
                 if (english.empty() ||
-                    !testing::wait_for([&] { return testing::read_file(out) == english; }, 10s)) {
+                    !testing::wait_until([&] { return testing::read_file(out) == english; }, 10s)) {
                     ++road.failed;
                     std::printf("  %s run %d did not land: HUD %s, entry \"%s\"\n", road.name, i,
                                 outcome.hud.dump().c_str(), testing::read_file(out).c_str());

@@ -40,7 +40,7 @@ using testing::LoopbackHttp;
 using testing::EntryTarget;
 using testing::GtkLoopShell;
 using testing::TempDir;
-using testing::wait_for;
+using testing::wait_until;
 
 std::string run_text(const std::string& command) {
     std::string out;
@@ -87,13 +87,13 @@ protected:
                     start_flow(app, "hold");
                     EXPECT_EQ(std::system(("paplay -d vsink " + speech.string()).c_str()), 0);
                     stop_flow(app);
-                    EXPECT_TRUE(wait_for(
+                    EXPECT_TRUE(wait_until(
                         [&] {
                             auto s = shell->states();
                             return !s.empty() && (s.back().rfind("done", 0) == 0 || s.back().rfind("error", 0) == 0);
                         },
                         20s));
-                    landed = wait_for([&] { return testing::read_file(out) == DICTATED; }, 5s);
+                    landed = wait_until([&] { return testing::read_file(out) == DICTATED; }, 5s);
                     // The clipboard is still ours and still served while the loop runs.
                     clipboard = run_text("xclip -o -selection clipboard");
                     primary = run_text("xclip -o -selection primary 2>/dev/null");
@@ -154,7 +154,7 @@ TEST_F(DictationEndToEnd, TextLandsInAnXtermWithTheTerminalChord) {
     const std::string cmd = "xterm -e sh -c 'echo $WINDOWID > " + idfile.string() +
                             "; stty -icanon -echo; head -c 19 > " + out.string() + "' &";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    ASSERT_TRUE(wait_for([&] { return testing::read_file(idfile).size() > 1; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return testing::read_file(idfile).size() > 1; }, 10s));
     std::string xid = testing::read_file(idfile);
     xid.erase(xid.find_last_not_of("\n") + 1);
 

@@ -27,6 +27,7 @@
 #include "platform/linux/PermissionsX11Pulse.h"
 #include "platform/null/NullProcesses.h"
 #include "platform/null/NullShell.h"
+#include "support/wait.h"
 #include "shell/app.h"
 
 namespace quorvel::testing {
@@ -106,15 +107,6 @@ inline bool manage_dictation_state(AppHandle& app) {
 // window that never takes the focus would otherwise hold the caller forever).
 inline bool focus_window(const std::string& xid) {
     return std::system(("timeout 10 xdotool windowfocus --sync " + xid).c_str()) == 0;
-}
-
-inline bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
 }
 
 // A GTK window with one entry, in its own process, that writes the entry's text to a file on

@@ -84,7 +84,7 @@ class EngineDictationApp {
         std::this_thread::sleep_for(300ms);  // the last syllable reaches the recorder
         out.released = std::chrono::steady_clock::now();
         stop_flow(*app);
-        (void)wait_for(
+        (void)wait_until(
             [&] {
                 const auto h = shell->hud();
                 if (h.size() <= seen) return false;

@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::EngineProcess;
 using testing::TempDir;
-using testing::wait_for;
+using testing::wait_until;
 
 // Two sentences, so that the streamed road pastes them as two pieces, one after the other.
 constexpr const char* SPOKEN = "the weather is nice today period i would like to go for a walk in the park";
@@ -62,7 +62,7 @@ TEST_P(EngineEndToEnd, SpokenSentenceLandsInTheFocusedEntry) {
     dictation.run([&] {
         outcome = dictation.dictate(target.xid, speech);
         english = outcome.hud.is_object() ? outcome.hud.value("english", "") : "";
-        landed = wait_for([&] { return testing::read_file(out) == english; }, 5s);
+        landed = wait_until([&] { return testing::read_file(out) == english; }, 5s);
     });
     const std::string log = testing::read_file(dir.path() / "config" / "debug.log");
     ASSERT_EQ(outcome.hud.value("state", ""), "done") << outcome.hud.dump() << "\n" << log;

@@ -161,7 +161,7 @@ TEST_F(EngineLiveSession, RefusedHandshakesEndTheSessionWithTheConnectError) {
         return n;
     };
     // A request's line follows its answer, so the last one may still be on its way.
-    EXPECT_TRUE(testing::wait_for([&] { return refusals() >= cases.size(); }, 5s));
+    EXPECT_TRUE(testing::wait_until([&] { return refusals() >= cases.size(); }, 5s));
     EXPECT_EQ(refusals(), cases.size()) << requests;
 }
 

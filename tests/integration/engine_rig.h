@@ -84,7 +84,7 @@ class EngineProcess {
             ::_exit(127);
         }
         const std::string probe = "curl -sf -o /dev/null " + base_url() + "/health";
-        ready = wait_for([&] { return std::system(probe.c_str()) == 0; }, std::chrono::seconds(20));
+        ready = wait_until([&] { return std::system(probe.c_str()) == 0; }, std::chrono::seconds(20));
     }
     ~EngineProcess() { stop(); }
     // Ends the engine; also for callers that leave with _Exit, which runs no destructor.
@@ -109,7 +109,7 @@ class EngineProcess {
     std::string request_log_with(const std::string& text,
                                  std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
         std::string log;
-        (void)wait_for(
+        (void)wait_until(
             [&] {
                 log = request_log();
                 return log.find(text) != std::string::npos;

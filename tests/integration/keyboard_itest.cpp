@@ -26,6 +26,7 @@
 #include "shell/config.h"
 #include "support/flow_recorder.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 // Xlib.h comes before the headers that build on it, after every other header.
 // clang-format off
@@ -46,15 +47,7 @@ using platform::TapEvent;
 using platform::TapEventKind;
 using testing::FlowRecorder;
 using testing::TempDir;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 3s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
+using testing::wait_until;
 
 // Errors of the test's own connections, by the request that caused them.
 std::mutex g_x_errors_mutex;

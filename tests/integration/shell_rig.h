@@ -22,6 +22,7 @@
 #include "shell/commands.h"
 #include "shell/windows.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -35,15 +36,6 @@ namespace quorvel::testing {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
 
 class ShellRig {
 public:

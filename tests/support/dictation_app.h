@@ -21,6 +21,7 @@
 #include "shell/app.h"
 #include "shell/config.h"
 #include "temp_dir.h"
+#include "wait.h"
 
 namespace quorvel::testing {
 
@@ -41,16 +42,6 @@ public:
     }
     std::atomic<int> prompts{0};
 };
-
-inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 class DictationApp {
 public:
