@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "dictation_rig.h"
+#include "support/wait.h"
 #include "support/temp_dir.h"
 
 #ifndef QUORVEL_ENGINE_BINARY
