@@ -25,7 +25,8 @@ constexpr size_t TICK_SAMPLES = RATE * CHANNELS * 180 / 1000;
 
 void add_samples(CaptureBuffer& buffer, size_t count) {
     std::lock_guard lock(buffer.mutex);
-    for (size_t i = 0; i < count; ++i) buffer.samples.push_back(0.25f * static_cast<float>((i % 200) / 100.0 - 1.0));
+    for (size_t i = 0; i < count; ++i)
+        buffer.samples.push_back(0.25f * static_cast<float>((i % 200) / 100.0 - 1.0));
 }
 
 // The flush as first written: the whole buffer copied under its lock, then the new part converted.
@@ -37,8 +38,8 @@ std::optional<std::string> flush_copying_everything(const BufferHandle& handle, 
     }
     const size_t whole = copy.size() - copy.size() % handle.channels;
     if (sent >= whole) return std::nullopt;
-    const auto pcm = pcm16_24k(std::span<const float>(copy).subspan(sent, whole - sent), handle.channels,
-                               handle.sample_rate);
+    const auto pcm = pcm16_24k(std::span<const float>(copy).subspan(sent, whole - sent),
+                               handle.channels, handle.sample_rate);
     sent = whole;
     if (pcm.empty()) return std::nullopt;
     return append_message(base64_encode(pcm));
@@ -69,10 +70,20 @@ void BM_FlushAt(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
     }
 }
-BENCHMARK(BM_FlushAt<true>)->Name("flush_new_samples_only/seconds_in")->Arg(1)->Arg(85)->UseManualTime()
-    ->Unit(benchmark::kMicrosecond)->Iterations(100);
-BENCHMARK(BM_FlushAt<false>)->Name("flush_copying_whole_buffer/seconds_in")->Arg(1)->Arg(85)->UseManualTime()
-    ->Unit(benchmark::kMicrosecond)->Iterations(100);
+BENCHMARK(BM_FlushAt<true>)
+    ->Name("flush_new_samples_only/seconds_in")
+    ->Arg(1)
+    ->Arg(85)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(100);
+BENCHMARK(BM_FlushAt<false>)
+    ->Name("flush_copying_whole_buffer/seconds_in")
+    ->Arg(1)
+    ->Arg(85)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(100);
 
 double cpu_seconds() {
     rusage usage{};
@@ -88,17 +99,22 @@ void BM_StreamedSecond(benchmark::State& state) {
     for (auto _ : state) {
         quorvel::testing::RealtimeStub stub(nlohmann::json{
             {"mint", {{"body", R"({"client_secret":"s"})"}}},
-            {"ws", {{{"wait", "commit"}}, {{"send", R"({"type":"conversation.item.input_audio_transcription.completed","transcript":"x"})"}}}}});
+            {"ws",
+             {{{"wait", "commit"}},
+              {{"send",
+                R"({"type":"conversation.item.input_audio_transcription.completed","transcript":"x"})"}}}}});
         auto buffer = std::make_shared<CaptureBuffer>();
         StreamInputs inputs{stub.engine_url(), "c", "d", BufferHandle{buffer, RATE, CHANNELS}};
         inputs.realtime_url = stub.realtime_url();
         auto [tx, rx] = channel<StreamCtl>();
-        if (!stub.wait_for([](const auto& e) { return e["ev"] == "ready"; })) state.SkipWithError("no stub");
+        if (!stub.wait_for([](const auto& e) { return e["ev"] == "ready"; }))
+            state.SkipWithError("no stub");
 
         const double cpu_before = cpu_seconds();
-        auto session = std::async(std::launch::async, [inputs = std::move(inputs), rx = std::move(rx)]() mutable {
-            return stream_inner(std::move(inputs), std::move(rx));
-        });
+        auto session = std::async(std::launch::async,
+                                  [inputs = std::move(inputs), rx = std::move(rx)]() mutable {
+                                      return stream_inner(std::move(inputs), std::move(rx));
+                                  });
         const auto start = std::chrono::steady_clock::now();
         const size_t per_10ms = RATE * CHANNELS / 100;
         for (int i = 0; i < static_cast<int>(seconds * 100); ++i) {
@@ -111,13 +127,18 @@ void BM_StreamedSecond(benchmark::State& state) {
         if (!result) state.SkipWithError(result.error().c_str());
 
         double bytes = 0;
-        for (const auto& e : stub.events("recv")) bytes += static_cast<double>(e["data"].get<std::string>().size());
+        for (const auto& e : stub.events("recv"))
+            bytes += static_cast<double>(e["data"].get<std::string>().size());
         state.counters["cpu_ms_per_audio_s"] = 1000.0 * cpu / seconds;
         state.counters["sent_bytes_per_audio_s"] = bytes / seconds;
         state.counters["cpu_percent"] = 100.0 * cpu / seconds;
     }
 }
-BENCHMARK(BM_StreamedSecond)->Name("stream_realtime/seconds")->Arg(5)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamedSecond)
+    ->Name("stream_realtime/seconds")
+    ->Arg(5)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

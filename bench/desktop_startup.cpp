@@ -76,7 +76,8 @@ int main() {
         platform::ShellGtkOptions{dir.path(), dir.path(), QUORVEL_VERSION, window_definitions()});
     Platform p;
     p.shell = shell;
-    p.permissions = std::make_shared<platform::NullPermissions>(true, platform::MicAuthorization::Authorized);
+    p.permissions =
+        std::make_shared<platform::NullPermissions>(true, platform::MicAuthorization::Authorized);
     p.processes = std::make_shared<platform::ProcessesPosix>();
     AppHandle app(std::move(p), AppOptions{QUORVEL_VERSION});
     const CommandTable table = build_command_table();

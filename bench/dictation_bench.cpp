@@ -36,7 +36,8 @@ int main() {
         start_flow(rig.handle(), "hold");
         const auto stopped = steady_clock::now();
         stop_flow(rig.handle());
-        if (!testing::wait_until([&] { return rig.keys->events().size() >= before + 4; }, seconds(10))) {
+        if (!testing::wait_until([&] { return rig.keys->events().size() >= before + 4; },
+                                 seconds(10))) {
             std::fprintf(stderr, "run %d: no keystroke\n", i);
             return 1;
         }
@@ -47,7 +48,9 @@ int main() {
     std::sort(overhead_ms.begin(), overhead_ms.end());
     const double median = overhead_ms[RUNS / 2];
     std::printf("stop_flow → paste keystroke, minus the 120 ms pause, %d runs\n", RUNS);
-    std::printf("  min %.2f ms  median %.2f ms  max %.2f ms\n", overhead_ms.front(), median, overhead_ms.back());
-    std::printf("  median / 15 ms target = %.2f (%s)\n", median / 15.0, median < 15.0 ? "met" : "missed");
+    std::printf("  min %.2f ms  median %.2f ms  max %.2f ms\n", overhead_ms.front(), median,
+                overhead_ms.back());
+    std::printf("  median / 15 ms target = %.2f (%s)\n", median / 15.0,
+                median < 15.0 ? "met" : "missed");
     return 0;
 }

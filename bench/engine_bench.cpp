@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "base64.h"
-#include "json_body.h"
 #include "engine_measure.h"
+#include "json_body.h"
 #include "support.h"
 #include "wav.h"
 
@@ -32,7 +32,6 @@ const std::vector<std::string> SENTENCES{
     "the new version of the program is faster and uses less memory than before",
     "i think we should start the project next week after the holiday",
 };
-
 
 // A 5-second clip: the sentence, padded or cut to exactly 5 s.
 std::vector<std::int16_t> five_seconds(const std::string& sentence) {

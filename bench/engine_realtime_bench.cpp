@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "realtime_client.h"
 #include "engine_measure.h"
+#include "realtime_client.h"
 #include "support.h"
 #include "wav.h"
 
@@ -122,8 +122,8 @@ int main(int argc, char** argv) {
     std::printf("realtime load: %d sessions x 10 s of audio, %u cores\n", sessions, cores);
     std::printf("  commit -> completed: p50 %.0f ms, p99 %.0f ms\n", percentile(latencies, 0.5),
                 percentile(latencies, 0.99));
-    std::printf("  wall %.1f s, CPU %.1f s (%.2f CPU-s per audio second), peak RSS %ld MiB\n",
-                wall, cpu, cpu / (10.0 * sessions), peak_rss_mib());
+    std::printf("  wall %.1f s, CPU %.1f s (%.2f CPU-s per audio second), peak RSS %ld MiB\n", wall,
+                cpu, cpu / (10.0 * sessions), peak_rss_mib());
     std::printf("  failed sessions: %d\n", failed.load());
     (*server)->stop();
     return failed == 0 ? 0 : 2;

@@ -5,11 +5,11 @@
 #include <memory>
 
 #include "platform/null/NullAudioHost.h"
+#include "platform/null/NullAutoStart.h"
 #include "platform/null/NullClipboard.h"
 #include "platform/null/NullGlobalShortcuts.h"
-#include "platform/null/NullKeyTap.h"
 #include "platform/null/NullKeySynth.h"
-#include "platform/null/NullAutoStart.h"
+#include "platform/null/NullKeyTap.h"
 #include "platform/null/NullPermissions.h"
 #include "platform/null/NullProcesses.h"
 #include "platform/null/NullSecretStore.h"
@@ -21,14 +21,14 @@
 
 #ifdef QUORVEL_HAVE_LINUX_PLATFORM
 #include "platform/linux/AudioHostPulse.h"
+#include "platform/linux/AutoStartXdg.h"
 #include "platform/linux/ClipboardGtk.h"
 #include "platform/linux/GlobalShortcutsX11.h"
-#include "platform/linux/KeyTapXi2.h"
 #include "platform/linux/KeySynthXTest.h"
+#include "platform/linux/KeyTapXi2.h"
 #include "platform/linux/PermissionsX11Pulse.h"
-#include "platform/linux/SecretStoreLibsecret.h"
-#include "platform/linux/AutoStartXdg.h"
 #include "platform/linux/ProcessesPosix.h"
+#include "platform/linux/SecretStoreLibsecret.h"
 #include "platform/linux/ShellGtk.h"
 #include "shell/windows.h"
 #endif

@@ -40,7 +40,7 @@ struct FunctionSettings {
 };
 
 class Functions {
-  public:
+public:
     // `streaming` serves the realtime endpoint; it needs its own decoder pool, sized for the
     // session bound, because a session holds its decoder for its whole length.
     Functions(std::shared_ptr<Store> store, std::shared_ptr<Recognizer> recognizer,
@@ -56,7 +56,7 @@ class Functions {
     Recognizer& streaming_recognizer() { return m_streaming ? *m_streaming : *m_recognizer; }
     Rewriter& rewriter() { return *m_rewriter; }
 
-  private:
+private:
     std::shared_ptr<Store> m_store;
     std::shared_ptr<Recognizer> m_recognizer;
     std::shared_ptr<Rewriter> m_rewriter;

@@ -9,7 +9,7 @@
 namespace quorvel::engine {
 
 class LiveTranscript {
-  public:
+public:
     // The text that became stable with this hypothesis, to send as a delta (often empty). A word
     // is stable once two consecutive hypotheses agree on it and it is not the last word, which
     // may still grow; deltas after the first start with a space, so that the deltas joined read
@@ -20,7 +20,7 @@ class LiveTranscript {
     // revised a word already sent (the final transcript then replaces the deltas). Starts over.
     std::string finish(const std::string& final_text);
 
-  private:
+private:
     std::string deliver(const std::vector<std::string>& stable);
 
     std::vector<std::string> m_previous;  // words of the last hypothesis

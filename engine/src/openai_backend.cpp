@@ -185,7 +185,7 @@ Result<std::string> chat(const OpenAiSettings& settings, const char* prompt, con
 }
 
 class OpenAiRecognizer final : public Recognizer {
-  public:
+public:
     OpenAiRecognizer(OpenAiSettings settings, std::shared_ptr<Recognizer> streaming)
         : m_settings(std::move(settings)), m_streaming(std::move(streaming)) {}
 
@@ -216,13 +216,13 @@ class OpenAiRecognizer final : public Recognizer {
         return m_streaming->start_stream();
     }
 
-  private:
+private:
     OpenAiSettings m_settings;
     std::shared_ptr<Recognizer> m_streaming;
 };
 
 class OpenAiRewriter final : public Rewriter {
-  public:
+public:
     explicit OpenAiRewriter(OpenAiSettings settings) : m_settings(std::move(settings)) {}
 
     Status rewrite(std::string_view transcript, const std::vector<std::string>& terms,
@@ -239,7 +239,7 @@ class OpenAiRewriter final : public Rewriter {
         return chat(m_settings, ARABIC_PROMPT, Json{{"text", english}}, nullptr);
     }
 
-  private:
+private:
     OpenAiSettings m_settings;
 };
 

@@ -16,11 +16,11 @@ struct Options {
     std::string name;  // credential owner
     std::string host = "127.0.0.1";
     unsigned short port = 54321;
-    std::string data_dir;  // default: ~/.local/share/quorvel-engine
-    std::string database;  // default: SQLite file in data_dir
-    int threads = 0;       // I/O threads; 0 = number of cores, at least 2
-    int workers = 0;       // recogniser/database threads; 0 = number of cores, at least 2
-    int max_sessions = 8;  // concurrent realtime sessions
+    std::string data_dir;       // default: ~/.local/share/quorvel-engine
+    std::string database;       // default: SQLite file in data_dir
+    int threads = 0;            // I/O threads; 0 = number of cores, at least 2
+    int workers = 0;            // recogniser/database threads; 0 = number of cores, at least 2
+    int max_sessions = 8;       // concurrent realtime sessions
     int token_lifetime_s = 60;  // how long a live-session token may wait for its handshake
     std::string tls_cert;
     std::string tls_key;

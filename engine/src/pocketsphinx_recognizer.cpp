@@ -20,7 +20,7 @@ struct DecoderDeleter {
 using Decoder = std::unique_ptr<ps_decoder_t, DecoderDeleter>;
 
 class DecoderPool : public std::enable_shared_from_this<DecoderPool> {
-  public:
+public:
     DecoderPool(std::string model_dir, int max_decoders)
         : m_model_dir(std::move(model_dir)), m_max(max_decoders) {}
 
@@ -51,7 +51,7 @@ class DecoderPool : public std::enable_shared_from_this<DecoderPool> {
         m_available.notify_one();
     }
 
-  private:
+private:
     Result<Decoder> create() {
         static std::once_flag quiet;
         std::call_once(quiet, [] { err_set_logfp(nullptr); });
@@ -88,7 +88,7 @@ std::string hypothesis(ps_decoder_t* decoder) {
 }
 
 class PocketsphinxStream final : public RecognizerStream {
-  public:
+public:
     PocketsphinxStream(std::shared_ptr<DecoderPool> pool, Decoder decoder)
         : m_pool(std::move(pool)), m_decoder(std::move(decoder)) {}
     PocketsphinxStream(const PocketsphinxStream&) = delete;
@@ -120,14 +120,14 @@ class PocketsphinxStream final : public RecognizerStream {
         return ok(hypothesis(m_decoder.get()));
     }
 
-  private:
+private:
     std::shared_ptr<DecoderPool> m_pool;
     Decoder m_decoder;
     bool m_open = false;
 };
 
 class PocketsphinxRecognizer final : public Recognizer {
-  public:
+public:
     explicit PocketsphinxRecognizer(std::shared_ptr<DecoderPool> pool) : m_pool(std::move(pool)) {}
 
     Result<std::string> transcribe(std::span<const std::int16_t> samples) override {
@@ -146,7 +146,7 @@ class PocketsphinxRecognizer final : public Recognizer {
         return std::unique_ptr<RecognizerStream>(std::move(stream));
     }
 
-  private:
+private:
     std::shared_ptr<DecoderPool> m_pool;
 };
 

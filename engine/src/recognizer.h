@@ -13,7 +13,7 @@
 namespace quorvel::engine {
 
 class RecognizerStream {
-  public:
+public:
     virtual ~RecognizerStream() = default;
     // Feeds more audio; returns the whole hypothesis so far (it may revise earlier words).
     virtual Result<std::string> feed(std::span<const std::int16_t> samples) = 0;
@@ -22,7 +22,7 @@ class RecognizerStream {
 };
 
 class Recognizer {
-  public:
+public:
     virtual ~Recognizer() = default;
     virtual Result<std::string> transcribe(std::span<const std::int16_t> samples) = 0;
     virtual Result<std::unique_ptr<RecognizerStream>> start_stream() = 0;

@@ -17,7 +17,7 @@ namespace quorvel::engine {
 using SentenceSink = std::function<bool(std::string_view piece)>;
 
 class Rewriter {
-  public:
+public:
     virtual ~Rewriter() = default;
     // Streams the English rewrite of `transcript` into `sink`; `terms` are the owner's dictionary
     // terms, to be spelled exactly as given. Pieces joined give the whole text.
@@ -30,7 +30,7 @@ class Rewriter {
 // The built-in rule-based cleaner: casing, punctuation, spoken punctuation words, fillers,
 // repeated words and dictionary spellings. It produces no Arabic.
 class RuleRewriter final : public Rewriter {
-  public:
+public:
     Status rewrite(std::string_view transcript, const std::vector<std::string>& terms,
                    const SentenceSink& sink) override;
     Result<std::string> arabic(std::string_view /*english*/) override { return ok(std::string()); }

@@ -27,7 +27,7 @@ struct ServerConfig {
 };
 
 class Server {
-  public:
+public:
     // Binds and starts serving; the error says why binding or TLS set-up failed.
     static Result<std::unique_ptr<Server>> start(ServerConfig config,
                                                  std::shared_ptr<Functions> functions);
@@ -41,7 +41,7 @@ class Server {
 
     struct Impl;
 
-  private:
+private:
     explicit Server(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> m_impl;
 };

@@ -38,7 +38,7 @@ struct Reservation {
 };
 
 class Store {
-  public:
+public:
     virtual ~Store() = default;
 
     virtual Status add_credential(const CredentialRecord& record) = 0;

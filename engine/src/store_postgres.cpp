@@ -23,7 +23,7 @@ using PgResult = std::unique_ptr<PGresult, ResultDeleter>;
 constexpr const char* MIGRATION_LOCK = "SELECT pg_advisory_xact_lock(7305142001)";
 
 class Connection {
-  public:
+public:
     explicit Connection(PGconn* conn) : m_conn(conn) {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -61,7 +61,7 @@ class Connection {
 
     PGconn* raw() { return m_conn; }
 
-  private:
+private:
     PGconn* m_conn;
 };
 
@@ -74,7 +74,7 @@ std::int64_t integer(const PgResult& r, int row, int column) {
 }
 
 class PostgresStore final : public Store {
-  public:
+public:
     explicit PostgresStore(std::vector<std::unique_ptr<Connection>> connections)
         : m_idle(std::move(connections)) {}
 
@@ -315,7 +315,7 @@ class PostgresStore final : public Store {
         return out;
     }
 
-  private:
+private:
     // Borrows an idle connection for the length of `body`.
     template <class Body>
     Status with(Body&& body) {

@@ -14,7 +14,7 @@ namespace {
 using Param = std::variant<std::int64_t, double, std::string>;
 
 class Statement {
-  public:
+public:
     Statement(sqlite3* db, const char* sql) : m_db(db) {
         m_status = sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr);
     }
@@ -56,14 +56,14 @@ class Statement {
                                  static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, column)));
     }
 
-  private:
+private:
     sqlite3* m_db;
     sqlite3_stmt* m_stmt = nullptr;
     int m_status;
 };
 
 class SqliteStore final : public Store {
-  public:
+public:
     explicit SqliteStore(sqlite3* db) : m_db(db) {}
     SqliteStore(const SqliteStore&) = delete;
     SqliteStore& operator=(const SqliteStore&) = delete;
@@ -248,7 +248,7 @@ class SqliteStore final : public Store {
         return std::optional<double>(st.real(0));
     }
 
-  private:
+private:
     Status exec(const char* sql) {
         char* message = nullptr;
         if (sqlite3_exec(m_db, sql, nullptr, nullptr, &message) != SQLITE_OK) {

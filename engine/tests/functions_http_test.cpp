@@ -40,7 +40,7 @@ std::string transcribe_body(const std::vector<std::uint8_t>& wav) {
 }
 
 class FunctionsTest : public ::testing::TestWithParam<std::string> {
-  protected:
+protected:
     void SetUp() override {
         if (GetParam() == "postgres" && test::postgres_url().empty()) {
             GTEST_SKIP() << "RIG_PG_URL is not set";
@@ -282,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, FunctionsTest, ::testing::Values("sqlite", "p
 
 // A rewriter that holds its second sentence back until the client has received the first.
 class GatedRewriter final : public Rewriter {
-  public:
+public:
     Status rewrite(std::string_view, const std::vector<std::string>&,
                    const SentenceSink& sink) override {
         if (!sink("First sentence.")) return ok();
@@ -300,7 +300,7 @@ class GatedRewriter final : public Rewriter {
         m_opened.notify_all();
     }
 
-  private:
+private:
     std::mutex m_mutex;
     std::condition_variable m_opened;
     bool m_open = false;

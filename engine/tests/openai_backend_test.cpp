@@ -26,7 +26,7 @@ struct Recorded {
 
 // Answers each request with a canned reply chosen by path; one connection at a time.
 class StandIn {
-  public:
+public:
     int status = 200;
     std::string error_body;
     std::vector<std::string> deltas{"Hello", " there.", " How", " are you?"};
@@ -54,7 +54,7 @@ class StandIn {
         return m_requests;
     }
 
-  private:
+private:
     void run() {
         for (;;) {
             const int client = accept(m_fd, nullptr, nullptr);

@@ -21,7 +21,7 @@ using tcp = asio::ip::tcp;
 
 template <class Next>
 class ClientOn final : public RealtimeClient {
-  public:
+public:
     // The TLS context (when any) and the I/O context must outlive the stream, so they come first.
     explicit ClientOn(std::shared_ptr<asio::ssl::context> tls)
         : m_tls(std::move(tls)), ws(make_stream()) {}
@@ -49,7 +49,7 @@ class ClientOn final : public RealtimeClient {
         return !ec;
     }
 
-  private:
+private:
     websocket::stream<Next> make_stream() {
         if constexpr (std::is_same_v<Next, tcp::socket>) {
             return websocket::stream<Next>(m_io);
@@ -60,7 +60,7 @@ class ClientOn final : public RealtimeClient {
     asio::io_context m_io;
     std::shared_ptr<asio::ssl::context> m_tls;
 
-  public:
+public:
     websocket::stream<Next> ws;
 };
 

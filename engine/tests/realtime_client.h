@@ -14,7 +14,7 @@
 namespace quorvel::engine::test {
 
 class RealtimeClient {
-  public:
+public:
     virtual ~RealtimeClient() = default;
     // True when the frame went out.
     virtual bool write(const std::string& payload, bool text = true) = 0;

@@ -22,7 +22,7 @@ constexpr const char* COMPLETED = "conversation.item.input_audio_transcription.c
 
 // A recogniser whose streams answer a fixed list of hypotheses, one per fed chunk.
 class ScriptedRecognizer final : public Recognizer {
-  public:
+public:
     ScriptedRecognizer(std::vector<std::string> partials, std::string final_text)
         : m_partials(std::move(partials)), m_final(std::move(final_text)) {}
 
@@ -42,7 +42,7 @@ class ScriptedRecognizer final : public Recognizer {
         return std::unique_ptr<RecognizerStream>(std::make_unique<Stream>(this));
     }
 
-  private:
+private:
     std::vector<std::string> m_partials;
     std::string m_final;
 };
@@ -51,8 +51,8 @@ class ScriptedRecognizer final : public Recognizer {
 struct TestCertificates {
     test::TempDir dir;
     std::string ca, cert, key;
-    TestCertificates() : ca(dir.path + "/ca.pem"), cert(dir.path + "/server.pem"),
-                         key(dir.path + "/server.key") {
+    TestCertificates()
+        : ca(dir.path + "/ca.pem"), cert(dir.path + "/server.pem"), key(dir.path + "/server.key") {
         std::ofstream(dir.path + "/san.ext") << "subjectAltName=IP:127.0.0.1\n";
         const std::string d = "'" + dir.path + "'";
         const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
@@ -107,7 +107,7 @@ struct Mode {
 };
 
 class RealtimeTest : public ::testing::TestWithParam<Mode> {
-  protected:
+protected:
     void start(std::shared_ptr<Recognizer> recognizer, int max_sessions = 8) {
         ServerConfig config;
         config.max_sessions = max_sessions;
@@ -197,7 +197,10 @@ TEST_P(RealtimeTest, DeltasArriveWhileAudioArrivesAndCompletedCarriesTheFinalHyp
          {"hello", "hello there", "hello there world", "hello their world again"},
          "hello their world again",
          {"hello", " there"}},
-        {"the last word keeps changing", {"cat", "category", "categories"}, "categories", {"categories"}},
+        {"the last word keeps changing",
+         {"cat", "category", "categories"},
+         "categories",
+         {"categories"}},
         {"nothing heard", {"", ""}, "", {}},
     };
     for (const auto& c : cases) {
@@ -294,9 +297,9 @@ TEST_P(RealtimeTest, TheReservationRecordsTheAudioSecondsForFinalize) {
     const auto mine = finalize(credential, reservation_id);
     EXPECT_EQ(mine.status, 200);
     EXPECT_EQ(mine.usage, "reservation=" + reservation_id + " audio=2.50s");
-    for (const auto& [who, id] : {std::pair{engine->credential_for(test::unique_owner("bo")),
-                                            reservation_id},
-                                  std::pair{credential, std::string("res_unknown")}}) {
+    for (const auto& [who, id] :
+         {std::pair{engine->credential_for(test::unique_owner("bo")), reservation_id},
+          std::pair{credential, std::string("res_unknown")}}) {
         const auto refused = finalize(who, id);
         EXPECT_EQ(refused.status, 400) << id;
         EXPECT_EQ(refused.body, R"({"error":"unknown reservation_id"})");

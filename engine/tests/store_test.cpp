@@ -9,7 +9,7 @@ namespace quorvel::engine {
 namespace {
 
 class StoreTest : public ::testing::TestWithParam<std::string> {
-  protected:
+protected:
     void SetUp() override {
         if (GetParam() == "postgres" && test::postgres_url().empty()) {
             GTEST_SKIP() << "RIG_PG_URL is not set";

@@ -37,22 +37,27 @@ bool is_loopback_host(const std::string& host) {
 Result<RealtimeUrl> parse_realtime_url(std::string_view url) {
     RealtimeUrl out;
     const auto sep = url.find("://");
-    if (sep == std::string_view::npos) return fail("no scheme in realtime address \"" + std::string(url) + "\"");
+    if (sep == std::string_view::npos)
+        return fail("no scheme in realtime address \"" + std::string(url) + "\"");
     const std::string scheme = lower(url.substr(0, sep));
     if (scheme == "wss") out.tls = true;
-    else if (scheme != "ws") return fail("unsupported scheme \"" + scheme + "\" (ws or wss expected)");
+    else if (scheme != "ws")
+        return fail("unsupported scheme \"" + scheme + "\" (ws or wss expected)");
 
     std::string_view rest = url.substr(sep + 3);
     if (rest.find('#') != std::string_view::npos) return fail("a realtime address has no fragment");
     const auto authority_end = rest.find_first_of("/?");
     const std::string_view authority = rest.substr(0, authority_end);
-    const std::string_view target = authority_end == std::string_view::npos ? "" : rest.substr(authority_end);
-    if (authority.find('@') != std::string_view::npos) return fail("user information in the realtime address");
+    const std::string_view target =
+        authority_end == std::string_view::npos ? "" : rest.substr(authority_end);
+    if (authority.find('@') != std::string_view::npos)
+        return fail("user information in the realtime address");
 
     std::string_view port;
     if (!authority.empty() && authority.front() == '[') {
         const auto close = authority.find(']');
-        if (close == std::string_view::npos) return fail("unclosed IPv6 literal in the realtime address");
+        if (close == std::string_view::npos)
+            return fail("unclosed IPv6 literal in the realtime address");
         out.host = std::string(authority.substr(1, close - 1));
         const std::string_view after = authority.substr(close + 1);
         if (!after.empty()) {
@@ -163,7 +168,8 @@ void ControlInbox::drain(Receiver<StreamCtl> rx) {
         auto msg = rx.recv_for(50ms, &why);
         if (!msg && why == RecvError::Timeout) continue;
         std::lock_guard lock(m_mutex);
-        if (msg) m_events.push_back(*msg == StreamCtl::Finish ? CtlEvent::Finish : CtlEvent::Cancel);
+        if (msg)
+            m_events.push_back(*msg == StreamCtl::Finish ? CtlEvent::Finish : CtlEvent::Cancel);
         else {
             m_events.push_back(CtlEvent::Closed);
             m_closed = true;

@@ -19,7 +19,6 @@ namespace {
 std::mutex g_override_mutex;
 std::optional<std::string> g_override;
 
-
 struct Token {
     std::string client_secret;
     std::string reservation_id;
@@ -37,7 +36,8 @@ Result<Token> mint_token(const StreamInputs& inputs) {
         return true;
     });
     if (!outcome.error.empty()) return fail("mint send: " + outcome.error);
-    if (outcome.status < 200 || outcome.status > 299) return fail("mint " + status_text(outcome.status));
+    if (outcome.status < 200 || outcome.status > 299)
+        return fail("mint " + status_text(outcome.status));
 
     nlohmann::json doc;
     try {
@@ -82,11 +82,12 @@ Result<StreamDone> stream_inner(StreamInputs inputs, Receiver<StreamCtl> ctl) {
 
     auto url = parse_realtime_url(inputs.realtime_url);
     if (!url) return fail("req: " + url.error());
-    if (!fit_for_header(token->client_secret)) return fail("req: the client secret is not a valid header value");
+    if (!fit_for_header(token->client_secret))
+        return fail("req: the client secret is not a valid header value");
 
-    return run_realtime_socket(SocketSession{std::move(*url), std::move(token->client_secret),
-                                             std::move(token->reservation_id), std::move(inputs.buffer),
-                                             &inbox, inputs.orphan_grace});
+    return run_realtime_socket(SocketSession{
+        std::move(*url), std::move(token->client_secret), std::move(token->reservation_id),
+        std::move(inputs.buffer), &inbox, inputs.orphan_grace});
 }
 
 }  // namespace quorvel

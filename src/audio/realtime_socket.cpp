@@ -54,8 +54,8 @@ struct Frame {
 };
 
 bool is_end_of_stream(const beast::error_code& ec) {
-    return ec == websocket::error::closed || ec == net::error::eof || ec == beast::http::error::end_of_stream ||
-           ec == ssl::error::stream_truncated;
+    return ec == websocket::error::closed || ec == net::error::eof ||
+           ec == beast::http::error::end_of_stream || ec == ssl::error::stream_truncated;
 }
 
 template <class Ws>
@@ -177,9 +177,11 @@ private:
     net::awaitable<std::string> connect() {
         const RealtimeUrl& url = m_session.url;
         tcp::resolver resolver(m_ioc);
-        auto [resolve_ec, endpoints] = co_await resolver.async_resolve(url.host, url.port, use_tuple);
+        auto [resolve_ec, endpoints] =
+            co_await resolver.async_resolve(url.host, url.port, use_tuple);
         if (resolve_ec) co_return resolve_ec.message();
-        auto [connect_ec, endpoint] = co_await beast::get_lowest_layer(m_ws).async_connect(endpoints, use_tuple);
+        auto [connect_ec, endpoint] =
+            co_await beast::get_lowest_layer(m_ws).async_connect(endpoints, use_tuple);
         if (connect_ec) co_return connect_ec.message();
 
         if constexpr (std::is_same_v<Ws, TlsSocket>) {
@@ -192,7 +194,8 @@ private:
             } else {
                 X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str());
             }
-            auto [tls_ec] = co_await m_ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
+            auto [tls_ec] =
+                co_await m_ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
             if (tls_ec) {
                 std::string text = tls_ec.message();
                 if (const long verify = SSL_get_verify_result(ssl); verify != X509_V_OK) {
@@ -204,14 +207,17 @@ private:
         }
 
         // Beast adds no User-Agent of its own, so the secret is the only extra header.
-        m_ws.set_option(websocket::stream_base::decorator([secret = m_session.client_secret](websocket::request_type& req) {
-            req.set(beast::http::field::authorization, "Bearer " + secret);
-        }));
+        m_ws.set_option(websocket::stream_base::decorator(
+            [secret = m_session.client_secret](websocket::request_type& req) {
+                req.set(beast::http::field::authorization, "Bearer " + secret);
+            }));
         websocket::response_type response;
-        auto [ws_ec] = co_await m_ws.async_handshake(response, url.host_header, url.target, use_tuple);
+        auto [ws_ec] =
+            co_await m_ws.async_handshake(response, url.host_header, url.target, use_tuple);
         if (ws_ec) {
             std::string text = ws_ec.message();
-            if (ws_ec == websocket::error::upgrade_declined) text += " (" + status_text(response.result_int()) + ")";
+            if (ws_ec == websocket::error::upgrade_declined)
+                text += " (" + status_text(response.result_int()) + ")";
             co_return text;
         }
         co_return std::string();
@@ -221,7 +227,8 @@ private:
         for (;;) {
             beast::flat_buffer buffer;
             auto [ec, size] = co_await m_ws.async_read(buffer, use_tuple);
-            m_frames.push_back(Frame{ec, m_ws.got_text(), ec ? std::string() : beast::buffers_to_string(buffer.data())});
+            m_frames.push_back(Frame{ec, m_ws.got_text(),
+                                     ec ? std::string() : beast::buffers_to_string(buffer.data())});
             poke();
             if (ec) co_return;
         }
@@ -243,7 +250,8 @@ private:
     }
 
     net::awaitable<beast::error_code> send(std::string_view text) {
-        auto [ec, size] = co_await m_ws.async_write(net::buffer(text.data(), text.size()), use_tuple);
+        auto [ec, size] =
+            co_await m_ws.async_write(net::buffer(text.data(), text.size()), use_tuple);
         co_return ec;
     }
 

@@ -27,21 +27,24 @@ CommandResult native_stop_recording(const AppHandle& app) {
     auto stopped = stop_recorder(app);
     if (!stopped.recording) return fail(stopped.recording.error());
     const RecOut& out = *stopped.recording;
-    return ok(nlohmann::json{
-        {"b64", out.b64}, {"mime", out.mime}, {"duration_s", out.duration_s}, {"wall_s", out.wall_s}});
+    return ok(nlohmann::json{{"b64", out.b64},
+                             {"mime", out.mime},
+                             {"duration_s", out.duration_s},
+                             {"wall_s", out.wall_s}});
 }
 
 }  // namespace
 
 void register_dictation_commands(CommandTable& table) {
-    table.add<std::optional<std::string>>("native_start_recording", Execution::Asynchronous, {"cue"},
-                                          native_start_recording);
+    table.add<std::optional<std::string>>("native_start_recording", Execution::Asynchronous,
+                                          {"cue"}, native_start_recording);
     table.add<>("native_stop_recording", Execution::Asynchronous, {}, native_stop_recording);
-    table.add<>("finish_utterance", Execution::Asynchronous, {}, [](const AppHandle& app) -> CommandResult {
-        auto finished = finish_core(app);
-        if (!finished) return fail(finished.error());
-        return ok(nlohmann::json(nullptr));
-    });
+    table.add<>("finish_utterance", Execution::Asynchronous, {},
+                [](const AppHandle& app) -> CommandResult {
+                    auto finished = finish_core(app);
+                    if (!finished) return fail(finished.error());
+                    return ok(nlohmann::json(nullptr));
+                });
     table.add<std::string, nlohmann::json>(
         "engine_call", Execution::Asynchronous, {"name", "body"},
         [](const AppHandle& app, const std::string& name, const nlohmann::json& body) {

@@ -66,7 +66,8 @@ Result<EngineReply> post_for_reply(const EnginePost& request);
 
 // The whole-recording request. Errors: "request timeout" or the HTTP client's own text.
 Result<EngineReply> request_transcribe(const AppHandle& app, const RecOut& recording);
-// "engine {status}: {error}" for a reply that is not a success, "?" standing in for a missing error.
+// "engine {status}: {error}" for a reply that is not a success, "?" standing in for a missing
+// error.
 std::string engine_error_text(const EngineReply& reply);
 
 // The streamed rewrite: every body chunk goes to `on_chunk` as it arrives. Errors:

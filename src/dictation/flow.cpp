@@ -79,8 +79,8 @@ struct Watchdog : std::enable_shared_from_this<Watchdog> {
             last_seen = length;
             stalls = 0;
         } else if (++stalls > WATCHDOG_STALLS_ALLOWED) {
-            log_debug(app, "T-012 watchdog: capture buffer frozen 2.5s at " + std::to_string(length) +
-                               " samples — honest auto-stop");
+            log_debug(app, "T-012 watchdog: capture buffer frozen 2.5s at " +
+                               std::to_string(length) + " samples — honest auto-stop");
             stop_flow(app);
             return;
         }
@@ -131,7 +131,8 @@ void start_flow(const AppHandle& app, const std::string& cue) {
         std::make_shared<Watchdog>(app, std::move(*handle))->arm();
     }
     if (load_config(app).streaming) {
-        if (auto handle = peek_recorder(app, LIVE_PEEK_WAIT)) start_live_session(app, std::move(*handle));
+        if (auto handle = peek_recorder(app, LIVE_PEEK_WAIT))
+            start_live_session(app, std::move(*handle));
     }
     log_debug(app, "start_flow: recording started (cue=" + cue + ")");
 }

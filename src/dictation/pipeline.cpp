@@ -28,8 +28,8 @@ std::optional<StreamSession> take_live_session(const AppHandle& app) {
 void log_underrun(const AppHandle& app, const RecOut& out) {
     const auto taken = CAPTURE_ERR.take();
     char head[96];
-    std::snprintf(head, sizeof head, "T-012 capture underrun: audio %.1fs vs wall %.1fs", out.duration_s,
-                  out.wall_s);
+    std::snprintf(head, sizeof head, "T-012 capture underrun: audio %.1fs vs wall %.1fs",
+                  out.duration_s, out.wall_s);
     log_debug(app, std::string(head) + " (last capture error: " +
                        (taken ? "\"" + *taken + "\"" : std::string("none")) + ")");
 }

@@ -27,7 +27,9 @@ constexpr auto PASTE_WAIT = std::chrono::seconds(5);
 // replace the text before a target that fetches it after the keystroke has read it.
 constexpr auto FETCH_WAIT = std::chrono::milliseconds(1000);
 
-void log_inject(const AppHandle& app, const std::string& msg) { log_debug(app, "inject: " + msg); }
+void log_inject(const AppHandle& app, const std::string& msg) {
+    log_debug(app, "inject: " + msg);
+}
 
 PasteChord chord_for_focus(const AppHandle& app) {
     const auto& keys = app.platform().keys;
@@ -104,8 +106,8 @@ Result<std::string> inject_text_impl(const AppHandle& app, const std::string& te
     if (!outcome) return fail(std::string("paste dispatch timeout: ") + recv_error_text(why));
 
     const char* chord_name = chord == PasteChord::ShiftInsert ? "Shift+Insert" : "Control+V";
-    log_inject(app, std::string("XTest ") + chord_name +
-                        " keystroke: main-thread paste outcome=" + (*outcome ? "ok" : outcome->error()));
+    log_inject(app, std::string("XTest ") + chord_name + " keystroke: main-thread paste outcome=" +
+                        (*outcome ? "ok" : outcome->error()));
     if (!*outcome) return fail(outcome->error());
     if (!clipboard->wait_for_fetch(fetched_before, FETCH_WAIT)) {
         log_inject(app, "the focused application did not fetch the pasted text within 1 s");
@@ -118,14 +120,39 @@ bool is_terminal_class(std::string_view window_class) {
     std::string lower(window_class);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    static constexpr std::string_view TERMINALS[] = {
-        "xterm",         "uxterm",         "urxvt",      "rxvt",        "gnome-terminal",
-        "konsole",       "xfce4-terminal", "terminator", "tilix",       "kitty",
-        "alacritty",     "st-256color",    "st",         "lxterminal",  "qterminal",
-        "mate-terminal", "terminology",    "wezterm",    "org.wezfurlong.wezterm",
-        "foot",          "sakura",         "guake",      "tilda",       "yakuake",
-        "cool-retro-term", "eterm",        "aterm",      "x-terminal-emulator",
-        "gnome-terminal-server", "org.gnome.console", "kgx", "ptyxis", "blackbox"};
+    static constexpr std::string_view TERMINALS[] = {"xterm",
+                                                     "uxterm",
+                                                     "urxvt",
+                                                     "rxvt",
+                                                     "gnome-terminal",
+                                                     "konsole",
+                                                     "xfce4-terminal",
+                                                     "terminator",
+                                                     "tilix",
+                                                     "kitty",
+                                                     "alacritty",
+                                                     "st-256color",
+                                                     "st",
+                                                     "lxterminal",
+                                                     "qterminal",
+                                                     "mate-terminal",
+                                                     "terminology",
+                                                     "wezterm",
+                                                     "org.wezfurlong.wezterm",
+                                                     "foot",
+                                                     "sakura",
+                                                     "guake",
+                                                     "tilda",
+                                                     "yakuake",
+                                                     "cool-retro-term",
+                                                     "eterm",
+                                                     "aterm",
+                                                     "x-terminal-emulator",
+                                                     "gnome-terminal-server",
+                                                     "org.gnome.console",
+                                                     "kgx",
+                                                     "ptyxis",
+                                                     "blackbox"};
     return std::find(std::begin(TERMINALS), std::end(TERMINALS), lower) != std::end(TERMINALS);
 }
 

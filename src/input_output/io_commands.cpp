@@ -1,7 +1,7 @@
 // Page commands of keyboard input and text output: the shortcut, injection and permissions.
-#include "input_output/ptt.h"
 #include "input_output/inject.h"
 #include "input_output/permissions.h"
+#include "input_output/ptt.h"
 #include "shell/commands.h"
 #include "shell/module_commands.h"
 
@@ -41,11 +41,13 @@ void register_input_output_commands(CommandTable& table) {
     });
     table.add<std::string>("open_url", Execution::Synchronous, {"url"},
                            [](const AppHandle& app, const std::string& url) -> CommandResult {
-                               if (auto opened = open_url(app, url); !opened) return fail(opened.error());
+                               if (auto opened = open_url(app, url); !opened)
+                                   return fail(opened.error());
                                return ok(nlohmann::json(nullptr));
                            });
-    table.add<>("request_mic_permission", Execution::Asynchronous, {},
-                [](const AppHandle& app) { return ok(nlohmann::json(request_mic_permission(app))); });
+    table.add<>("request_mic_permission", Execution::Asynchronous, {}, [](const AppHandle& app) {
+        return ok(nlohmann::json(request_mic_permission(app)));
+    });
 }
 
 }  // namespace quorvel

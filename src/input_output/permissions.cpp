@@ -46,20 +46,31 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-bool ax_trusted(const AppHandle& app) { return app.permissions().accessibility_trusted(); }
+bool ax_trusted(const AppHandle& app) {
+    return app.permissions().accessibility_trusted();
+}
 
-bool prompt_ax_access(const AppHandle& app) { return app.permissions().prompt_accessibility(); }
+bool prompt_ax_access(const AppHandle& app) {
+    return app.permissions().prompt_accessibility();
+}
 
-bool request_mic_permission(const AppHandle& app) { return app.permissions().request_microphone(); }
+bool request_mic_permission(const AppHandle& app) {
+    return app.permissions().request_microphone();
+}
 
-void open_ax_settings(const AppHandle& app) { open_first_available(app, AX_SETTINGS); }
+void open_ax_settings(const AppHandle& app) {
+    open_first_available(app, AX_SETTINGS);
+}
 
-void open_mic_settings(const AppHandle& app) { open_first_available(app, SOUND_SETTINGS); }
+void open_mic_settings(const AppHandle& app) {
+    open_first_available(app, SOUND_SETTINGS);
+}
 
 Status open_url(const AppHandle& app, const std::string& url) {
     const bool allowed = starts_with_ci(url, "https://") || starts_with_ci(url, "http://") ||
                          starts_with_ci(url, "mailto:");
-    const bool clean = std::none_of(url.begin(), url.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+    const bool clean =
+        std::none_of(url.begin(), url.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
     if (!allowed || !clean) return fail("only http, https and mailto addresses can be opened");
     (void)app.processes().spawn_detached({"xdg-open", url});
     return ok();

@@ -39,12 +39,12 @@ struct TapOutcome {
 };
 
 class TapMachine {
-  public:
+public:
     // `tap_modifier` is asked on every modifier change, so a new setting applies at once.
     TapOutcome feed(const platform::TapEvent& event,
                     const std::function<std::string()>& tap_modifier);
 
-  private:
+private:
     uint32_t m_logged_events = 0;
     std::optional<std::chrono::milliseconds> m_pressed_at;
     std::optional<std::chrono::milliseconds> m_first_tap_at;

@@ -31,10 +31,9 @@ Status save_mic_pos(const AppHandle& app, int32_t x, int32_t y) {
 }
 
 void register_overlay_commands(CommandTable& table) {
-    table.add<bool>("set_mic_button", Execution::Synchronous, {"on"},
-                    [](const AppHandle& app, bool on) {
-                        return null_or_error(set_mic_button(app, on));
-                    });
+    table.add<bool>(
+        "set_mic_button", Execution::Synchronous, {"on"},
+        [](const AppHandle& app, bool on) { return null_or_error(set_mic_button(app, on)); });
     table.add<int32_t, int32_t>("save_mic_pos", Execution::Synchronous, {"x", "y"},
                                 [](const AppHandle& app, int32_t x, int32_t y) {
                                     return null_or_error(save_mic_pos(app, x, y));

@@ -19,7 +19,9 @@ constexpr double HUD_BOTTOM_MARGIN = 24;
 constexpr double MIC_SIZE = 56;
 constexpr double MIC_MARGIN = 24;
 
-int32_t scaled(double points, double scale) { return static_cast<int32_t>(points * scale); }
+int32_t scaled(double points, double scale) {
+    return static_cast<int32_t>(points * scale);
+}
 
 // Window work belongs on the shell's main thread; callers on other threads queue it there.
 template <class F>
@@ -74,7 +76,8 @@ void position_hud_on_cursor_monitor(const AppHandle& app) {
     auto& shell = app.shell();
     if (!shell.window_exists("hud")) return;
     std::optional<Monitor> target;
-    if (auto cursor = shell.cursor_position()) target = monitor_containing(shell.monitors(), *cursor);
+    if (auto cursor = shell.cursor_position())
+        target = monitor_containing(shell.monitors(), *cursor);
     if (!target) {
         log_debug(app, HUD_FALLBACK_LINE);
         target = shell.primary_monitor();

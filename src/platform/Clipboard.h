@@ -26,7 +26,9 @@ public:
     virtual std::uint64_t fetches() { return 0; }
     // Waits, at most `limit`, until fetches() exceeds `seen`; true once it does. Where a paste
     // reads the clipboard before the keystroke returns, there is nothing to wait for.
-    virtual bool wait_for_fetch(std::uint64_t /*seen*/, std::chrono::milliseconds /*limit*/) { return true; }
+    virtual bool wait_for_fetch(std::uint64_t /*seen*/, std::chrono::milliseconds /*limit*/) {
+        return true;
+    }
 };
 
 }  // namespace quorvel::platform

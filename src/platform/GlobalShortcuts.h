@@ -17,7 +17,7 @@ enum class ShortcutState { Pressed, Released };
 using ShortcutHandler = std::function<void(const Accelerator&, ShortcutState)>;
 
 class GlobalShortcuts {
-  public:
+public:
     virtual ~GlobalShortcuts() = default;
     // Fails when another application holds the combination; nothing stays grabbed then.
     // Registering a combination again only replaces its handler.

@@ -40,7 +40,7 @@ struct TapEvent {
 };
 
 class KeyTap {
-  public:
+public:
     virtual ~KeyTap() = default;
     // Starts listening; the error text says why the keyboard cannot be observed.
     virtual Status open() = 0;

@@ -1,9 +1,9 @@
 #include "shell/app.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -42,17 +42,29 @@ public:
 AppHandle::AppHandle(Platform platform, AppOptions options)
     : m_ctx(std::make_shared<AppContext>(std::move(platform), std::move(options))) {}
 
-platform::Shell& AppHandle::shell() const { return *m_ctx->platform.shell; }
-platform::Permissions& AppHandle::permissions() const { return *m_ctx->platform.permissions; }
-platform::Processes& AppHandle::processes() const { return *m_ctx->platform.processes; }
-const Platform& AppHandle::platform() const { return m_ctx->platform; }
+platform::Shell& AppHandle::shell() const {
+    return *m_ctx->platform.shell;
+}
+platform::Permissions& AppHandle::permissions() const {
+    return *m_ctx->platform.permissions;
+}
+platform::Processes& AppHandle::processes() const {
+    return *m_ctx->platform.processes;
+}
+const Platform& AppHandle::platform() const {
+    return m_ctx->platform;
+}
 
 std::optional<std::filesystem::path> AppHandle::config_dir() const {
     return m_ctx->platform.shell->config_dir();
 }
 
-const std::string& AppHandle::version() const { return m_ctx->options.version; }
-const AppOptions& AppHandle::context_options() const { return m_ctx->options; }
+const std::string& AppHandle::version() const {
+    return m_ctx->options.version;
+}
+const AppOptions& AppHandle::context_options() const {
+    return m_ctx->options;
+}
 
 void AppHandle::spawn(std::function<void()> task) const {
     boost::asio::post(*m_ctx->pool, std::move(task));
@@ -87,6 +99,8 @@ std::vector<std::type_index> managed_state_order(const AppHandle& app) {
     return order;
 }
 
-boost::asio::thread_pool& runtime_pool(const AppHandle& app) { return *app.context().pool; }
+boost::asio::thread_pool& runtime_pool(const AppHandle& app) {
+    return *app.context().pool;
+}
 
 }  // namespace quorvel

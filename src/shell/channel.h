@@ -14,7 +14,8 @@ namespace quorvel {
 
 enum class RecvError { Timeout, Closed };
 
-// Texts the flow reports when a worker's channel fails; kept together so every caller says the same.
+// Texts the flow reports when a worker's channel fails; kept together so every caller says the
+// same.
 inline constexpr const char* SEND_CLOSED_TEXT = "sending on a closed channel";
 inline constexpr const char* RECV_TIMEOUT_TEXT = "timed out waiting on channel";
 inline constexpr const char* RECV_CLOSED_TEXT = "channel is empty and sending half is closed";
@@ -43,7 +44,9 @@ template <class T>
 class Sender {
 public:
     Sender() = default;
-    explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : m_state(std::move(s)) { attach(); }
+    explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : m_state(std::move(s)) {
+        attach();
+    }
     Sender(const Sender& o) : m_state(o.m_state) { attach(); }
     Sender(Sender&& o) noexcept : m_state(std::move(o.m_state)) {}
     Sender& operator=(Sender o) noexcept {
@@ -106,7 +109,8 @@ public:
     }
 
     template <class Rep, class Period>
-    std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout, RecvError* why = nullptr) {
+    std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout,
+                              RecvError* why = nullptr) {
         std::unique_lock lock(m_state->mutex);
         const bool woke = m_state->ready.wait_for(
             lock, timeout, [&] { return !m_state->items.empty() || m_state->senders == 0; });

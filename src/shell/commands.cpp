@@ -114,9 +114,9 @@ void dispatch(const AppHandle& app, const CommandTable& table, const std::string
         reply(fail("command " + name + " not found"));
         return;
     }
-    const bool allowed = perms != permissions.end() &&
-                         (command ? perms->second.commands.count(name) != 0
-                                  : perms->second.builtins.count(name) != 0);
+    const bool allowed =
+        perms != permissions.end() && (command ? perms->second.commands.count(name) != 0
+                                               : perms->second.builtins.count(name) != 0);
     if (!allowed) {
         reply(fail("command " + name + " not allowed on window " + window));
         return;

@@ -55,7 +55,8 @@ Result<T> decode_arg(const nlohmann::json& args, std::string_view command, const
         if (!v) return fail(argument_error(command, key, v.error()));
         return T{std::move(*v)};
     } else {
-        if (!present) return fail(argument_error(command, key, std::string("missing required key ") + key));
+        if (!present)
+            return fail(argument_error(command, key, std::string("missing required key ") + key));
         auto v = decode_value<T>(args.at(key));
         if (!v) return fail(argument_error(command, key, v.error()));
         return v;
@@ -71,13 +72,13 @@ public:
     void add(std::string name, Execution execution, std::array<const char*, sizeof...(A)> keys,
              F body) {
         const std::string cmd = name;
-        m_commands[cmd] = Command{
-            std::move(name), execution,
-            [cmd, keys, body = std::move(body)](const AppHandle& app,
-                                                const nlohmann::json& args) -> CommandResult {
-                return call_decoded<A...>(cmd, keys, body, app, args,
-                                          std::index_sequence_for<A...>{});
-            }};
+        m_commands[cmd] =
+            Command{std::move(name), execution,
+                    [cmd, keys, body = std::move(body)](
+                        const AppHandle& app, const nlohmann::json& args) -> CommandResult {
+                        return call_decoded<A...>(cmd, keys, body, app, args,
+                                                  std::index_sequence_for<A...>{});
+                    }};
     }
     void add_raw(Command command) { m_commands[command.name] = std::move(command); }
     const Command* find(const std::string& name) const;

@@ -20,9 +20,15 @@ namespace quorvel {
 
 using nlohmann::json;
 
-std::string default_hotkey() { return "Alt+Space"; }
-std::string default_hotkey_mode() { return "hold"; }
-std::string default_tap_modifier() { return "option"; }
+std::string default_hotkey() {
+    return "Alt+Space";
+}
+std::string default_hotkey_mode() {
+    return "hold";
+}
+std::string default_tap_modifier() {
+    return "option";
+}
 
 std::string os_error_text(int err) {
     return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
@@ -35,10 +41,12 @@ Result<T> field(const json& obj, const char* key, T fallback) {
     auto it = obj.find(key);
     if (it == obj.end()) return ok(std::move(fallback));
     if constexpr (std::is_same_v<T, bool>) {
-        if (!it->is_boolean()) return fail(std::string("invalid type for ") + key + ", expected a boolean");
+        if (!it->is_boolean())
+            return fail(std::string("invalid type for ") + key + ", expected a boolean");
         return ok(it->template get<bool>());
     } else {
-        if (!it->is_string()) return fail(std::string("invalid type for ") + key + ", expected a string");
+        if (!it->is_string())
+            return fail(std::string("invalid type for ") + key + ", expected a string");
         return ok(it->template get<std::string>());
     }
 }
@@ -46,7 +54,8 @@ Result<T> field(const json& obj, const char* key, T fallback) {
 Result<std::optional<MicButtonPos>> pos_field(const json& obj) {
     auto it = obj.find("mic_button_pos");
     if (it == obj.end() || it->is_null()) return std::optional<MicButtonPos>{};
-    if (!it->is_array() || it->size() != 2) return fail("mic_button_pos must be null or two integers");
+    if (!it->is_array() || it->size() != 2)
+        return fail("mic_button_pos must be null or two integers");
     int64_t xy[2] = {0, 0};
     for (size_t i = 0; i < 2; ++i) {
         const json& v = (*it)[i];
@@ -79,17 +88,16 @@ Result<Config> config_from_json(const json& obj) {
         out = *v;
         return ok();
     };
-    for (const Status& s : {text("engine_url", c.engine_url, d.engine_url),
-                            text("hotkey", c.hotkey, d.hotkey),
-                            text("device_id", c.device_id, d.device_id),
-                            flag("sounds", c.sounds, d.sounds),
-                            text("hotkey_mode", c.hotkey_mode, default_hotkey_mode()),
-                            text("tap_modifier", c.tap_modifier, default_tap_modifier()),
-                            flag("beta_updates", c.beta_updates, d.beta_updates),
-                            text("last_run_version", c.last_run_version, d.last_run_version),
-                            flag("auto_update", c.auto_update, d.auto_update),
-                            flag("streaming", c.streaming, d.streaming),
-                            flag("mic_button", c.mic_button, d.mic_button)}) {
+    for (const Status& s :
+         {text("engine_url", c.engine_url, d.engine_url), text("hotkey", c.hotkey, d.hotkey),
+          text("device_id", c.device_id, d.device_id), flag("sounds", c.sounds, d.sounds),
+          text("hotkey_mode", c.hotkey_mode, default_hotkey_mode()),
+          text("tap_modifier", c.tap_modifier, default_tap_modifier()),
+          flag("beta_updates", c.beta_updates, d.beta_updates),
+          text("last_run_version", c.last_run_version, d.last_run_version),
+          flag("auto_update", c.auto_update, d.auto_update),
+          flag("streaming", c.streaming, d.streaming),
+          flag("mic_button", c.mic_button, d.mic_button)}) {
         if (!s) return fail(s.error());
     }
     auto pos = pos_field(obj);
@@ -197,7 +205,9 @@ std::filesystem::path config_path(const AppHandle& app) {
     return *dir / "config.json";
 }
 
-Config load_config(const AppHandle& app) { return load_config_at(config_path(app)); }
+Config load_config(const AppHandle& app) {
+    return load_config_at(config_path(app));
+}
 
 Status save_config(const AppHandle& app, const Config& config) {
     return save_config_at(config_path(app), config);

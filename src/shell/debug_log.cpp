@@ -19,8 +19,8 @@ void append_log_line(const std::filesystem::path& dir, std::string_view msg) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return;
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const long long ms =
-        std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+    const long long ms = std::max<long long>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
     std::string line = std::to_string(ms);
     line.reserve(line.size() + msg.size() + 2);
     line += ' ';

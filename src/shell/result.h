@@ -28,13 +28,17 @@ struct Failure {
     }
 };
 
-inline Failure fail(std::string text) { return Failure{std::move(text)}; }
+inline Failure fail(std::string text) {
+    return Failure{std::move(text)};
+}
 
 template <class T>
 Result<std::decay_t<T>> ok(T&& value) {
     return Result<std::decay_t<T>>(boost::system::in_place_value, std::forward<T>(value));
 }
 
-inline Status ok() { return {}; }
+inline Status ok() {
+    return {};
+}
 
 }  // namespace quorvel

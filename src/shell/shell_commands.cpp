@@ -19,10 +19,9 @@ CommandResult on_autostart(const AppHandle& app, F body) {
 }  // namespace
 
 void register_shell_commands(CommandTable& table) {
-    table.add<>("load_config", Execution::Synchronous, {},
-                [](const AppHandle& app) -> CommandResult {
-                    return ok(config_to_json(load_config(app)));
-                });
+    table.add<>(
+        "load_config", Execution::Synchronous, {},
+        [](const AppHandle& app) -> CommandResult { return ok(config_to_json(load_config(app))); });
     table.add<Config>("save_config", Execution::Synchronous, {"config"},
                       [](const AppHandle& app, const Config& config) {
                           return null_or_error(save_config(app, config));

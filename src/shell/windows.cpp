@@ -40,7 +40,8 @@ void on_tray_item(const AppHandle& app, const std::string& id) {
 }
 
 Status build_tray(const AppHandle& app) {
-    return app.shell().build_tray(tray_items(), [app](const std::string& id) { on_tray_item(app, id); });
+    return app.shell().build_tray(tray_items(),
+                                  [app](const std::string& id) { on_tray_item(app, id); });
 }
 
 void attach_settings_close_handler(const AppHandle& app) {

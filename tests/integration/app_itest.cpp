@@ -1,8 +1,6 @@
 // The real application process under the rig: its tray menu read and clicked over D-Bus through a
 // minimal StatusNotifierWatcher, the settings window's tray and close behaviour, quitting with
 // status 0, the HUD's click-through after start-up, and the failure without a display.
-#include "shell_rig.h"
-
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <spawn.h>
@@ -17,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "shell_rig.h"
 
 extern char** environ;
 
@@ -98,8 +98,8 @@ public:
 private:
     void serve() {
         m_node = g_dbus_node_info_new_for_xml(WATCHER_XML, nullptr);
-        static const GDBusInterfaceVTable vtable = {&StatusNotifierWatcher::on_call,
-                                                    &StatusNotifierWatcher::on_get, nullptr, {}};
+        static const GDBusInterfaceVTable vtable = {
+            &StatusNotifierWatcher::on_call, &StatusNotifierWatcher::on_get, nullptr, {}};
         g_dbus_connection_register_object(m_conn, "/StatusNotifierWatcher", m_node->interfaces[0],
                                           &vtable, this, nullptr, nullptr);
         GVariant* owned = g_dbus_connection_call_sync(
@@ -130,12 +130,15 @@ private:
     static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                             const gchar* property, GError**, gpointer data) {
         auto* self = static_cast<StatusNotifierWatcher*>(data);
-        if (std::strcmp(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+        if (std::strcmp(property, "IsStatusNotifierHostRegistered") == 0)
+            return g_variant_new_boolean(TRUE);
         if (std::strcmp(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
         GVariantBuilder items;
         g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
         std::lock_guard lock(self->m_mutex);
-        if (self->m_item) g_variant_builder_add(&items, "s", (self->m_item->bus_name + self->m_item->path).c_str());
+        if (self->m_item)
+            g_variant_builder_add(&items, "s",
+                                  (self->m_item->bus_name + self->m_item->path).c_str());
         return g_variant_builder_end(&items);
     }
 
@@ -157,7 +160,8 @@ struct MenuEntry {
 // The indicator's menu as a panel reads it over com.canonical.dbusmenu.
 class TrayMenu {
 public:
-    TrayMenu(GDBusConnection* conn, StatusNotifierWatcher::Item item) : m_conn(conn), m_item(std::move(item)) {
+    TrayMenu(GDBusConnection* conn, StatusNotifierWatcher::Item item)
+        : m_conn(conn), m_item(std::move(item)) {
         GVariant* reply = call(m_item.path, "org.freedesktop.DBus.Properties", "Get",
                                g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
         if (reply == nullptr) return;
@@ -207,8 +211,9 @@ public:
 
     // For "Quit Quorvel": the process may end before its reply leaves, so none is awaited.
     void click_without_reply(int id) {
-        g_dbus_connection_call(m_conn, m_item.bus_name.c_str(), m_menu_path.c_str(), "com.canonical.dbusmenu",
-                               "Event", g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u),
+        g_dbus_connection_call(m_conn, m_item.bus_name.c_str(), m_menu_path.c_str(),
+                               "com.canonical.dbusmenu", "Event",
+                               g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u),
                                nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
         g_dbus_connection_flush_sync(m_conn, nullptr, nullptr);
     }
@@ -219,8 +224,9 @@ private:
     GVariant* call(const std::string& path, const char* iface, const char* method, GVariant* args) {
         GError* error = nullptr;
         const std::string dest = m_item.bus_name;
-        GVariant* reply = g_dbus_connection_call_sync(m_conn, dest.c_str(), path.c_str(), iface, method, args,
-                                                      nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        GVariant* reply =
+            g_dbus_connection_call_sync(m_conn, dest.c_str(), path.c_str(), iface, method, args,
+                                        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
         if (reply == nullptr) {
             ADD_FAILURE() << method << " on " << path << ": " << error->message;
             g_clear_error(&error);
@@ -253,7 +259,8 @@ public:
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, m_stderr.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         char* argv[] = {const_cast<char*>(QUORVEL_APP_PATH), nullptr};
-        if (posix_spawn(&m_pid, QUORVEL_APP_PATH, &actions, nullptr, argv, envp.data()) != 0) m_pid = 0;
+        if (posix_spawn(&m_pid, QUORVEL_APP_PATH, &actions, nullptr, argv, envp.data()) != 0)
+            m_pid = 0;
         posix_spawn_file_actions_destroy(&actions);
     }
     ~AppProcess() {
@@ -267,11 +274,13 @@ public:
 
     // The raw wait status once the process has ended within the limit.
     std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-        wait_until([&] {
-            int status = 0;
-            if (!m_status && ::waitpid(m_pid, &status, WNOHANG) == m_pid) m_status = status;
-            return m_status.has_value();
-        }, limit);
+        wait_until(
+            [&] {
+                int status = 0;
+                if (!m_status && ::waitpid(m_pid, &status, WNOHANG) == m_pid) m_status = status;
+                return m_status.has_value();
+            },
+            limit);
         return m_status;
     }
     std::string stderr_text() const { return read_file(m_stderr); }
@@ -287,8 +296,10 @@ void write_config_of_this_version(const TempDir& dir) {
     // The same version as the last run: no first-launch permission check shows settings later.
     std::filesystem::create_directories(dir.path() / "com.quorvel.app");
     write_file(dir.path() / "com.quorvel.app" / "config.json",
-               json{{"engine_url", "http://127.0.0.1:9"}, {"hotkey", "Alt+Space"},
-                    {"last_run_version", QUORVEL_VERSION}, {"mic_button", false}}
+               json{{"engine_url", "http://127.0.0.1:9"},
+                    {"hotkey", "Alt+Space"},
+                    {"last_run_version", QUORVEL_VERSION},
+                    {"mic_button", false}}
                    .dump());
 }
 
@@ -300,7 +311,8 @@ TEST(Application, TrayMenuOpensSettingsAndQuitsAndTheHudLetsClicksThrough) {
     ASSERT_TRUE(app.started());
 
     ASSERT_TRUE(wait_until([&] { return watcher.item().has_value(); }, 20s))
-        << "the tray item never registered; stderr:\n" << app.stderr_text();
+        << "the tray item never registered; stderr:\n"
+        << app.stderr_text();
     TrayMenu menu(watcher.connection(), *watcher.item());
     ASSERT_TRUE(menu.ready());
     std::vector<MenuEntry> entries;

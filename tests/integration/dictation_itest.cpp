@@ -2,20 +2,21 @@
 // dictation runs against a loopback engine, and the text lands in another X11 application
 // (a GTK entry, then an xterm) through the real clipboard and XTest.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <optional>
-#include <sys/stat.h>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "audio/live_session.h"
 #include "audio/recorder.h"
 #include "dictation/flow.h"
 #include "dictation/fsm.h"
+#include "dictation_rig.h"
 #include "platform/linux/AudioHostPulse.h"
 #include "platform/linux/ClipboardGtk.h"
 #include "platform/linux/KeySynthXTest.h"
@@ -28,17 +29,16 @@
 #include "shell/config.h"
 #include "support/loopback_http.h"
 #include "support/temp_dir.h"
-#include "dictation_rig.h"
 
 namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::EntryTarget;
+using testing::GtkLoopShell;
 using testing::HttpRequest;
 using testing::HttpResponder;
 using testing::LoopbackHttp;
-using testing::EntryTarget;
-using testing::GtkLoopShell;
 using testing::TempDir;
 using testing::wait_until;
 
@@ -61,16 +61,20 @@ protected:
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the rig's X display";
         ASSERT_EQ(std::system("pactl info >/dev/null 2>&1"), 0) << "needs the rig's PulseAudio";
         speech = dir.path() / "speech.wav";
-        ASSERT_EQ(std::system(("flite -voice rms -t 'please write hello from quorvel' -o " + speech.string()).c_str()), 0);
+        ASSERT_EQ(std::system(("flite -voice rms -t 'please write hello from quorvel' -o " +
+                               speech.string())
+                                  .c_str()),
+                  0);
     }
 
     // Runs one dictation with the focus on `target_window`, whose text shows in the file `out`,
     // and keeps the app's loop (which serves the clipboard) running until the text has landed.
     void dictate(const std::string& target_window, const std::filesystem::path& out) {
         auto shell = std::make_shared<GtkLoopShell>(dir.path() / "config");
-        AppHandle app(testing::linux_dictation_platform(
-                          shell, std::make_shared<platform::NullSecretStore>(std::string("itest-credential"))),
-                      AppOptions{"1.2.3"});
+        AppHandle app(
+            testing::linux_dictation_platform(shell, std::make_shared<platform::NullSecretStore>(
+                                                         std::string("itest-credential"))),
+            AppOptions{"1.2.3"});
         (void)update_config(app, [&](Config& c) {
             c.engine_url = engine.base_url();
             c.streaming = false;
@@ -90,7 +94,8 @@ protected:
                     EXPECT_TRUE(wait_until(
                         [&] {
                             auto s = shell->states();
-                            return !s.empty() && (s.back().rfind("done", 0) == 0 || s.back().rfind("error", 0) == 0);
+                            return !s.empty() && (s.back().rfind("done", 0) == 0 ||
+                                                  s.back().rfind("error", 0) == 0);
                         },
                         20s));
                     landed = wait_until([&] { return testing::read_file(out) == DICTATED; }, 5s);
@@ -139,7 +144,8 @@ TEST_F(DictationEndToEnd, TextLandsInAGtkEntryOfAnotherProcess) {
     ASSERT_EQ(states.size(), 3u) << ::testing::PrintToString(states);
     EXPECT_EQ(states[0], R"(listening {"state":"listening"})");
     EXPECT_EQ(states[1], R"(processing {"state":"processing"})");
-    EXPECT_EQ(states[2], R"(done {"arabic":"مرحبا","english":"Hello from Quorvel.","state":"done"})");
+    EXPECT_EQ(states[2],
+              R"(done {"arabic":"مرحبا","english":"Hello from Quorvel.","state":"done"})");
     EXPECT_EQ(clipboard, DICTATED);
     EXPECT_NE(log.find("CAPTURE"), std::string::npos) << log;
     EXPECT_NE(log.find("inject: clipboard set, verified=true"), std::string::npos) << log;
@@ -190,9 +196,11 @@ TEST(ClipboardFetch, CountsOtherApplicationsFetchesOfTheLastWriteOnly) {
                     EXPECT_TRUE(clipboard.wait_for_fetch(1, 200ms)) << text;
                     EXPECT_EQ(clipboard.fetches(), 2u);
                 }
-                EXPECT_TRUE(clipboard.write_text("for a terminal", platform::Selection::ClipboardAndPrimary));
+                EXPECT_TRUE(clipboard.write_text("for a terminal",
+                                                 platform::Selection::ClipboardAndPrimary));
                 EXPECT_EQ(run_text("xclip -o -selection primary"), "for a terminal");
-                EXPECT_TRUE(clipboard.wait_for_fetch(0, 200ms)) << "a fetch of the primary selection";
+                EXPECT_TRUE(clipboard.wait_for_fetch(0, 200ms))
+                    << "a fetch of the primary selection";
                 shell->exit(0);
             });
             return ok();

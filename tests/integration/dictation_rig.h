@@ -27,8 +27,8 @@
 #include "platform/linux/PermissionsX11Pulse.h"
 #include "platform/null/NullProcesses.h"
 #include "platform/null/NullShell.h"
-#include "support/wait.h"
 #include "shell/app.h"
+#include "support/wait.h"
 
 namespace quorvel::testing {
 
@@ -53,7 +53,12 @@ public:
     }
     bool is_main_thread() const override { return std::this_thread::get_id() == m_main; }
     void exit(int) override {
-        g_idle_add([](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+        g_idle_add(
+            [](gpointer) -> gboolean {
+                gtk_main_quit();
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
     }
     void emit(const std::string& event, const nlohmann::json& payload) override {
         std::lock_guard lock(m_mutex);
@@ -66,7 +71,8 @@ public:
     // Each HUD event as its state, a space and its payload.
     std::vector<std::string> states() const {
         std::vector<std::string> out;
-        for (const auto& payload : hud()) out.push_back(payload.value("state", "") + " " + payload.dump());
+        for (const auto& payload : hud())
+            out.push_back(payload.value("state", "") + " " + payload.dump());
         return out;
     }
 
@@ -137,7 +143,8 @@ GLib.timeout_add(90000, Gtk.main_quit)
 Gtk.main()
 )PY";
         m_process = ::popen(("exec /usr/bin/python3 " + script.string() + " " + out.string() + " " +
-                             timeline.string()).c_str(),
+                             timeline.string())
+                                .c_str(),
                             "r");
         char line[64] = {};
         if (m_process && std::fgets(line, sizeof line, m_process)) {

@@ -25,7 +25,7 @@
 namespace quorvel::testing {
 
 class EngineDictationApp {
-  public:
+public:
     // The credential reaches the app through its credential store, as run.sh hands it over.
     EngineDictationApp(const EngineProcess& engine, const std::filesystem::path& config_dir)
         : shell(std::make_shared<GtkLoopShell>(config_dir)) {

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "engine_dictation.h"
 #include "support/temp_dir.h"
 #include "support/word_error_rate.h"
-#include "engine_dictation.h"
 
 namespace quorvel {
 namespace {
@@ -22,7 +22,8 @@ using testing::TempDir;
 using testing::wait_until;
 
 // Two sentences, so that the streamed road pastes them as two pieces, one after the other.
-constexpr const char* SPOKEN = "the weather is nice today period i would like to go for a walk in the park";
+constexpr const char* SPOKEN =
+    "the weather is nice today period i would like to go for a walk in the park";
 constexpr const char* MEANT = "the weather is nice today i would like to go for a walk in the park";
 
 struct Road {
@@ -40,7 +41,10 @@ protected:
         ASSERT_TRUE(engine->ready) << "the engine did not answer /health";
         ASSERT_FALSE(engine->credential.empty());
         speech = dir.path() / "speech.wav";
-        ASSERT_EQ(std::system(("flite -voice rms -t '" + std::string(SPOKEN) + "' -o " + speech.string()).c_str()), 0);
+        ASSERT_EQ(
+            std::system(("flite -voice rms -t '" + std::string(SPOKEN) + "' -o " + speech.string())
+                            .c_str()),
+            0);
     }
 
     TempDir dir;
@@ -66,7 +70,9 @@ TEST_P(EngineEndToEnd, SpokenSentenceLandsInTheFocusedEntry) {
     });
     const std::string log = testing::read_file(dir.path() / "config" / "debug.log");
     ASSERT_EQ(outcome.hud.value("state", ""), "done") << outcome.hud.dump() << "\n" << log;
-    EXPECT_TRUE(landed) << "entry: '" << testing::read_file(out) << "' english: '" << english << "'\n" << log;
+    EXPECT_TRUE(landed) << "entry: '" << testing::read_file(out) << "' english: '" << english
+                        << "'\n"
+                        << log;
     ASSERT_FALSE(english.empty());
     const double wer = testing::word_error_rate(MEANT, testing::read_file(out));
     std::printf("[ %s ] landed \"%s\", word error rate %.2f\n", GetParam().name,
@@ -78,11 +84,13 @@ TEST_P(EngineEndToEnd, SpokenSentenceLandsInTheFocusedEntry) {
     EXPECT_TRUE(std::isupper(static_cast<unsigned char>(english.front())) && english.back() == '.')
         << "the rewrite cleaned the text: " << english;
     // The engine's request log shows the road: the realtime session and finalize, or transcribe.
-    const std::string requests = engine->request_log_with(
-        GetParam().streaming ? "POST /functions/v1/finalize 200" : "POST /functions/v1/transcribe 200");
+    const std::string requests =
+        engine->request_log_with(GetParam().streaming ? "POST /functions/v1/finalize 200"
+                                                      : "POST /functions/v1/transcribe 200");
     const bool live = requests.find("GET /v1/realtime 101") != std::string::npos;
     const bool finalized = requests.find("POST /functions/v1/finalize 200") != std::string::npos;
-    const bool transcribed = requests.find("POST /functions/v1/transcribe 200") != std::string::npos;
+    const bool transcribed =
+        requests.find("POST /functions/v1/transcribe 200") != std::string::npos;
     EXPECT_EQ(live, GetParam().streaming) << requests;
     EXPECT_EQ(finalized, GetParam().streaming) << requests;
     EXPECT_EQ(transcribed, !GetParam().streaming) << requests;

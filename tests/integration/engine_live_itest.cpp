@@ -35,7 +35,7 @@ std::vector<std::int16_t> speech_of(const testing::TempDir& dir, const std::stri
 }
 
 class EngineLiveSession : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         if (!testing::engine_built()) GTEST_SKIP() << "built without the engine";
         // One session at a time, and tokens that expire a second after they are minted.

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "support/wait.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #ifndef QUORVEL_ENGINE_BINARY
 #define QUORVEL_ENGINE_BINARY ""  // built without the engine: its users skip
@@ -55,7 +55,7 @@ inline unsigned short free_loopback_port() {
 }
 
 class EngineProcess {
-  public:
+public:
     explicit EngineProcess(std::vector<std::string> extra_args = {"--max-sessions", "2"}) {
         data = (dir.path() / "engine").string();
         credential = last_line_of(std::string(QUORVEL_ENGINE_BINARY) +
@@ -84,7 +84,8 @@ class EngineProcess {
             ::_exit(127);
         }
         const std::string probe = "curl -sf -o /dev/null " + base_url() + "/health";
-        ready = wait_until([&] { return std::system(probe.c_str()) == 0; }, std::chrono::seconds(20));
+        ready =
+            wait_until([&] { return std::system(probe.c_str()) == 0; }, std::chrono::seconds(20));
     }
     ~EngineProcess() { stop(); }
     // Ends the engine; also for callers that leave with _Exit, which runs no destructor.

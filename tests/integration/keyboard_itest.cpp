@@ -2,7 +2,6 @@
 // and the XInput2 monitor, grabs held by another client are reported without leaving a partial
 // grab, and the monitor leaves every key to the focused window.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,7 +59,7 @@ int record_x_error(Display*, XErrorEvent* e) {
 
 // A client of the test's own: types with XTest and grabs keys as another application would.
 class XClient {
-  public:
+public:
     explicit XClient(const char* display_name = nullptr) : m_display(XOpenDisplay(display_name)) {
         XSetErrorHandler(record_x_error);
     }
@@ -113,7 +112,7 @@ class XClient {
         XSync(m_display, False);
     }
 
-  private:
+private:
     void key(KeySym sym, bool down) {
         XTestFakeKeyEvent(m_display, code(sym), down ? True : False, CurrentTime);
         XSync(m_display, False);
@@ -132,7 +131,7 @@ class XClient {
 };
 
 class Keyboard : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs the rig's X server";
     }
@@ -205,7 +204,7 @@ TEST_F(Keyboard, ShortcutPressAndReleaseReachTheHandlerOnce) {
 // An X server of the test's own, so that a changed keyboard map cannot reach the suites that
 // run after it on the rig's display.
 class PrivateXServer {
-  public:
+public:
     PrivateXServer() {
         for (int n = 95; n < 120 && name.empty(); ++n) {
             const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
@@ -231,7 +230,7 @@ class PrivateXServer {
 
     std::string name;  // empty when no server came up
 
-  private:
+private:
     pid_t m_pid = -1;
 };
 
@@ -423,7 +422,7 @@ TEST_F(Keyboard, TheMonitorTranslatesRawKeyEvents) {
 
 // A window of the test's that has the keyboard focus and counts the keys it receives.
 class FocusedWindow {
-  public:
+public:
     explicit FocusedWindow(Display* d) : m_display(d) {
         m_window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 100, 100, 0, 0, 0);
         XSelectInput(d, m_window, KeyPressMask | ExposureMask);
@@ -445,7 +444,7 @@ class FocusedWindow {
         return keys;
     }
 
-  private:
+private:
     Display* m_display;
     Window m_window;
 };

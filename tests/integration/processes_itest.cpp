@@ -38,11 +38,14 @@ TEST(ProcessesPosix, StartsFromPathDetachedAndIsReaped) {
     ASSERT_EQ(::pipe(leaked), 0);  // without O_CLOEXEC on purpose
     platform::ProcessesPosix processes;
     const std::string script = "cat > stdin.txt; ls /proc/$$/fd > fds.txt; echo $$ > pid.txt";
-    const auto started = processes.spawn_detached({"sh", "-c", "cd '" + dir.path().string() + "' && " + script});
+    const auto started =
+        processes.spawn_detached({"sh", "-c", "cd '" + dir.path().string() + "' && " + script});
     ASSERT_TRUE(started) << started.error();
 
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir.path() / "pid.txt") &&
-                                        !read_file(dir.path() / "pid.txt").empty(); }));
+    ASSERT_TRUE(eventually([&] {
+        return std::filesystem::exists(dir.path() / "pid.txt") &&
+               !read_file(dir.path() / "pid.txt").empty();
+    }));
     EXPECT_EQ(read_file(dir.path() / "stdin.txt"), "") << "stdin is /dev/null, not ours";
     std::istringstream fds(read_file(dir.path() / "fds.txt"));
     for (std::string fd; fds >> fd;) {
@@ -59,7 +62,8 @@ TEST(ProcessesPosix, AMissingProgramIsAnErrorNotAChild) {
     platform::ProcessesPosix processes;
     const auto started = processes.spawn_detached({"quorvel-no-such-program"});
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), "failed to start quorvel-no-such-program: No such file or directory");
+    EXPECT_EQ(started.error(),
+              "failed to start quorvel-no-such-program: No such file or directory");
     const auto nothing = processes.spawn_detached({});
     ASSERT_FALSE(nothing);
     EXPECT_EQ(nothing.error(), "failed to start: no program given");
@@ -68,10 +72,11 @@ TEST(ProcessesPosix, AMissingProgramIsAnErrorNotAChild) {
 TEST(ProcessesPosix, ProgramExistsLooksInPathOrAtTheGivenPath) {
     platform::ProcessesPosix processes;
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"sh", true},          {"/bin/sh", true},      {"quorvel-no-such-program", false},
-        {"", false},           {"/etc/passwd", false},  {"/tmp", false},
+        {"sh", true}, {"/bin/sh", true},      {"quorvel-no-such-program", false},
+        {"", false},  {"/etc/passwd", false}, {"/tmp", false},
     };
-    for (const auto& [name, exists] : cases) EXPECT_EQ(processes.program_exists(name), exists) << name;
+    for (const auto& [name, exists] : cases)
+        EXPECT_EQ(processes.program_exists(name), exists) << name;
 }
 
 }  // namespace

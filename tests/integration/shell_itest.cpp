@@ -1,14 +1,13 @@
 // The GTK window shell against a real X server and real WebKitGTK pages: windows and their X11
 // flags, the page bridge through bridge.js, page assets, events, click-through and close handling.
-#include "shell_rig.h"
-
-#include "overlays/placement.h"
-
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+
+#include "overlays/placement.h"
+#include "shell_rig.h"
 
 namespace quorvel::testing {
 namespace {
@@ -118,9 +117,10 @@ TEST(PageBridge, CallsResolveWithTheResultOrRejectWithTheTextUnchanged) {
                                    ++hotkey_bodies;
                                    return ok(json(nullptr));
                                });
-    rig.table.add<>("check_update", Execution::Asynchronous, {}, [](const AppHandle&) -> CommandResult {
-        return ok(json{{"version", "9.9.9"}, {"notes", "«ملاحظات»"}});
-    });
+    rig.table.add<>("check_update", Execution::Asynchronous, {},
+                    [](const AppHandle&) -> CommandResult {
+                        return ok(json{{"version", "9.9.9"}, {"notes", "«ملاحظات»"}});
+                    });
     rig.table.add<>("install_update", Execution::Asynchronous, {},
                     [](const AppHandle&) -> CommandResult { return fail("disk full — «كامل»"); });
 
@@ -132,21 +132,38 @@ TEST(PageBridge, CallsResolveWithTheResultOrRejectWithTheTextUnchanged) {
     };
     const std::vector<Case> cases = {
         {"settings", "log_debug", {{"msg", "from the settings page"}}, {{"ok", nullptr}}},
-        {"settings", "check_update", json::object(),
+        {"settings",
+         "check_update",
+         json::object(),
          {{"ok", {{"version", "9.9.9"}, {"notes", "«ملاحظات»"}}}}},
         {"settings", "install_update", json::object(), {{"err", "disk full — «كامل»"}}},
-        {"settings", "no_such_command", json::object(), {{"err", "command no_such_command not found"}}},
-        {"settings", "set_hotkey", json::object(),
+        {"settings",
+         "no_such_command",
+         json::object(),
+         {{"err", "command no_such_command not found"}}},
+        {"settings",
+         "set_hotkey",
+         json::object(),
          {{"err", argument_error("set_hotkey", "hotkey", "missing required key hotkey")}}},
-        {"settings", "set_hotkey", {{"hotkey", 5}},
-         {{"err", argument_error("set_hotkey", "hotkey", "invalid type: number, expected a string")}}},
-        {"main", "save_config", {{"config", json::object()}},
+        {"settings",
+         "set_hotkey",
+         {{"hotkey", 5}},
+         {{"err",
+           argument_error("set_hotkey", "hotkey", "invalid type: number, expected a string")}}},
+        {"main",
+         "save_config",
+         {{"config", json::object()}},
          {{"err", "command save_config not allowed on window main"}}},
-        {"mic", "app_version", json::object(), {{"err", "command app_version not allowed on window mic"}}},
+        {"mic",
+         "app_version",
+         json::object(),
+         {{"err", "command app_version not allowed on window mic"}}},
         {"main", "app_version", json::object(), {{"ok", "1.2.3"}}},
         {"settings", "window_is_visible", json::object(), {{"ok", false}}},
         {"mic", "window_outer_position", json::object(), {{"ok", {{"x", 0}, {"y", 0}}}}},
-        {"hud", "window_set_ignore_cursor_events", json::object(),
+        {"hud",
+         "window_set_ignore_cursor_events",
+         json::object(),
          {{"err", argument_error("window_set_ignore_cursor_events", "ignore",
                                  "missing required key ignore")}}},
     };
@@ -164,10 +181,12 @@ TEST(PageBridge, WindowOperationsActOnTheCallersOwnWindow) {
     ASSERT_TRUE(rig.drive([](ShellRig& r) {
         XConn x;
         const Window mic = r.on_main([&] { return r.shell->x11_window("mic"); });
-        EXPECT_EQ(r.invoke("mic", "window_set_position", {{"x", 321}, {"y", 123}}), json({{"ok", nullptr}}));
+        EXPECT_EQ(r.invoke("mic", "window_set_position", {{"x", 321}, {"y", 123}}),
+                  json({{"ok", nullptr}}));
         EXPECT_EQ(r.invoke("mic", "window_show"), json({{"ok", nullptr}}));
         ASSERT_TRUE(wait_until([&] { return x.viewable(mic); }));
-        EXPECT_EQ(r.invoke("mic", "window_outer_position"), json({{"ok", {{"x", 321}, {"y", 123}}}}));
+        EXPECT_EQ(r.invoke("mic", "window_outer_position"),
+                  json({{"ok", {{"x", 321}, {"y", 123}}}}));
         int wx = 0;
         int wy = 0;
         Window child = 0;
@@ -298,9 +317,11 @@ TEST(PageEvents, EmitReachesEveryPageAndMovesReachOnlyTheMovedWindow) {
             ASSERT_TRUE(installed) << label << ": " << installed.error();
         }
         // From a thread other than the GTK one, as the dictation flow does.
-        r.shell->emit("quorvel://hud", json{{"state", "done"}, {"english", "Hi \"there\" </script>"}});
-        const json expected = {{"event", "quorvel://hud"},
-                               {"payload", {{"state", "done"}, {"english", "Hi \"there\" </script>"}}}};
+        r.shell->emit("quorvel://hud",
+                      json{{"state", "done"}, {"english", "Hi \"there\" </script>"}});
+        const json expected = {
+            {"event", "quorvel://hud"},
+            {"payload", {{"state", "done"}, {"english", "Hi \"there\" </script>"}}}};
         for (const auto& label : labels) {
             json got;
             EXPECT_TRUE(wait_until([&] {
@@ -316,11 +337,11 @@ TEST(PageEvents, EmitReachesEveryPageAndMovesReachOnlyTheMovedWindow) {
         });
         json moves;
         EXPECT_TRUE(wait_until([&] {
-            moves = r.eval("mic", "return window.__got.filter((e) => e.event === 'window-moved');")
-                        ;
+            moves = r.eval("mic", "return window.__got.filter((e) => e.event === 'window-moved');");
             return moves.is_array() && !moves.empty();
         }));
-        EXPECT_EQ(moves.back(), json({{"event", "window-moved"}, {"payload", {{"x", 200}, {"y", 150}}}}));
+        EXPECT_EQ(moves.back(),
+                  json({{"event", "window-moved"}, {"payload", {{"x", 200}, {"y", 150}}}}));
         EXPECT_EQ(r.eval("hud", "return window.__got.length;"), json(1));
     }));
 }
@@ -335,7 +356,8 @@ TEST(Overlays, ClicksPassThroughTheHudOnlyWhileItIgnoresTheCursor) {
         int minor = 0;
         ASSERT_TRUE(XTestQueryExtension(x.d, &xtest_event, &xtest_error, &major, &minor));
         // An application window under the HUD, mapped before it so the HUD stacks above.
-        const Window below = XCreateSimpleWindow(x.d, DefaultRootWindow(x.d), 0, 0, 800, 400, 0, 0, 0);
+        const Window below =
+            XCreateSimpleWindow(x.d, DefaultRootWindow(x.d), 0, 0, 800, 400, 0, 0, 0);
         XSelectInput(x.d, below, ButtonPressMask | StructureNotifyMask);
         XMapWindow(x.d, below);
         XSync(x.d, False);
@@ -363,11 +385,13 @@ TEST(Overlays, ClicksPassThroughTheHudOnlyWhileItIgnoresTheCursor) {
             XSync(x.d, False);
         };
         auto below_pressed = [&](std::chrono::milliseconds within) {
-            return wait_until([&] {
-                XEvent e;
-                while (XCheckWindowEvent(x.d, below, ButtonPressMask, &e)) return true;
-                return false;
-            }, within);
+            return wait_until(
+                [&] {
+                    XEvent e;
+                    while (XCheckWindowEvent(x.d, below, ButtonPressMask, &e)) return true;
+                    return false;
+                },
+                within);
         };
 
         click();
@@ -410,8 +434,7 @@ TEST(SettingsWindow, CloseHidesItAndTheTrayBringsBackTheSamePage) {
         ASSERT_TRUE(wait_until([&] { return x.viewable(settings); }));
         EXPECT_EQ(x.windows_with_role("settings"), std::vector<Window>{settings});
         EXPECT_TRUE(wait_until([&] { return x.focused_toplevel() == settings; }));
-        EXPECT_EQ(r.eval("settings", "return window.__mark;"), json(42))
-            << "hidden, not reloaded";
+        EXPECT_EQ(r.eval("settings", "return window.__mark;"), json(42)) << "hidden, not reloaded";
     }));
 }
 
@@ -465,7 +488,8 @@ TEST(Screenshots, SettingsWindowAndHudAsTheUserSeesThem) {
         EXPECT_TRUE(wait_until([&] {
             const auto a = x.attributes(hud);
             return a.x == expected.x && a.y == expected.y;
-        })) << "expected " << expected.x << "," << expected.y;
+        })) << "expected "
+            << expected.x << "," << expected.y;
 
         const Window mic = r.on_main([&] {
             position_mic_button(r.app);
@@ -484,9 +508,10 @@ TEST(Screenshots, SettingsWindowAndHudAsTheUserSeesThem) {
             (void)r.shell->show_window("settings");
         });
         ASSERT_TRUE(wait_until([&] { return x.viewable(settings); }));
-        ASSERT_TRUE(r.script("settings",
-                             "document.querySelector('[data-lang=ar]').click(); return true;"));
-        EXPECT_TRUE(wait_until([&] { return r.eval("settings", "return document.dir;") == "rtl"; }));
+        ASSERT_TRUE(
+            r.script("settings", "document.querySelector('[data-lang=ar]').click(); return true;"));
+        EXPECT_TRUE(
+            wait_until([&] { return r.eval("settings", "return document.dir;") == "rtl"; }));
         std::this_thread::sleep_for(700ms);
         const auto arabic_png = shots / "settings-ar.png";
         ASSERT_EQ(std::system(("import -window root '" + arabic_png.string() + "'").c_str()), 0);

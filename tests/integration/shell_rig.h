@@ -5,6 +5,11 @@
 // are for the driver thread.
 #pragma once
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,12 +28,6 @@
 #include "shell/windows.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
-
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/extensions/shape.h>
 // Xlib makes Status a macro; here it is the result type.
 #undef Status
 
@@ -40,8 +39,8 @@ using nlohmann::json;
 class ShellRig {
 public:
     ShellRig()
-        : shell(std::make_shared<platform::ShellGtk>(platform::ShellGtkOptions{
-              dir.path(), dir.path(), "1.2.3", window_definitions()})),
+        : shell(std::make_shared<platform::ShellGtk>(
+              platform::ShellGtkOptions{dir.path(), dir.path(), "1.2.3", window_definitions()})),
           permissions(std::make_shared<platform::NullPermissions>(
               true, platform::MicAuthorization::Authorized)),
           app(make_platform(), AppOptions{"1.2.3"}),
@@ -104,7 +103,8 @@ public:
         auto done = std::make_shared<std::promise<Result<json>>>();
         auto future = done->get_future();
         shell->run_on_main([this, label, body, done] {
-            shell->run_script(label, body, [done](Result<json> r) { done->set_value(std::move(r)); });
+            shell->run_script(label, body,
+                              [done](Result<json> r) { done->set_value(std::move(r)); });
         });
         if (future.wait_for(10s) != std::future_status::ready) return fail("script timed out");
         return future.get();
@@ -118,10 +118,13 @@ public:
 
     // A page call made exactly as the pages make it: through bridge.js's invoke.
     // {"ok": result} or {"err": rejection text}.
-    json invoke(const std::string& label, const std::string& cmd, const json& args = json::object()) {
-        auto r = script(label, "const {invoke} = await import('./bridge.js');"
-                               "try { return {ok: await invoke(" + json(cmd).dump() + ", " +
-                                   args.dump() + ")}; } catch (e) { return {err: e}; }");
+    json invoke(const std::string& label, const std::string& cmd,
+                const json& args = json::object()) {
+        auto r = script(label,
+                        "const {invoke} = await import('./bridge.js');"
+                        "try { return {ok: await invoke(" +
+                            json(cmd).dump() + ", " + args.dump() +
+                            ")}; } catch (e) { return {err: e}; }");
         if (!r) return json{{"script_error", r.error()}};
         return *r;
     }
@@ -201,7 +204,8 @@ public:
         Window* children = nullptr;
         unsigned int n = 0;
         std::vector<Window> out;
-        if (XQueryTree(d, DefaultRootWindow(d), &root_return, &parent, &children, &n) == 0) return out;
+        if (XQueryTree(d, DefaultRootWindow(d), &root_return, &parent, &children, &n) == 0)
+            return out;
         for (unsigned int i = 0; i < n; ++i) {
             if (text(children[i], "WM_WINDOW_ROLE") == role) out.push_back(children[i]);
         }

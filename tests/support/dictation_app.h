@@ -47,7 +47,8 @@ class DictationApp {
 public:
     explicit DictationApp(bool trusted = true)
         : shell(std::make_shared<DictationShell>(dir.path() / "config")),
-          permissions(std::make_shared<CountingPermissions>(trusted, platform::MicAuthorization::Authorized)),
+          permissions(std::make_shared<CountingPermissions>(
+              trusted, platform::MicAuthorization::Authorized)),
           processes(std::make_shared<platform::NullProcesses>()),
           clipboard(std::make_shared<FakeClipboard>()),
           keys(std::make_shared<FakeKeySynth>()),

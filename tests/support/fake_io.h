@@ -52,8 +52,8 @@ public:
 
     std::optional<std::string> write_error;
     std::optional<std::string> read_override;
-    std::uint64_t fetch_count = 0;   // fetches by others before the keystroke
-    bool paste_fetches = true;       // whether the paste's fetch arrives
+    std::uint64_t fetch_count = 0;  // fetches by others before the keystroke
+    bool paste_fetches = true;      // whether the paste's fetch arrives
     std::vector<std::uint64_t> waited_from;
 
 private:
@@ -108,10 +108,14 @@ public:
 private:
     static const char* name(platform::Key k) {
         switch (k) {
-            case platform::Key::Control: return "Control";
-            case platform::Key::Shift: return "Shift";
-            case platform::Key::V: return "V";
-            case platform::Key::Insert: return "Insert";
+            case platform::Key::Control:
+                return "Control";
+            case platform::Key::Shift:
+                return "Shift";
+            case platform::Key::V:
+                return "V";
+            case platform::Key::Insert:
+                return "Insert";
         }
         return "?";
     }

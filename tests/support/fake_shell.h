@@ -72,7 +72,10 @@ public:
         return change(label, "show", [](Window& w) { w.visible = true; });
     }
     Status hide_window(const std::string& label) override {
-        return change(label, "hide", [](Window& w) { w.visible = false; w.focused = false; });
+        return change(label, "hide", [](Window& w) {
+            w.visible = false;
+            w.focused = false;
+        });
     }
     Status focus_window(const std::string& label) override {
         return change(label, "focus", [](Window& w) { w.focused = true; });

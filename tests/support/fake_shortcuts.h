@@ -14,7 +14,7 @@
 namespace quorvel::testing {
 
 class FakeShortcuts : public platform::GlobalShortcuts {
-  public:
+public:
     // Canonical texts ("Alt+Space") that another application holds.
     explicit FakeShortcuts(std::set<std::string> taken = {}) : m_taken(std::move(taken)) {}
 
@@ -64,7 +64,7 @@ class FakeShortcuts : public platform::GlobalShortcuts {
         return m_calls;
     }
 
-  private:
+private:
     mutable std::mutex m_mutex;
     std::set<std::string> m_taken;
     std::map<std::string, platform::ShortcutHandler> m_registered;

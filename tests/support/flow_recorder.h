@@ -12,7 +12,7 @@
 namespace quorvel::testing {
 
 class FlowRecorder {
-  public:
+public:
     FlowRecorder() : m_saved(flow_calls()) {
         flow_calls() = FlowCalls{
             [this](const AppHandle&, const std::string& cue) { record("start " + cue); },
@@ -30,7 +30,7 @@ class FlowRecorder {
         return m_calls;
     }
 
-  private:
+private:
     void record(std::string call) {
         std::lock_guard lock(m_mutex);
         m_calls.push_back(std::move(call));

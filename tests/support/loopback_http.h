@@ -206,6 +206,8 @@ private:
     std::vector<HttpRequest> m_requests;
 };
 
-inline bool HttpResponder::pause(std::chrono::milliseconds ms) { return m_server.wait_stopping(ms); }
+inline bool HttpResponder::pause(std::chrono::milliseconds ms) {
+    return m_server.wait_stopping(ms);
+}
 
 }  // namespace quorvel::testing

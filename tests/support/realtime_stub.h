@@ -33,14 +33,16 @@ inline const std::filesystem::path REALTIME_STUB_SCRIPT =
 
 class RealtimeStub {
 public:
-    explicit RealtimeStub(const nlohmann::json& scenario, const std::vector<std::string>& tls = {}) {
+    explicit RealtimeStub(const nlohmann::json& scenario,
+                          const std::vector<std::string>& tls = {}) {
         int fds[2];
         if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
-        std::vector<std::string> args{"/usr/bin/python3", REALTIME_STUB_SCRIPT.string(), scenario.dump()};
+        std::vector<std::string> args{"/usr/bin/python3", REALTIME_STUB_SCRIPT.string(),
+                                      scenario.dump()};
         if (!tls.empty()) {
             args.emplace_back("--tls");
             args.insert(args.end(), tls.begin(), tls.end());
@@ -56,7 +58,8 @@ public:
             throw std::runtime_error("python3 could not be started");
         }
         m_reader = std::thread([this, fd = fds[0]] { read_lines(fd); });
-        const auto ready = wait_for([](const nlohmann::json& e) { return e["ev"] == "ready"; }, 10s);
+        const auto ready =
+            wait_for([](const nlohmann::json& e) { return e["ev"] == "ready"; }, 10s);
         if (!ready) {
             stop();
             throw std::runtime_error("the stub server did not start");
@@ -70,12 +73,14 @@ public:
 
     int ws_port() const { return m_ws_port; }
     std::string engine_url() const { return "http://127.0.0.1:" + std::to_string(m_http_port); }
-    std::string realtime_url(const std::string& scheme = "ws", const std::string& host = "127.0.0.1") const {
-        return scheme + "://" + host + ":" + std::to_string(m_ws_port) + "/v1/realtime?intent=transcription";
+    std::string realtime_url(const std::string& scheme = "ws",
+                             const std::string& host = "127.0.0.1") const {
+        return scheme + "://" + host + ":" + std::to_string(m_ws_port) +
+               "/v1/realtime?intent=transcription";
     }
 
     std::optional<nlohmann::json> wait_for(const std::function<bool(const nlohmann::json&)>& match,
-                                 std::chrono::milliseconds limit = 10s) {
+                                           std::chrono::milliseconds limit = 10s) {
         std::unique_lock lock(m_mutex);
         std::optional<nlohmann::json> found;
         m_changed.wait_for(lock, limit, [&] {
@@ -100,7 +105,8 @@ public:
     // Text frames from the client, decoded.
     std::vector<nlohmann::json> received() {
         std::vector<nlohmann::json> out;
-        for (const auto& e : events("recv")) out.push_back(nlohmann::json::parse(e["data"].get<std::string>()));
+        for (const auto& e : events("recv"))
+            out.push_back(nlohmann::json::parse(e["data"].get<std::string>()));
         return out;
     }
 

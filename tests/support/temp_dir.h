@@ -13,7 +13,8 @@ namespace quorvel::testing {
 class TempDir {
 public:
     TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "quorvel-test.XXXXXX").string();
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / "quorvel-test.XXXXXX").string();
         m_path = ::mkdtemp(tmpl.data());
     }
     ~TempDir() {

@@ -48,8 +48,10 @@ TEST(ConfigDecode, AcceptsOrFallsBackToDefaults) {
          R"({"engine_url":"https://e.test","hotkey":"F5","sounds":true,"sounds":false})", false},
         {"trailing garbage", R"({"engine_url":"https://e.test","hotkey":"F5"} x)", false},
         {"wrong type", R"({"engine_url":"https://e.test","hotkey":"F5","sounds":"yes"})", false},
-        {"position of three", R"({"engine_url":"a","hotkey":"F5","mic_button_pos":[1,2,3]})", false},
-        {"position out of range", R"({"engine_url":"a","hotkey":"F5","mic_button_pos":[1,4294967296]})", false},
+        {"position of three", R"({"engine_url":"a","hotkey":"F5","mic_button_pos":[1,2,3]})",
+         false},
+        {"position out of range",
+         R"({"engine_url":"a","hotkey":"F5","mic_button_pos":[1,4294967296]})", false},
         {"not an object", R"(["engine_url","hotkey"])", false},
         {"not JSON", "engine_url = x", false},
     };

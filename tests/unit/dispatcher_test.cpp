@@ -46,10 +46,12 @@ protected:
     }
 
     // Dispatches as `window` would and waits for the reply.
-    Result<json> call(const std::string& name, const json& args, const std::string& window = "settings") {
+    Result<json> call(const std::string& name, const json& args,
+                      const std::string& window = "settings") {
         std::promise<Result<json>> done;
-        dispatch(app, table, window, name, args,
-                 [&](Result<json> r) { done.set_value(std::move(r)); }, permissions);
+        dispatch(
+            app, table, window, name, args, [&](Result<json> r) { done.set_value(std::move(r)); },
+            permissions);
         return done.get_future().get();
     }
 
@@ -62,7 +64,6 @@ protected:
     std::thread::id ran_on;
 };
 
-
 TEST_F(Dispatcher, RejectsBadCallsWithoutRunningTheBody) {
     struct Case {
         const char* what;
@@ -72,11 +73,17 @@ TEST_F(Dispatcher, RejectsBadCallsWithoutRunningTheBody) {
     };
     const Case cases[] = {
         {"unknown name", "nope", json::object(), "command nope not found"},
-        {"missing argument", "probe", {{"text", "x"}},
+        {"missing argument",
+         "probe",
+         {{"text", "x"}},
          "invalid args `n` for command `probe`: missing required key n"},
-        {"wrong type", "probe", {{"text", 5}, {"n", 1}},
+        {"wrong type",
+         "probe",
+         {{"text", 5}, {"n", 1}},
          "invalid args `text` for command `probe`: invalid type: number, expected a string"},
-        {"integer out of range", "probe", {{"text", "x"}, {"n", 1LL << 40}},
+        {"integer out of range",
+         "probe",
+         {{"text", "x"}, {"n", 1LL << 40}},
          "invalid args `n` for command `probe`: invalid value: integer out of range, expected a "
          "32-bit integer"},
         {"arguments not an object", "probe", json::array(),
@@ -134,9 +141,12 @@ TEST_F(Dispatcher, PagesReachOnlyWhatTheyUse) {
         bool allowed;
     };
     const Case cases[] = {
-        {"main", "request_mic_permission", true}, {"main", "set_hotkey", false},
-        {"mic", "ui_toggle_ptt", true},           {"mic", "save_config", false},
-        {"hud", "inject_text", false},            {"settings", "set_hotkey", true},
+        {"main", "request_mic_permission", true},
+        {"main", "set_hotkey", false},
+        {"mic", "ui_toggle_ptt", true},
+        {"mic", "save_config", false},
+        {"hud", "inject_text", false},
+        {"settings", "set_hotkey", true},
         {"settings", "native_start_recording", false},
         {"stranger", "load_config", false},
     };
@@ -166,12 +176,26 @@ TEST_F(Dispatcher, BuiltinsGoToTheShellOnlyWhenPermitted) {
 
 TEST_F(Dispatcher, EveryTableCommandIsRegisteredWithItsArguments) {
     auto real = build_command_table();
-    const char* names[] = {"load_config", "save_config", "log_debug", "set_hotkey",
-                           "hotkey_status", "ui_toggle_ptt", "set_mic_button", "save_mic_pos",
-                           "inject_text", "ax_trusted", "prompt_ax_access", "open_ax_settings",
-                           "open_mic_settings", "open_url", "request_mic_permission",
-                           "native_start_recording", "native_stop_recording", "finish_utterance",
-                           "check_update", "install_update"};
+    const char* names[] = {"load_config",
+                           "save_config",
+                           "log_debug",
+                           "set_hotkey",
+                           "hotkey_status",
+                           "ui_toggle_ptt",
+                           "set_mic_button",
+                           "save_mic_pos",
+                           "inject_text",
+                           "ax_trusted",
+                           "prompt_ax_access",
+                           "open_ax_settings",
+                           "open_mic_settings",
+                           "open_url",
+                           "request_mic_permission",
+                           "native_start_recording",
+                           "native_stop_recording",
+                           "finish_utterance",
+                           "check_update",
+                           "install_update"};
     for (const char* n : names) EXPECT_NE(real.find(n), nullptr) << n;
 
     // save_config without hotkey is an argument error and writes nothing.

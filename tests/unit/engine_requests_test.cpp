@@ -49,7 +49,8 @@ TEST(EngineRequests, TranscribeSendsOnlyContentTypeCredentialAndCompactSortedBod
 }
 
 TEST(EngineRequests, FinalizeBodyAndTrailingSlashKeptAsDoubleSlash) {
-    LoopbackHttp server([](const HttpRequest&, HttpResponder& r) { r.reply(204, "No Content", ""); });
+    LoopbackHttp server(
+        [](const HttpRequest&, HttpResponder& r) { r.reply(204, "No Content", ""); });
     DictationApp rig;
     rig.configure([&](Config& c) {
         c.engine_url = server.base_url() + "/";
@@ -62,12 +63,14 @@ TEST(EngineRequests, FinalizeBodyAndTrailingSlashKeptAsDoubleSlash) {
     EXPECT_EQ(streamed, "");
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].target, "//functions/v1/finalize");
-    EXPECT_EQ(server.requests()[0].body,
-              R"({"duration_s":120.0,"reservation_id":"res-1","stream":true,"transcript":"hello there"})");
+    EXPECT_EQ(
+        server.requests()[0].body,
+        R"({"duration_s":120.0,"reservation_id":"res-1","stream":true,"transcript":"hello there"})");
 }
 
 TEST(EngineRequests, NoCredentialHeaderWhenNoneIsStored) {
-    LoopbackHttp server([](const HttpRequest&, HttpResponder& r) { r.reply(401, "Unauthorized", "{}"); });
+    LoopbackHttp server(
+        [](const HttpRequest&, HttpResponder& r) { r.reply(401, "Unauthorized", "{}"); });
     DictationApp rig;
     rig.configure([&](Config& c) { c.engine_url = server.base_url(); });
     (void)rig.secrets->store_engine_credential("bad\r\nInjected: yes");
@@ -90,7 +93,8 @@ TEST(EngineRequests, TranscribeReplyErrorTexts) {
         {400, R"({"error":42})", "engine 400: ?"},
     };
     for (const auto& c : cases) {
-        LoopbackHttp server([&](const HttpRequest&, HttpResponder& r) { r.reply(c.status, "X", c.body); });
+        LoopbackHttp server(
+            [&](const HttpRequest&, HttpResponder& r) { r.reply(c.status, "X", c.body); });
         DictationApp rig;
         rig.configure([&](Config& cfg) { cfg.engine_url = server.base_url(); });
         auto reply = request_transcribe(rig.handle(), FakeRecorder::recording(1.0));
@@ -101,7 +105,8 @@ TEST(EngineRequests, TranscribeReplyErrorTexts) {
 }
 
 TEST(EngineRequests, NonJsonSuccessBodyReadsAsEmptyObject) {
-    LoopbackHttp server([](const HttpRequest&, HttpResponder& r) { r.reply(200, "OK", "not json", "text/plain"); });
+    LoopbackHttp server(
+        [](const HttpRequest&, HttpResponder& r) { r.reply(200, "OK", "not json", "text/plain"); });
     EnginePost post{server.base_url() + "/functions/v1/transcribe", std::nullopt, {{"a", 1}}, {}};
     auto reply = post_for_reply(post);
     ASSERT_TRUE(reply) << reply.error();
@@ -141,12 +146,13 @@ TEST(EngineRequests, StreamedChunksArriveAsTheyAreWritten) {
     DictationApp rig;
     rig.configure([&](Config& c) { c.engine_url = server.base_url(); });
     std::vector<std::string> chunks;
-    auto done = request_finalize(rig.handle(), StreamDone{"x", ""}, 1.0, [&](std::string_view chunk) {
-        chunks.emplace_back(chunk);
-        std::lock_guard lock(m);
-        ++chunks_seen;
-        cv.notify_all();
-    });
+    auto done =
+        request_finalize(rig.handle(), StreamDone{"x", ""}, 1.0, [&](std::string_view chunk) {
+            chunks.emplace_back(chunk);
+            std::lock_guard lock(m);
+            ++chunks_seen;
+            cv.notify_all();
+        });
     ASSERT_TRUE(done) << done.error();
     EXPECT_TRUE(first_seen_before_second_sent);
     EXPECT_EQ(chunks, (std::vector<std::string>{"First sentence. Sec", "ond one?"}));
@@ -156,8 +162,8 @@ TEST(EngineRequests, TimeOutsAndTransportFailures) {
     LoopbackHttp slow([](const HttpRequest&, HttpResponder& r) {
         if (r.pause(std::chrono::seconds(5))) r.reply(200, "OK", "{}");
     });
-    EnginePost post{slow.base_url() + "/functions/v1/transcribe", std::nullopt, nlohmann::json::object(),
-                    std::chrono::milliseconds(200)};
+    EnginePost post{slow.base_url() + "/functions/v1/transcribe", std::nullopt,
+                    nlohmann::json::object(), std::chrono::milliseconds(200)};
     auto whole = post_for_reply(post);
     ASSERT_FALSE(whole);
     EXPECT_EQ(whole.error(), "request timeout");
@@ -168,7 +174,10 @@ TEST(EngineRequests, TimeOutsAndTransportFailures) {
     EXPECT_NE(streamed.error.find("timed out"), std::string::npos) << streamed.error;
 
     int closed_port = 0;
-    { LoopbackHttp gone([](const HttpRequest&, HttpResponder&) {}); closed_port = gone.port(); }
+    {
+        LoopbackHttp gone([](const HttpRequest&, HttpResponder&) {});
+        closed_port = gone.port();
+    }
     post.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/functions/v1/transcribe";
     auto refused = post_for_reply(post);
     ASSERT_FALSE(refused);
@@ -183,7 +192,8 @@ TEST(EngineRequests, TimeOutsAndTransportFailures) {
 TEST(EngineRequests, EngineCallReachesOnlyThePageFunctions) {
     LoopbackHttp server([](const HttpRequest& req, HttpResponder& r) {
         if (req.target == "/functions/v1/support") return r.reply(202, "Accepted", "");
-        if (req.body.find("\"add\"") != std::string::npos) return r.reply(409, "Conflict", R"({"error":"duplicate"})");
+        if (req.body.find("\"add\"") != std::string::npos)
+            return r.reply(409, "Conflict", R"({"error":"duplicate"})");
         r.reply(200, "OK", R"({"terms":[{"id":"1","term":"Quorvel"}]})");
     });
     DictationApp rig;
@@ -216,7 +226,8 @@ TEST(EngineRequests, EngineCallReachesOnlyThePageFunctions) {
 TEST(EngineRequests, TlsTrustsTheCertificateFileOpenSslNames) {
     testing::TempDir dir;
     const auto d = dir.path().string();
-    const std::string script = "cd " + d +
+    const std::string script =
+        "cd " + d +
         " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key"
         " -out ca.pem -days 2 -subj /CN=TestCA -addext basicConstraints=critical,CA:TRUE"
         " -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null"

@@ -1,8 +1,9 @@
 // Starting, stopping and cancelling a dictation: the state rules, the watchdog, the cues, the
 // HUD events and the recorder commands.
+#include "dictation/flow.h"
+
 #include <gtest/gtest.h>
 
-#include "dictation/flow.h"
 #include "shell/commands.h"
 #include "support/dictation_app.h"
 #include "support/loopback_http.h"
@@ -28,7 +29,8 @@ protected:
           }) {
         for (const char* name : {"hold", "tap", "release"}) {
             std::filesystem::create_directories(rig.shell->resources / "sounds");
-            testing::write_file(rig.shell->resources / "sounds" / (std::string(name) + ".wav"), "RIFF");
+            testing::write_file(rig.shell->resources / "sounds" / (std::string(name) + ".wav"),
+                                "RIFF");
         }
         rig.configure([&](Config& c) {
             c.engine_url = engine.base_url();
@@ -121,7 +123,8 @@ TEST_F(FlowTest, LiveSessionOnlyWithStreamingAndABuffer) {
         bool buffer;
         bool session;
     };
-    for (const Case c : {Case{true, true, true}, Case{true, false, false}, Case{false, true, false}}) {
+    for (const Case c :
+         {Case{true, true, true}, Case{true, false, false}, Case{false, true, false}}) {
         rig.configure([&](Config& cfg) { cfg.streaming = c.streaming; });
         rig.recorder.answer_peek(c.buffer ? std::optional(FakeRecorder::buffer()) : std::nullopt);
         start_flow(rig.handle(), "hold");
@@ -149,7 +152,8 @@ TEST_F(FlowTest, WatchdogStopsAFrozenCaptureAndFinishesIt) {
     }
     EXPECT_TRUE(rig.fsm_active());
     ASSERT_TRUE(wait_until([&] { return !rig.fsm_active(); }, std::chrono::seconds(5)));
-    EXPECT_NE(rig.log().find("T-012 watchdog: capture buffer frozen 2.5s at 8000 samples — honest auto-stop"),
+    EXPECT_NE(rig.log().find(
+                  "T-012 watchdog: capture buffer frozen 2.5s at 8000 samples — honest auto-stop"),
               std::string::npos)
         << rig.log();
     ASSERT_TRUE(wait_until([&] { return rig.hud_states().back() == "done"; }));
@@ -169,7 +173,8 @@ TEST_F(FlowTest, NativeRecordingCommandsDriveOnlyTheRecorder) {
 
     auto stopped = call("native_stop_recording");
     ASSERT_TRUE(stopped) << stopped.error();
-    EXPECT_EQ(stopped->dump(), R"({"b64":"UklGRg==","duration_s":2.0,"mime":"audio/wav","wall_s":2.0})");
+    EXPECT_EQ(stopped->dump(),
+              R"({"b64":"UklGRg==","duration_s":2.0,"mime":"audio/wav","wall_s":2.0})");
 
     struct Case {
         Result<RecOut> answer;
@@ -178,7 +183,8 @@ TEST_F(FlowTest, NativeRecordingCommandsDriveOnlyTheRecorder) {
     };
     const Case cases[] = {
         {fail("not recording"), FakeRecorder::StopMode::Answer, "not recording"},
-        {fail("x"), FakeRecorder::StopMode::DropReply, "channel is empty and sending half is closed"},
+        {fail("x"), FakeRecorder::StopMode::DropReply,
+         "channel is empty and sending half is closed"},
         {fail("x"), FakeRecorder::StopMode::Silent, "timed out waiting on channel"},
     };
     for (const auto& c : cases) {

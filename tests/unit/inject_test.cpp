@@ -1,7 +1,8 @@
 // Text injection: clipboard, trust, the modifier wait and the keystroke on the main thread.
+#include "input_output/inject.h"
+
 #include <gtest/gtest.h>
 
-#include "input_output/inject.h"
 #include "input_output/permissions.h"
 #include "support/dictation_app.h"
 
@@ -83,7 +84,8 @@ TEST(Inject, Failures) {
         auto outcome = inject_text_impl(rig.handle(), "x");
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error(), "cannot open display");
-        EXPECT_NE(rig.log().find("main-thread paste outcome=cannot open display"), std::string::npos);
+        EXPECT_NE(rig.log().find("main-thread paste outcome=cannot open display"),
+                  std::string::npos);
     }
     {
         DictationApp rig;
@@ -92,8 +94,8 @@ TEST(Inject, Failures) {
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error(), "XTestFakeKeyEvent failed");
         // The modifier is released even though the key failed.
-        EXPECT_EQ(rig.keys->events(),
-                  (std::vector<std::string>{"press Control", "click V", "release Control", "close"}));
+        EXPECT_EQ(rig.keys->events(), (std::vector<std::string>{"press Control", "click V",
+                                                                "release Control", "close"}));
     }
 }
 
@@ -129,10 +131,12 @@ TEST(Inject, BusyMainThreadTimesOut) {
 }
 
 TEST(Inject, TerminalClasses) {
-    for (const char* c : {"XTerm", "xterm", "URxvt", "Gnome-terminal", "konsole", "kitty", "Alacritty"}) {
+    for (const char* c :
+         {"XTerm", "xterm", "URxvt", "Gnome-terminal", "konsole", "kitty", "Alacritty"}) {
         EXPECT_TRUE(is_terminal_class(c)) << c;
     }
-    for (const char* c : {"Gedit", "firefox", "", "xterminal-notes"}) EXPECT_FALSE(is_terminal_class(c)) << c;
+    for (const char* c : {"Gedit", "firefox", "", "xterminal-notes"})
+        EXPECT_FALSE(is_terminal_class(c)) << c;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The live transcription session against a scripted loopback engine and realtime service
 // (tests/support/realtime_stub.py), plain and over TLS with a CA made for the run.
+#include "audio/live_session.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,7 +17,6 @@
 #include <variant>
 
 #include "audio/live_protocol.h"
-#include "audio/live_session.h"
 #include "audio/pcm.h"
 #include "support/realtime_stub.h"
 #include "support/temp_dir.h"
@@ -28,7 +29,8 @@ using Stub = testing::RealtimeStub;
 using namespace std::chrono_literals;
 
 std::vector<uint8_t> base64_decode(std::string_view text) {
-    static const std::string ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const std::string ALPHABET =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::vector<uint8_t> out;
     uint32_t acc = 0;
     int bits = 0;
@@ -52,17 +54,23 @@ public:
     TestPki() {
         const std::string d = m_dir.path().string();
         const std::string script =
-            "set -e; cd '" + d + "'; "
-            "for ca in ca other; do openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+            "set -e; cd '" + d +
+            "'; "
+            "for ca in ca other; do openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+            "-nodes "
             "-keyout $ca.key -out $ca.pem -days 2 -subj \"/CN=Test $ca\" "
-            "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign; done; "
-            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr "
+            "-addext basicConstraints=critical,CA:TRUE -addext "
+            "keyUsage=critical,keyCertSign,cRLSign; done; "
+            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key "
+            "-out server.csr "
             "-subj /CN=localhost; "
             "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > san.ext; "
-            "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+            "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out "
+            "server.pem -days 2 "
             "-extfile san.ext";
         const std::string command = "bash -c \"" + escape(script) + "\" >/dev/null 2>&1";
-        if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make the test PKI");
+        if (std::system(command.c_str()) != 0)
+            throw std::runtime_error("openssl could not make the test PKI");
     }
     std::string path(const std::string& name) const { return (m_dir.path() / name).string(); }
 
@@ -122,8 +130,10 @@ void expect_appends_cover(const std::vector<json>& appends, CaptureBuffer& buffe
     for (size_t j = 0; j < pcm.size(); ++j) {
         const size_t end = j + 1 < pcm.size() ? starts[j + 1] : frames;
         ASSERT_LT(starts[j], end) << "append " << j;
-        const std::span<const float> slice(all.data() + starts[j] * CHANNELS, (end - starts[j]) * CHANNELS);
-        EXPECT_EQ(pcm[j], pcm16_24k(slice, CHANNELS, RATE)) << "append " << j << " of " << pcm.size();
+        const std::span<const float> slice(all.data() + starts[j] * CHANNELS,
+                                           (end - starts[j]) * CHANNELS);
+        EXPECT_EQ(pcm[j], pcm16_24k(slice, CHANNELS, RATE))
+            << "append " << j << " of " << pcm.size();
     }
 }
 
@@ -133,7 +143,9 @@ struct CtlStep {
     enum class Action { Finish, Cancel, Drop } action;
 };
 
-bool is_event(const json& e, const std::string& ev) { return e["ev"] == ev; }
+bool is_event(const json& e, const std::string& ev) {
+    return e["ev"] == ev;
+}
 std::function<bool(const json&)> step_done(int i) {
     return [i](const json& e) { return e["ev"] == "step" && e["i"] == i; };
 }
@@ -143,7 +155,9 @@ std::function<bool(const json&)> got(const std::string& type) {
     };
 }
 const std::function<bool(const json&)> AT_ONCE;
-const std::function<bool(const json&)> AFTER_HANDSHAKE = [](const json& e) { return is_event(e, "handshake"); };
+const std::function<bool(const json&)> AFTER_HANDSHAKE = [](const json& e) {
+    return is_event(e, "handshake");
+};
 
 struct RunOptions {
     std::string realtime_url;  // the stub's plain address when empty
@@ -162,16 +176,18 @@ Outcome run_session(Stub& stub, const std::vector<CtlStep>& plan, RunOptions opt
     auto buffer = std::make_shared<CaptureBuffer>();
     add_frames(*buffer, options.prefilled_frames);
     // Sessions reach the stub the way the flow's do: through the build's address, redirected.
-    set_realtime_url_override(options.realtime_url.empty() ? stub.realtime_url() : options.realtime_url);
-    StreamInputs inputs{options.engine_url.empty() ? stub.engine_url() : options.engine_url, "cred-1", "dev-1",
-                        BufferHandle{buffer, RATE, CHANNELS}};
+    set_realtime_url_override(options.realtime_url.empty() ? stub.realtime_url()
+                                                           : options.realtime_url);
+    StreamInputs inputs{options.engine_url.empty() ? stub.engine_url() : options.engine_url,
+                        "cred-1", "dev-1", BufferHandle{buffer, RATE, CHANNELS}};
     set_realtime_url_override(std::nullopt);
     inputs.orphan_grace = options.orphan_grace;
 
     auto [tx, rx] = channel<StreamCtl>();
-    auto session = std::async(std::launch::async, [inputs = std::move(inputs), rx = std::move(rx)]() mutable {
-        return stream_inner(std::move(inputs), std::move(rx));
-    });
+    auto session =
+        std::async(std::launch::async, [inputs = std::move(inputs), rx = std::move(rx)]() mutable {
+            return stream_inner(std::move(inputs), std::move(rx));
+        });
     std::atomic<bool> feeding = options.feed;
     std::thread feeder([&] {
         while (feeding) {
@@ -181,10 +197,13 @@ Outcome run_session(Stub& stub, const std::vector<CtlStep>& plan, RunOptions opt
     });
     std::optional<Sender<StreamCtl>> ctl(std::move(tx));
     for (const auto& step : plan) {
-        if (step.after && !stub.wait_for(step.after)) ADD_FAILURE() << "the stub never reached a planned point";
+        if (step.after && !stub.wait_for(step.after))
+            ADD_FAILURE() << "the stub never reached a planned point";
         feeding = false;
         if (step.action == CtlStep::Action::Drop) ctl.reset();
-        else ctl->send(step.action == CtlStep::Action::Finish ? StreamCtl::Finish : StreamCtl::Cancel);
+        else
+            ctl->send(step.action == CtlStep::Action::Finish ? StreamCtl::Finish
+                                                             : StreamCtl::Cancel);
     }
     const bool ended = session.wait_for(15s) == std::future_status::ready;
     feeding = false;
@@ -201,10 +220,15 @@ std::string mint_body(const std::string& secret = "sek-1", const json& reservati
 }
 
 json completed(const std::string& transcript) {
-    return {{"type", "conversation.item.input_audio_transcription.completed"}, {"transcript", transcript}};
+    return {{"type", "conversation.item.input_audio_transcription.completed"},
+            {"transcript", transcript}};
 }
-json delta(const json& text) { return {{"type", "conversation.item.input_audio_transcription.delta"}, {"delta", text}}; }
-json send(const json& message) { return {{"send", message.is_string() ? message : json(message.dump())}}; }
+json delta(const json& text) {
+    return {{"type", "conversation.item.input_audio_transcription.delta"}, {"delta", text}};
+}
+json send(const json& message) {
+    return {{"send", message.is_string() ? message : json(message.dump())}};
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -216,8 +240,8 @@ TEST(RealtimeUrl, SplitsAddressesAndRefusesOnesThatCannotCarryTheSecret) {
         std::string host, port, host_header, target;
     };
     const std::vector<Case> cases{
-        {"wss://api.openai.com/v1/realtime?intent=transcription", true, true, "api.openai.com", "443",
-         "api.openai.com", "/v1/realtime?intent=transcription"},
+        {"wss://api.openai.com/v1/realtime?intent=transcription", true, true, "api.openai.com",
+         "443", "api.openai.com", "/v1/realtime?intent=transcription"},
         {"ws://127.0.0.1:54321/v1/realtime?intent=transcription", true, false, "127.0.0.1", "54321",
          "127.0.0.1:54321", "/v1/realtime?intent=transcription"},
         {"WS://[::1]:8080?x=1", true, false, "::1", "8080", "[::1]:8080", "/?x=1"},
@@ -254,11 +278,13 @@ TEST(AudioFlusher, SendsOnlyNewWholeFramesAndSkipsSlicesTooShortForOneSample) {
 
     auto push = [&](size_t n, float base) {
         std::lock_guard lock(buffer->mutex);
-        for (size_t i = 0; i < n; ++i) buffer->samples.push_back(base + 0.001f * static_cast<float>(i % 100));
+        for (size_t i = 0; i < n; ++i)
+            buffer->samples.push_back(base + 0.001f * static_cast<float>(i % 100));
     };
     auto pcm_of = [&](size_t from, size_t to) {
         std::lock_guard lock(buffer->mutex);
-        return pcm16_24k(std::span<const float>(buffer->samples).subspan(from, to - from), 2, 48000);
+        return pcm16_24k(std::span<const float>(buffer->samples).subspan(from, to - from), 2,
+                         48000);
     };
     auto decoded = [](const std::optional<std::string>& msg) {
         const auto doc = json::parse(*msg);
@@ -301,9 +327,12 @@ TestPki* LiveSessionTls::s_pki = nullptr;
 TEST_P(LiveSessionTls, StreamsCommitsAndReturnsTheCompletedTranscript) {
     const bool tls = GetParam();
     Stub stub(json{{"mint", {{"body", mint_body()}}},
-               {"ws",
-                {{{"wait", "append"}, {"count", 2}}, send(delta("hel")), send(delta("lo")), {{"wait", "commit"}},
-                 send(completed("Hello there."))}}},
+                   {"ws",
+                    {{{"wait", "append"}, {"count", 2}},
+                     send(delta("hel")),
+                     send(delta("lo")),
+                     {{"wait", "commit"}},
+                     send(completed("Hello there."))}}},
               tls ? std::vector<std::string>{s_pki->path("server.pem"), s_pki->path("server.key")}
                   : std::vector<std::string>{});
     std::optional<TrustStore> trust;
@@ -342,8 +371,9 @@ TEST_P(LiveSessionTls, StreamsCommitsAndReturnsTheCompletedTranscript) {
         }
     }
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"authorization", "connection", "host", "sec-websocket-key",
-                                               "sec-websocket-version", "upgrade"}))
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"authorization", "connection", "host", "sec-websocket-key",
+                                        "sec-websocket-version", "upgrade"}))
         << "one extra header, no subprotocol, no extension";
 
     const auto raw = stub.events("recv");
@@ -353,12 +383,14 @@ TEST_P(LiveSessionTls, StreamsCommitsAndReturnsTheCompletedTranscript) {
     for (size_t i = 0; i + 1 < raw.size(); ++i) {
         const std::string data = raw[i]["data"];
         EXPECT_EQ(data.rfind(R"({"audio":")", 0), 0u);
-        EXPECT_TRUE(data.ends_with(R"(","type":"input_audio_buffer.append"})")) << data.substr(0, 40);
+        EXPECT_TRUE(data.ends_with(R"(","type":"input_audio_buffer.append"})"))
+            << data.substr(0, 40);
         appends.push_back(json::parse(data));
     }
     expect_appends_cover(appends, *out.buffer);
 
-    const auto closes = stub.wait_for([](const json& e) { return is_event(e, "client_close"); }, 5s);
+    const auto closes =
+        stub.wait_for([](const json& e) { return is_event(e, "client_close"); }, 5s);
     ASSERT_TRUE(closes);
     EXPECT_EQ((*closes)["code"], 1005) << "a close frame without status code";
 }
@@ -367,13 +399,15 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTls, LiveSessionTls, ::testing::Values(false, t
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
 TEST_F(LiveSessionTls, RefusesAServerItsTrustStoreDoesNotVouchFor) {
-    Stub stub(json{{"mint", {{"body", mint_body()}}}}, {s_pki->path("server.pem"), s_pki->path("server.key")});
+    Stub stub(json{{"mint", {{"body", mint_body()}}}},
+              {s_pki->path("server.pem"), s_pki->path("server.key")});
     TrustStore trust(s_pki->path("other.pem"));
     RunOptions options;
     options.realtime_url = stub.realtime_url("wss", "localhost");
     const auto out = run_session(stub, {}, options);
     ASSERT_FALSE(out.result.has_value());
-    EXPECT_EQ(out.result.error().rfind("ws connect: certificate verify failed", 0), 0u) << out.result.error();
+    EXPECT_EQ(out.result.error().rfind("ws connect: certificate verify failed", 0), 0u)
+        << out.result.error();
     EXPECT_NE(out.result.error().find("unable to get local issuer certificate"), std::string::npos)
         << out.result.error();
 }
@@ -382,7 +416,7 @@ TEST_F(LiveSessionTls, RefusesAServerItsTrustStoreDoesNotVouchFor) {
 
 struct EndCase {
     std::string name;
-    json ws;                 // the server's steps after the handshake
+    json ws;  // the server's steps after the handshake
     std::vector<CtlStep> plan;
     std::variant<std::string, StreamDone> expected;  // an error text or the result
     bool expect_close_frame = false;
@@ -397,7 +431,10 @@ TEST(LiveSession, EndsAsEachServerBehaviourAndControlMessageRequires) {
     const json wait_commit = {{"wait", "commit"}};
     const std::vector<EndCase> cases{
         {"a completed event before Finish replaces the text but the session streams on",
-         {{{"wait", "append"}}, send(completed("early")), {{"wait", "append"}, {"count", 3}}, wait_commit,
+         {{{"wait", "append"}},
+          send(completed("early")),
+          {{"wait", "append"}, {"count", 3}},
+          wait_commit,
           send(completed("final"))},
          {{step_done(2), CtlStep::Action::Finish}},
          StreamDone{"final", "res-9"}},
@@ -408,14 +445,23 @@ TEST(LiveSession, EndsAsEachServerBehaviourAndControlMessageRequires) {
          true,
          {{"body", mint_body("sek-1", 7)}}},
         {"a completed event without a transcript keeps the deltas",
-         {send(delta("kept")), wait_commit, send(json{{"type", "conversation.item.input_audio_transcription.completed"}})},
+         {send(delta("kept")), wait_commit,
+          send(json{{"type", "conversation.item.input_audio_transcription.completed"}})},
          {finish_after_handshake},
          StreamDone{"kept", "res-9"},
          true},
         {"frames that are not events of the table are ignored",
-         {send(json("not json")), send(json{{"no", "type"}}), send(json{{"type", 5}}),
-          send(json{{"type", "session.created"}}), {{"send_binary", "bytes"}}, {{"ping", true}},
-          send(delta(5)), send(delta("o")), send(delta("k")), wait_commit, {{"close", true}}},
+         {send(json("not json")),
+          send(json{{"no", "type"}}),
+          send(json{{"type", 5}}),
+          send(json{{"type", "session.created"}}),
+          {{"send_binary", "bytes"}},
+          {{"ping", true}},
+          send(delta(5)),
+          send(delta("o")),
+          send(delta("k")),
+          wait_commit,
+          {{"close", true}}},
          {finish_after_handshake},
          StreamDone{"ok", "res-9"}},
         {"a server close after the commit ends with the deltas' text",
@@ -427,9 +473,13 @@ TEST(LiveSession, EndsAsEachServerBehaviourAndControlMessageRequires) {
          {finish_after_handshake},
          StreamDone{"cut", "res-9"}},
         {"a server close after the commit without text is ws closed",
-         {wait_commit, {{"close", true}}}, {finish_after_handshake}, "ws closed"},
+         {wait_commit, {{"close", true}}},
+         {finish_after_handshake},
+         "ws closed"},
         {"white space alone does not count as text",
-         {send(delta(" \n\t ")), wait_commit, {{"close", true}}}, {finish_after_handshake}, "ws closed"},
+         {send(delta(" \n\t ")), wait_commit, {{"close", true}}},
+         {finish_after_handshake},
+         "ws closed"},
         {"a server close before the commit is ws closed whatever the deltas said",
          {{{"wait", "append"}}, send(delta("lost")), {{"close", true}}},
          {},
@@ -438,11 +488,14 @@ TEST(LiveSession, EndsAsEachServerBehaviourAndControlMessageRequires) {
          {{"body", mint_body()}},
          false},
         {"an error event before the commit ends the session with its member as compact JSON",
-         {{{"wait", "append"}}, send(json{{"type", "error"}, {"error", {{"message", "bad thing"}, {"code", "x_1"}}}})},
+         {{{"wait", "append"}},
+          send(json{{"type", "error"}, {"error", {{"message", "bad thing"}, {"code", "x_1"}}}})},
          {},
          R"(oai: {"code":"x_1","message":"bad thing"})"},
         {"an error event without a member after the commit",
-         {wait_commit, send(json{{"type", "error"}})}, {finish_after_handshake}, "oai: "},
+         {wait_commit, send(json{{"type", "error"}})},
+         {finish_after_handshake},
+         "oai: "},
         {"Cancel after Finish sends a close frame and ends canceled",
          {wait_commit},
          {finish_after_handshake, {got("input_audio_buffer.commit"), CtlStep::Action::Cancel}},
@@ -482,17 +535,20 @@ TEST(LiveSession, EndsAsEachServerBehaviourAndControlMessageRequires) {
             EXPECT_EQ(out.result->reservation_id, done.reservation_id);
         }
         if (c.expect_close_frame) {
-            const auto close = stub.wait_for([](const json& e) { return is_event(e, "client_close"); }, 5s);
+            const auto close =
+                stub.wait_for([](const json& e) { return is_event(e, "client_close"); }, 5s);
             ASSERT_TRUE(close);
             EXPECT_EQ((*close)["code"], 1005);
         }
         // Whatever was sent before the commit is the whole recording up to the moment of Finish.
         const auto received = stub.received();
-        const auto commit = std::find_if(received.begin(), received.end(),
-                                         [](const json& m) { return m["type"] == "input_audio_buffer.commit"; });
+        const auto commit = std::find_if(received.begin(), received.end(), [](const json& m) {
+            return m["type"] == "input_audio_buffer.commit";
+        });
         if (commit != received.end()) {
-            EXPECT_EQ(std::count_if(received.begin(), received.end(),
-                                    [](const json& m) { return m["type"] == "input_audio_buffer.commit"; }),
+            EXPECT_EQ(std::count_if(
+                          received.begin(), received.end(),
+                          [](const json& m) { return m["type"] == "input_audio_buffer.commit"; }),
                       1);
             expect_appends_cover(std::vector<json>(received.begin(), commit), *out.buffer);
         }
@@ -500,7 +556,8 @@ TEST(LiveSession, EndsAsEachServerBehaviourAndControlMessageRequires) {
 }
 
 TEST(LiveSession, ARecordingShorterThanOneTickIsSentWholeBeforeTheCommit) {
-    Stub stub(json{{"mint", {{"body", mint_body()}}}, {"ws", {{{"wait", "commit"}}, send(completed("short"))}}});
+    Stub stub(json{{"mint", {{"body", mint_body()}}},
+                   {"ws", {{{"wait", "commit"}}, send(completed("short"))}}});
     RunOptions options;
     options.prefilled_frames = 0;
     options.feed = false;
@@ -509,9 +566,10 @@ TEST(LiveSession, ARecordingShorterThanOneTickIsSentWholeBeforeTheCommit) {
     StreamInputs inputs{stub.engine_url(), "cred-1", "dev-1", BufferHandle{buffer, RATE, CHANNELS}};
     inputs.realtime_url = stub.realtime_url();
     auto [tx, rx] = channel<StreamCtl>();
-    auto session = std::async(std::launch::async, [inputs = std::move(inputs), rx = std::move(rx)]() mutable {
-        return stream_inner(std::move(inputs), std::move(rx));
-    });
+    auto session =
+        std::async(std::launch::async, [inputs = std::move(inputs), rx = std::move(rx)]() mutable {
+            return stream_inner(std::move(inputs), std::move(rx));
+        });
     ASSERT_TRUE(stub.wait_for(AFTER_HANDSHAKE));
     add_frames(*buffer, RATE / 10);
     tx.send(StreamCtl::Finish);
@@ -526,15 +584,17 @@ TEST(LiveSession, ARecordingShorterThanOneTickIsSentWholeBeforeTheCommit) {
 }
 
 TEST(LiveSession, FlushesEvery180MillisecondsStartingAtOnce) {
-    Stub stub(json{{"mint", {{"body", mint_body()}}},
-               {"ws", {{{"wait", "append"}, {"count", 6}}, {{"wait", "commit"}}, send(completed("t"))}}});
+    Stub stub(json{
+        {"mint", {{"body", mint_body()}}},
+        {"ws", {{{"wait", "append"}, {"count", 6}}, {{"wait", "commit"}}, send(completed("t"))}}});
     const auto out = run_session(stub, {{step_done(0), CtlStep::Action::Finish}});
     ASSERT_TRUE(out.result.has_value()) << out.result.error();
 
     const double opened = stub.events("handshake").at(0)["t"];
     std::vector<double> at;
     for (const auto& e : stub.events("recv")) {
-        if (json::parse(e["data"].get<std::string>())["type"] == "input_audio_buffer.append") at.push_back(e["t"]);
+        if (json::parse(e["data"].get<std::string>())["type"] == "input_audio_buffer.append")
+            at.push_back(e["t"]);
     }
     ASSERT_GE(at.size(), 6u);
     EXPECT_LT(at[0] - opened, 0.12) << "the first flush does not wait for a period";
@@ -551,7 +611,9 @@ struct FailCase {
 
 TEST(LiveSession, MintFailuresEndTheSessionWithoutOpeningTheSocket) {
     const std::vector<FailCase> cases{
-        {"server error", {{"status", 500}, {"body", R"({"error":"boom"})"}}, "mint 500 Internal Server Error"},
+        {"server error",
+         {{"status", 500}, {"body", R"({"error":"boom"})"}},
+         "mint 500 Internal Server Error"},
         {"refused credential", {{"status", 401}, {"body", ""}}, "mint 401 Unauthorized"},
         {"not JSON", {{"body", "<html>"}}, "mint json: …"},
         {"secret not a string", {{"body", R"({"client_secret":5})"}}, "no client_secret"},
@@ -595,8 +657,12 @@ TEST(LiveSession, ConnectionFailuresNameTheirStep) {
     };
     std::vector<Case> cases{
         {"engine unreachable", {.engine_url = "http://" + dead}, "mint send: …"},
-        {"address the socket cannot use", {.realtime_url = "http://127.0.0.1/v1/realtime"}, "req: …"},
-        {"nobody listening", {.realtime_url = "ws://" + dead + "/v1/realtime"}, "ws connect: Connection refused"},
+        {"address the socket cannot use",
+         {.realtime_url = "http://127.0.0.1/v1/realtime"},
+         "req: …"},
+        {"nobody listening",
+         {.realtime_url = "ws://" + dead + "/v1/realtime"},
+         "ws connect: Connection refused"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -613,7 +679,9 @@ TEST(LiveSession, ConnectionFailuresNameTheirStep) {
     Stub declining(json{{"mint", {{"body", mint_body()}}}, {"decline", 403}});
     const auto out = run_session(declining, {});
     ASSERT_FALSE(out.result.has_value());
-    EXPECT_EQ(out.result.error(), "ws connect: The WebSocket handshake was declined by the remote peer (403 Forbidden)");
+    EXPECT_EQ(
+        out.result.error(),
+        "ws connect: The WebSocket handshake was declined by the remote peer (403 Forbidden)");
 }
 
 // A server that never answers cannot hold a runtime worker once nobody waits for the result.
@@ -630,16 +698,19 @@ TEST(LiveSession, GivesUpOnASilentServerOnceTheControlChannelHasClosed) {
 
     Stub stub(json{{"mint", {{"body", mint_body()}}}, {"ws", {{{"wait", "commit"}}}}});
     RunOptions hung_handshake;
-    hung_handshake.realtime_url = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/realtime";
+    hung_handshake.realtime_url =
+        "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/realtime";
     hung_handshake.orphan_grace = 300ms;
     RunOptions no_transcript;
     no_transcript.orphan_grace = 300ms;
 
     for (const auto& [name, options, plan] :
          std::vector<std::tuple<std::string, RunOptions, std::vector<CtlStep>>>{
-             {"handshake never answered", hung_handshake,
+             {"handshake never answered",
+              hung_handshake,
               {{AT_ONCE, CtlStep::Action::Finish}, {AT_ONCE, CtlStep::Action::Drop}}},
-             {"no transcript after the commit", no_transcript,
+             {"no transcript after the commit",
+              no_transcript,
               {{AFTER_HANDSHAKE, CtlStep::Action::Finish},
                {got("input_audio_buffer.commit"), CtlStep::Action::Drop}}}}) {
         SCOPED_TRACE(name);

@@ -28,14 +28,18 @@ TEST(OverlayPlacement, HudSitsCentredAboveTheBottomOfTheWorkArea) {
         PhysicalPosition expected;
     };
     const Case cases[] = {
-        {"retina work area below a menu bar", monitor(0, 0, 2880, 1800, 0, 50, 2880, 1700, 2.0),
+        {"retina work area below a menu bar",
+         monitor(0, 0, 2880, 1800, 0, 50, 2880, 1700, 2.0),
          {1020, 1574}},
         {"plain 1x", monitor(0, 0, 1920, 1080, 0, 0, 1920, 1080, 1.0), {750, 992}},
-        {"fractional scale truncates each product", monitor(0, 0, 1000, 800, 10, 20, 1000, 700, 1.25),
+        {"fractional scale truncates each product",
+         monitor(0, 0, 1000, 800, 10, 20, 1000, 700, 1.25),
          {10 + (1000 - 525) / 2, 20 + 700 - 80 - 30}},
         {"narrower than the HUD starts left of the work area",
-         monitor(100, 0, 300, 200, 100, 0, 300, 200, 1.0), {40, 112}},
-        {"second monitor to the left", monitor(-1280, 0, 1280, 1024, -1280, 0, 1280, 1000, 1.0),
+         monitor(100, 0, 300, 200, 100, 0, 300, 200, 1.0),
+         {40, 112}},
+        {"second monitor to the left",
+         monitor(-1280, 0, 1280, 1024, -1280, 0, 1280, 1000, 1.0),
          {-1280 + 430, 912}},
     };
     for (const auto& c : cases) EXPECT_EQ(hud_position(c.m), c.expected) << c.what;

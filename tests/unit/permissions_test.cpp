@@ -1,10 +1,11 @@
 // Permission queries, the settings openers, open_url's address rule and the cue files.
+#include "input_output/permissions.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "dictation/sound.h"
-#include "input_output/permissions.h"
 #include "platform/null/NullProcesses.h"
 #include "support/dictation_app.h"
 
@@ -25,7 +26,8 @@ private:
 AppHandle app_with(std::shared_ptr<platform::Processes> processes) {
     Platform p;
     p.shell = std::make_shared<platform::NullShell>(std::nullopt);
-    p.permissions = std::make_shared<platform::NullPermissions>(true, platform::MicAuthorization::Denied);
+    p.permissions =
+        std::make_shared<platform::NullPermissions>(true, platform::MicAuthorization::Denied);
     p.processes = std::move(processes);
     return AppHandle(std::move(p), AppOptions{"1.0.0"});
 }
@@ -33,7 +35,8 @@ AppHandle app_with(std::shared_ptr<platform::Processes> processes) {
 TEST(Permissions, OpenUrlOpensOnlyWebAndMailAddresses) {
     auto processes = std::make_shared<platform::NullProcesses>();
     auto app = app_with(processes);
-    for (const char* url : {"https://quorvel.app/help", "HTTP://example.org", "mailto:help@quorvel.app"}) {
+    for (const char* url :
+         {"https://quorvel.app/help", "HTTP://example.org", "mailto:help@quorvel.app"}) {
         EXPECT_TRUE(open_url(app, url)) << url;
     }
     for (const char* url : {"file:///etc/passwd", "/usr/bin/xterm", "--help", "javascript:alert(1)",
@@ -48,12 +51,14 @@ TEST(Permissions, OpenUrlOpensOnlyWebAndMailAddresses) {
 }
 
 TEST(Permissions, SettingsOpenTheFirstInstalledTool) {
-    auto processes = std::make_shared<KnownPrograms>(std::set<std::string>{"pavucontrol", "systemsettings"});
+    auto processes =
+        std::make_shared<KnownPrograms>(std::set<std::string>{"pavucontrol", "systemsettings"});
     auto app = app_with(processes);
     open_mic_settings(app);
     open_ax_settings(app);
-    EXPECT_EQ(processes->started(), (std::vector<std::vector<std::string>>{
-                                        {"systemsettings", "kcm_pulseaudio"}, {"systemsettings", "kcm_access"}}));
+    EXPECT_EQ(processes->started(),
+              (std::vector<std::vector<std::string>>{{"systemsettings", "kcm_pulseaudio"},
+                                                     {"systemsettings", "kcm_access"}}));
 
     auto none = std::make_shared<KnownPrograms>(std::set<std::string>{});
     auto bare = app_with(none);

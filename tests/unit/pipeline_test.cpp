@@ -1,9 +1,10 @@
 // The finishing pipeline against a loopback engine: both roads, the fall-backs and every outcome.
+#include "dictation/pipeline.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 
-#include "dictation/pipeline.h"
 #include "support/dictation_app.h"
 #include "support/loopback_http.h"
 
@@ -96,7 +97,8 @@ TEST_F(PipelineTest, UnderrunLineOnlyForALongWallTimeWithLittleAudio) {
     EXPECT_EQ(rig.log().find("underrun"), std::string::npos);
     rig.recorder.answer_stop(FakeRecorder::recording(5.0, 10.0));
     ASSERT_TRUE(finish());
-    EXPECT_NE(rig.log().find("T-012 capture underrun: audio 5.0s vs wall 10.0s"), std::string::npos);
+    EXPECT_NE(rig.log().find("T-012 capture underrun: audio 5.0s vs wall 10.0s"),
+              std::string::npos);
     EXPECT_NE(rig.log().find("\"stream overflow\""), std::string::npos);
     EXPECT_EQ(CAPTURE_ERR.take(), std::nullopt);
 }
@@ -123,7 +125,9 @@ TEST_F(PipelineTest, UnusableLiveResultFallsBackToTranscribe) {
     }
     EXPECT_EQ(targets(), (std::vector<std::string>{"transcribe", "transcribe", "transcribe"}));
     size_t lines = 0;
-    for (size_t p = 0; (p = rig.log().find("stream failed/empty — batch fallback", p)) != std::string::npos; ++p) ++lines;
+    for (size_t p = 0;
+         (p = rig.log().find("stream failed/empty — batch fallback", p)) != std::string::npos; ++p)
+        ++lines;
     EXPECT_EQ(lines, 3u);
 }
 
@@ -139,8 +143,9 @@ TEST_F(PipelineTest, StreamedRewriteIsPastedPieceByPieceAsItArrives) {
     EXPECT_TRUE(first_pasted_before_second_chunk);
     EXPECT_EQ(targets(), (std::vector<std::string>{"finalize"}));
     EXPECT_EQ(rig.clipboard->texts(), (std::vector<std::string>{"First one.", " The second one?"}));
-    EXPECT_EQ(last_hud().dump(),
-              R"({"arabic":"first one the second one","english":"First one. The second one?","state":"done"})");
+    EXPECT_EQ(
+        last_hud().dump(),
+        R"({"arabic":"first one the second one","english":"First one. The second one?","state":"done"})");
     EXPECT_NE(engine.requests()[0].body.find(R"("reservation_id":"res-9")"), std::string::npos);
 }
 
@@ -190,15 +195,20 @@ TEST_F(PipelineTest, TranscribeOutcomes) {
         script.transcribe_status = c.status;
         script.transcribe_body = c.body;
         ASSERT_TRUE(finish());
-        EXPECT_EQ(last_hud(), (nlohmann::json{{"state", "error"}, {"message", c.message}})) << c.body;
+        EXPECT_EQ(last_hud(), (nlohmann::json{{"state", "error"}, {"message", c.message}}))
+            << c.body;
     }
     EXPECT_TRUE(rig.clipboard->writes().empty());
 }
 
 TEST_F(PipelineTest, TransportErrorIsCutToSixtyCharacters) {
     int closed_port = 0;
-    { LoopbackHttp gone([](const HttpRequest&, HttpResponder&) {}); closed_port = gone.port(); }
-    rig.configure([&](Config& c) { c.engine_url = "http://127.0.0.1:" + std::to_string(closed_port); });
+    {
+        LoopbackHttp gone([](const HttpRequest&, HttpResponder&) {});
+        closed_port = gone.port();
+    }
+    rig.configure(
+        [&](Config& c) { c.engine_url = "http://127.0.0.1:" + std::to_string(closed_port); });
     ASSERT_TRUE(finish());
     const std::string message = last_hud().at("message");
     EXPECT_EQ(message.size(), 60u);

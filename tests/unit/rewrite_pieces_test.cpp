@@ -1,8 +1,9 @@
 // Cutting a streamed rewrite into sentence pieces, and the UTF-8 decoding under it.
+#include "dictation/rewrite_pieces.h"
+
 #include <gtest/gtest.h>
 
 #include "dictation/pipeline.h"
-#include "dictation/rewrite_pieces.h"
 
 namespace quorvel {
 namespace {
@@ -13,13 +14,20 @@ TEST(Utf8ChunkDecoder, ContinuesCharactersAcrossChunksAndReplacesInvalidBytes) {
         std::vector<std::string> chunks;
         std::string expected;
     };
-    const std::string alef = "\xD8\xA7";            // U+0627
-    const std::string smile = "\xF0\x9F\x98\x80";   // U+1F600
+    const std::string alef = "\xD8\xA7";           // U+0627
+    const std::string smile = "\xF0\x9F\x98\x80";  // U+1F600
     const std::string fffd = "\xEF\xBF\xBD";
     const Case cases[] = {
-        {"two-byte character split", {"a\xD8", "\xA7" "b"}, "a" + alef + "b"},
+        {"two-byte character split",
+         {"a\xD8",
+          "\xA7"
+          "b"},
+         "a" + alef + "b"},
         {"four-byte character over three chunks", {"\xF0\x9F", "\x98", "\x80!"}, smile + "!"},
-        {"lone continuation byte", {"a\x80" "b"}, "a" + fffd + "b"},
+        {"lone continuation byte",
+         {"a\x80"
+          "b"},
+         "a" + fffd + "b"},
         {"lead byte followed by ASCII", {"\xD8", "x"}, fffd + "x"},
         {"overlong encoding", {"\xC0\xAF"}, fffd + fffd},
         {"surrogate", {"\xED\xA0\x80"}, fffd + fffd + fffd},

@@ -57,8 +57,8 @@ TEST(Startup, RunsItsStepsInOrder) {
     Launch l(tmp.path(), "0.1.0", true, MicAuthorization::Authorized);
     ASSERT_TRUE(startup_routine(l.app));
     const std::vector<std::string> expected = {
-        "policy accessory", "tray 3",      "ignore_cursor on hud", "show hud",
-        "overlay hud",      "overlay mic", "show mic",             "close_handler settings"};
+        "policy accessory", "tray 3",   "ignore_cursor on hud",  "show hud", "overlay hud",
+        "overlay mic",      "show mic", "close_handler settings"};
     EXPECT_EQ(l.shell->calls(), expected);
 }
 

@@ -175,7 +175,7 @@ TEST(TapMachine, LogsTheFirstTwentyModifierChangesAndEachDecision) {
 
 // A key tap that delivers a fixed list of events, then ends as a dead tap would.
 class ScriptedTap : public KeyTap {
-  public:
+public:
     ScriptedTap(Status open_result, std::vector<TapEvent> events)
         : m_open(std::move(open_result)), m_events(std::move(events)) {}
     Status open() override { return m_open; }
@@ -184,7 +184,7 @@ class ScriptedTap : public KeyTap {
     }
     void stop() override {}
 
-  private:
+private:
     Status m_open;
     std::vector<TapEvent> m_events;
 };

@@ -36,12 +36,9 @@ Result<std::string> desktop_exec_value(const fs::path& executable) {
     quoted += '"';
     std::string value;
     for (char c : quoted) {
-        if (c == '\\')
-            value += "\\\\";
-        else if (c == '%')
-            value += "%%";
-        else
-            value += c;
+        if (c == '\\') value += "\\\\";
+        else if (c == '%') value += "%%";
+        else value += c;
     }
     return ok(std::move(value));
 }

@@ -15,7 +15,7 @@
 namespace quorvel::platform {
 
 class ClipboardGtk : public Clipboard {
-  public:
+public:
     explicit ClipboardGtk(std::shared_ptr<Shell> shell) : m_shell(std::move(shell)) {}
     Status write_text(const std::string& text, Selection where) override;
     Result<std::string> read_text() override;
@@ -31,7 +31,7 @@ class ClipboardGtk : public Clipboard {
         bool reading_back = false;     // our own read_text is asking
     };
 
-  private:
+private:
     std::shared_ptr<Shell> m_shell;
     std::shared_ptr<Served> m_served = std::make_shared<Served>();
 };

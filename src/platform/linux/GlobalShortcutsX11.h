@@ -13,7 +13,7 @@
 namespace quorvel::platform {
 
 class GlobalShortcutsX11 : public GlobalShortcuts {
-  public:
+public:
     using Post = std::function<void(std::function<void()>)>;
 
     // Connects to `display_name` (empty: $DISPLAY) and starts the connection's thread.
@@ -27,7 +27,7 @@ class GlobalShortcutsX11 : public GlobalShortcuts {
     struct Impl;
     explicit GlobalShortcutsX11(std::unique_ptr<Impl> impl);
 
-  private:
+private:
     std::unique_ptr<Impl> m_impl;
 };
 

@@ -19,10 +19,14 @@ namespace {
 
 KeySym keysym_of(Key key) {
     switch (key) {
-        case Key::Control: return XK_Control_L;
-        case Key::Shift: return XK_Shift_L;
-        case Key::V: return XK_v;
-        case Key::Insert: return XK_Insert;
+        case Key::Control:
+            return XK_Control_L;
+        case Key::Shift:
+            return XK_Shift_L;
+        case Key::V:
+            return XK_v;
+        case Key::Insert:
+            return XK_Insert;
     }
     return NoSymbol;
 }
@@ -70,8 +74,8 @@ Window active_window(Display* d) {
         unsigned long count = 0;
         unsigned long after = 0;
         unsigned char* data = nullptr;
-        if (XGetWindowProperty(d, DefaultRootWindow(d), active, 0, 1, False, XA_WINDOW, &type, &format,
-                               &count, &after, &data) == Success &&
+        if (XGetWindowProperty(d, DefaultRootWindow(d), active, 0, 1, False, XA_WINDOW, &type,
+                               &format, &count, &after, &data) == Success &&
             data) {
             const Window w = count == 1 ? *reinterpret_cast<Window*>(data) : None;
             XFree(data);

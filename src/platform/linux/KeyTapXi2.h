@@ -11,7 +11,7 @@
 namespace quorvel::platform {
 
 class KeyTapXi2 : public KeyTap {
-  public:
+public:
     // `display_name` empty: $DISPLAY. Nothing connects before open().
     explicit KeyTapXi2(std::string display_name = {});
     ~KeyTapXi2() override;
@@ -22,7 +22,7 @@ class KeyTapXi2 : public KeyTap {
 
     struct Impl;
 
-  private:
+private:
     std::unique_ptr<Impl> m_impl;
 };
 

@@ -17,7 +17,9 @@ public:
     // There is no desktop prompt to show; the answer is the current state.
     bool prompt_accessibility() override { return accessibility_trusted(); }
     MicAuthorization microphone_status() override;
-    bool request_microphone() override { return microphone_status() == MicAuthorization::Authorized; }
+    bool request_microphone() override {
+        return microphone_status() == MicAuthorization::Authorized;
+    }
 
 private:
     std::shared_ptr<AudioHost> m_audio;

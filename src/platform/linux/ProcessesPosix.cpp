@@ -21,7 +21,8 @@ namespace {
 
 bool is_executable_file(const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
 }
 
 // Owns the attribute objects so every early return releases them.
@@ -67,7 +68,8 @@ Status ProcessesPosix::spawn_detached(const std::vector<std::string>& argv) {
     args.push_back(nullptr);
 
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), environ);
+    const int rc =
+        posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), environ);
     if (rc != 0) return fail("failed to start " + program + ": " + std::strerror(rc));
 
     // Waits for this child only: GLib and WebKit reap their own children by pid as well.

@@ -16,13 +16,19 @@ namespace {
 // Items made by `secret-tool store application com.quorvel.app kind engine-credential` carry
 // another schema name, so only the attributes are matched.
 const SecretSchema* credential_schema() {
-    static const SecretSchema schema = {
-        "com.quorvel.app.EngineCredential",
-        SECRET_SCHEMA_DONT_MATCH_NAME,
-        {{"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {"kind", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema schema = {"com.quorvel.app.EngineCredential",
+                                        SECRET_SCHEMA_DONT_MATCH_NAME,
+                                        {{"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"kind", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                        0,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr};
     return &schema;
 }
 
@@ -32,15 +38,18 @@ bool session_bus_known() {
     return bus && *bus;
 }
 
-std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string errno_text(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
 
 }  // namespace
 
 std::optional<std::string> SecretStoreLibsecret::engine_credential() {
     if (session_bus_known()) {
         GError* error = nullptr;
-        gchar* secret = secret_password_lookup_sync(credential_schema(), nullptr, &error, "application",
-                                                    "com.quorvel.app", "kind", "engine-credential", nullptr);
+        gchar* secret =
+            secret_password_lookup_sync(credential_schema(), nullptr, &error, "application",
+                                        "com.quorvel.app", "kind", "engine-credential", nullptr);
         if (error) g_error_free(error);
         if (secret) {
             std::string out(secret);
@@ -54,7 +63,8 @@ std::optional<std::string> SecretStoreLibsecret::engine_credential() {
     std::string out;
     char buf[4096];
     ssize_t n = 0;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0 && out.size() < 65536) out.append(buf, static_cast<size_t>(n));
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 && out.size() < 65536)
+        out.append(buf, static_cast<size_t>(n));
     ::close(fd);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     if (out.empty()) return std::nullopt;
@@ -65,8 +75,9 @@ Status SecretStoreLibsecret::store_engine_credential(const std::string& credenti
     if (session_bus_known()) {
         GError* error = nullptr;
         const gboolean stored = secret_password_store_sync(
-            credential_schema(), SECRET_COLLECTION_DEFAULT, "Quorvel engine credential", credential.c_str(),
-            nullptr, &error, "application", "com.quorvel.app", "kind", "engine-credential", nullptr);
+            credential_schema(), SECRET_COLLECTION_DEFAULT, "Quorvel engine credential",
+            credential.c_str(), nullptr, &error, "application", "com.quorvel.app", "kind",
+            "engine-credential", nullptr);
         if (error) g_error_free(error);
         if (stored) return ok();
     }
@@ -78,9 +89,11 @@ Status SecretStoreLibsecret::store_engine_credential(const std::string& credenti
     ::unlink(tmp.c_str());
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return fail(errno_text("credential file"));
-    const bool written = ::write(fd, credential.data(), credential.size()) == static_cast<ssize_t>(credential.size());
+    const bool written = ::write(fd, credential.data(), credential.size()) ==
+                         static_cast<ssize_t>(credential.size());
     const bool closed = ::close(fd) == 0;
-    if (!written || !closed || std::rename(tmp.c_str(), (*m_config_dir / "credential").c_str()) != 0) {
+    if (!written || !closed ||
+        std::rename(tmp.c_str(), (*m_config_dir / "credential").c_str()) != 0) {
         const auto text = errno_text("credential file");
         ::unlink(tmp.c_str());
         return fail(text);

@@ -1,9 +1,6 @@
 #include "platform/linux/ShellGtk.h"
 
 // Our headers before Xlib's, which makes Status a macro.
-#include "shell/commands.h"
-#include "shell/os_process.h"
-
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -17,6 +14,9 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+
+#include "shell/commands.h"
+#include "shell/os_process.h"
 
 // Here Status is the result type again.
 #undef Status
@@ -109,9 +109,13 @@ Result<std::string> lookup_resource(const std::string& name) {
     return ok(std::move(out));
 }
 
-Failure window_missing(const std::string& label) { return fail("window not found: " + label); }
+Failure window_missing(const std::string& label) {
+    return fail("window not found: " + label);
+}
 
-json status_to_json(const Status& s) { return s ? json(nullptr) : json(s.error()); }
+json status_to_json(const Status& s) {
+    return s ? json(nullptr) : json(s.error());
+}
 
 }  // namespace
 
@@ -133,8 +137,11 @@ bool png_chunks_complete(const std::string& png) {
     if (png.compare(0, SIGNATURE.size(), SIGNATURE) != 0) return false;
     std::size_t at = SIGNATURE.size();
     while (at + 12 <= png.size()) {
-        const auto byte = [&](std::size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(png[i])); };
-        const uint32_t length = byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+        const auto byte = [&](std::size_t i) {
+            return static_cast<uint32_t>(static_cast<unsigned char>(png[i]));
+        };
+        const uint32_t length =
+            byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
         const std::string type = png.substr(at + 4, 4);
         if (length > png.size() - at - 12) return false;
         at += 12 + length;
@@ -149,7 +156,8 @@ Result<std::string> tray_template_png(const std::string& png) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
     if (loader == nullptr) return fail("tray template image");
     const bool decoded =
-        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
+                                nullptr) &&
         gdk_pixbuf_loader_close(loader, nullptr);
     GdkPixbuf* pixbuf = decoded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
     const bool fits = pixbuf != nullptr && gdk_pixbuf_get_width(pixbuf) == 65 &&
@@ -308,7 +316,8 @@ void ShellGtk::Impl::create_web_context() {
     // One settings object, complete before the first view: the shared web process crashes when
     // related views differ here or the policy changes later.
     settings = webkit_settings_new();
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
@@ -367,13 +376,12 @@ void ShellGtk::Impl::create_window(const WindowDef& def) {
         }
     }
     // Related views share one web process.
-    GObject* view = first != nullptr
-                        ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first,
-                                                "settings", settings, "user-content-manager", ucm,
-                                                nullptr))
-                        : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                                "settings", settings, "user-content-manager", ucm,
-                                                nullptr));
+    GObject* view =
+        first != nullptr
+            ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first, "settings",
+                                    settings, "user-content-manager", ucm, nullptr))
+            : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
+                                    settings, "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
     w.view = WEBKIT_WEB_VIEW(view);
     if (see_through) {
@@ -456,7 +464,8 @@ gboolean ShellGtk::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(nav);
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         if (uri == nullptr || !g_str_has_prefix(uri, APP_ORIGIN)) {
             webkit_policy_decision_ignore(decision);
@@ -499,9 +508,10 @@ gboolean ShellGtk::Impl::on_configure(GtkWidget*, GdkEvent*, gpointer data) {
     if (w->last_position == now) return FALSE;
     w->last_position = now;
     // Only the moved window's own page hears about it.
-    const std::string script = std::string("window.dispatchEvent(new CustomEvent(\"") + EVENT_NAME +
-                               "\",{detail:{event:\"window-moved\",payload:" +
-                               to_js(json{{"x", now.x}, {"y", now.y}}) + "}}));";
+    const std::string script =
+        std::string("window.dispatchEvent(new CustomEvent(\"") + EVENT_NAME +
+        "\",{detail:{event:\"window-moved\",payload:" + to_js(json{{"x", now.x}, {"y", now.y}}) +
+        "}}));";
     w->impl->dispatch_event(*w, script);
     return FALSE;
 }
@@ -578,9 +588,13 @@ Status ShellGtk::run(std::function<Status()> on_ready, CommandHandler on_command
     return ready;
 }
 
-void ShellGtk::run_on_main(std::function<void()> task) { post_to_main(std::move(task)); }
+void ShellGtk::run_on_main(std::function<void()> task) {
+    post_to_main(std::move(task));
+}
 
-bool ShellGtk::is_main_thread() const { return on_main_thread(); }
+bool ShellGtk::is_main_thread() const {
+    return on_main_thread();
+}
 
 void ShellGtk::exit(int code) {
     post_to_main([impl = m_impl.get(), code] {
@@ -596,23 +610,30 @@ void ShellGtk::restart() {
     std::fprintf(stderr, "quorvel: relaunch failed: %s\n", replaced.error().c_str());
 }
 
-int ShellGtk::exit_code() const { return m_impl->exit_code; }
+int ShellGtk::exit_code() const {
+    return m_impl->exit_code;
+}
 
 std::optional<std::filesystem::path> ShellGtk::config_dir() const {
     return m_impl->options.config_dir;
 }
 
-std::filesystem::path ShellGtk::resource_dir() const { return m_impl->options.resource_dir; }
+std::filesystem::path ShellGtk::resource_dir() const {
+    return m_impl->options.resource_dir;
+}
 
 void ShellGtk::set_activation_policy(ActivationPolicy policy) {
     // No Dock here: "regular" puts the windows that normally have a taskbar entry back there.
     for (auto& w : m_impl->windows) {
         if (w->window == nullptr || w->def.skip_taskbar) continue;
-        gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w->window), policy == ActivationPolicy::Accessory);
+        gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w->window),
+                                         policy == ActivationPolicy::Accessory);
     }
 }
 
-bool ShellGtk::window_exists(const std::string& label) const { return m_impl->find(label) != nullptr; }
+bool ShellGtk::window_exists(const std::string& label) const {
+    return m_impl->find(label) != nullptr;
+}
 
 Status ShellGtk::show_window(const std::string& label) {
     auto* w = m_impl->find(label);
@@ -750,9 +771,8 @@ Status ShellGtk::build_tray(const std::vector<TrayItem>& items,
         g_object_unref(m_impl->tray);
         m_impl->tray = nullptr;
     }
-    m_impl->tray = app_indicator_new_with_path("com.quorvel.app", "quorvel-tray",
-                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                               dir.c_str());
+    m_impl->tray = app_indicator_new_with_path(
+        "com.quorvel.app", "quorvel-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
     if (m_impl->tray == nullptr) return fail("failed to create the tray icon");
     GtkWidget* menu = gtk_menu_new();
     if (menu == nullptr) return fail("failed to create the tray menu");
@@ -829,8 +849,8 @@ Result<PhysicalPosition> ShellGtk::cursor_position() const {
     return PhysicalPosition{x * s, y * s};
 }
 
-void ShellGtk::builtin_command(const std::string& window, const std::string& name,
-                               const json& args, Reply reply) {
+void ShellGtk::builtin_command(const std::string& window, const std::string& name, const json& args,
+                               Reply reply) {
     using detail::decode_arg;
     auto* w = m_impl->find(window);
     if (name == "app_version") return reply(ok(json(m_impl->options.version)));
@@ -841,9 +861,9 @@ void ShellGtk::builtin_command(const std::string& window, const std::string& nam
         return;
     }
     static const std::array<const char*, 9> window_commands = {
-        "window_show",          "window_hide",           "window_set_focus",
-        "window_set_position",  "window_start_dragging", "window_outer_position",
-        "window_scale_factor",  "window_is_visible",     "window_set_ignore_cursor_events"};
+        "window_show",         "window_hide",           "window_set_focus",
+        "window_set_position", "window_start_dragging", "window_outer_position",
+        "window_scale_factor", "window_is_visible",     "window_set_ignore_cursor_events"};
     bool is_window_command = false;
     for (const char* c : window_commands) is_window_command = is_window_command || name == c;
     if (!is_window_command) return reply(fail("command " + name + " not found"));

@@ -7,7 +7,7 @@
 namespace quorvel::platform {
 
 class NullGlobalShortcuts : public GlobalShortcuts {
-  public:
+public:
     Status register_shortcut(const Accelerator&, ShortcutHandler) override {
         return fail("global shortcuts are not available");
     }

@@ -7,7 +7,7 @@
 namespace quorvel::platform {
 
 class NullKeyTap : public KeyTap {
-  public:
+public:
     Status open() override { return fail("no keyboard to observe"); }
     void run(const std::function<void(const TapEvent&)>&) override {}
     void stop() override {}

@@ -49,7 +49,8 @@ public:
     Status set_overlay_rights(const std::string& label) override { return missing(label); }
     void on_close_requested(const std::string&, std::function<bool()>) override {}
     void emit(const std::string&, const nlohmann::json&) override {}
-    Status build_tray(const std::vector<TrayItem>&, std::function<void(const std::string&)>) override {
+    Status build_tray(const std::vector<TrayItem>&,
+                      std::function<void(const std::string&)>) override {
         return ok();
     }
     std::vector<Monitor> monitors() const override { return {}; }
