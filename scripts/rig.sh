@@ -65,7 +65,9 @@ rig_start_postgres() {
   mkdir -p "$RIG_PG_DATA"
   [ "$(id -u)" = 0 ] && chown postgres "$RIG_DIR" "$RIG_PG_DATA" && chmod 755 "$RIG_DIR"
   rig_as_postgres "$RIG_PG_BIN/initdb" -D "$RIG_PG_DATA" -U quorvel --auth=trust >"$RIG_DIR/initdb.log" 2>&1
-  local port=55432
+  # A free port, so rigs of several checkouts can run side by side.
+  local port
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   rig_as_postgres "$RIG_PG_BIN/pg_ctl" -D "$RIG_PG_DATA" -l "$RIG_DIR/pg.log" -w \
     -o "-k $RIG_PG_DATA -h 127.0.0.1 -p $port" start >/dev/null
   export RIG_PG_URL="postgresql://quorvel@127.0.0.1:$port/postgres"
