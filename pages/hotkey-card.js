@@ -2,7 +2,7 @@
 import { invoke } from "./bridge.js";
 import { loadConfig } from "./config.js";
 import { t } from "./i18n.js";
-import { MODIFIER_CODES, captureDecision, heldModifiers, keyCapText } from "./hotkey-logic.js";
+import { MODIFIER_CODES, SUPER_CODES, captureDecision, heldModifiers, keyCapText } from "./hotkey-logic.js";
 
 const IDLE_MS = 20000;
 const REJECT_SHOW_MS = 2200;
@@ -15,9 +15,12 @@ const keycap = document.getElementById("hotkey");
 const statusLine = document.getElementById("hotkeyStatus");
 
 let capturing = false;
+let prompting = false; // the key cap shows hk.press, not a partial "Ctrl+Shift+…"
 let captureCount = 0; // tells a late clear timer whether a newer capture has started since
 let idleTimer = null;
 let rejectTimer = null;
+// Super keys down during this capture, by code: WebKitGTK's events never say Super is held.
+const superDown = new Set();
 
 function setStatus(text, { error = false, nudge = false } = {}) {
   statusLine.textContent = text;
@@ -61,9 +64,24 @@ export function showShortcut() {
   showRegistrationFailure();
 }
 
+// After a language switch: a running capture keeps its prompt, now in the new language.
+export function refreshAfterLanguageSwitch() {
+  if (!capturing) {
+    showShortcut();
+    return;
+  }
+  if (prompting) showPrompt();
+  if (!statusLine.classList.contains("err")) setStatus(t("hk.recHint"));
+}
+
 // Background refreshes must not overwrite the key cap while a capture is showing its prompt.
 function refreshUnlessCapturing() {
   if (!capturing) showShortcut();
+}
+
+function showPrompt() {
+  keycap.textContent = t("hk.press");
+  prompting = true;
 }
 
 function restartIdle() {
@@ -73,6 +91,7 @@ function restartIdle() {
 
 function endCapture() {
   capturing = false;
+  superDown.clear();
   window.removeEventListener("keydown", onKeyDown, true);
   window.removeEventListener("keyup", onKeyUp, true);
   window.removeEventListener("blur", onBlur);
@@ -91,7 +110,7 @@ function giveUp(message) {
 
 function reject(message) {
   restartIdle();
-  keycap.textContent = t("hk.press");
+  showPrompt();
   setStatus(message, { error: true, nudge: true });
   clearTimeout(rejectTimer);
   rejectTimer = setTimeout(() => {
@@ -116,13 +135,15 @@ function onKeyDown(e) {
   e.preventDefault();
   e.stopImmediatePropagation();
   restartIdle();
-  const decision = captureDecision(e);
+  if (SUPER_CODES.has(e.code)) superDown.add(e.code);
+  const decision = captureDecision(e, superDown.size > 0);
   switch (decision.kind) {
     case "giveUp":
       giveUp("");
       break;
     case "partial":
       keycap.textContent = decision.shown;
+      prompting = false;
       break;
     case "reject":
       reject(t(decision.textKey));
@@ -135,9 +156,9 @@ function onKeyDown(e) {
 
 // Once every modifier is up again, a partial "⌃ ⇧ …" display goes back to the prompt.
 function onKeyUp(e) {
-  if (!MODIFIER_CODES.has(e.code) || heldModifiers(e).length > 0) return;
-  const prompt = t("hk.press");
-  if (keycap.textContent !== prompt) keycap.textContent = prompt;
+  superDown.delete(e.code);
+  if (!MODIFIER_CODES.has(e.code) || heldModifiers(e, superDown.size > 0).length > 0) return;
+  if (!prompting) showPrompt();
 }
 
 function onBlur() {
@@ -149,7 +170,7 @@ function startCapture() {
   capturing = true;
   captureCount += 1;
   keycap.classList.add("recording");
-  keycap.textContent = t("hk.press");
+  showPrompt();
   setStatus(t("hk.recHint"));
   restartIdle();
   window.addEventListener("keydown", onKeyDown, true);

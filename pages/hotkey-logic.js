@@ -1,9 +1,20 @@
-// Shortcut capture rules: key codes to shortcut tokens, key-cap symbols and the accept/reject decision.
+// Shortcut capture rules: key codes to shortcut tokens, key names on the key cap, and the
+// accept/reject decision.
+import { PLATFORM } from "./platform.js";
 
-const SYMBOLS = { Alt: "⌥", Shift: "⇧", Control: "⌃", Super: "⌘" };
+// How each desktop names the modifier words of a shortcut text, and how it joins the keys.
+const KEY_NAMES = {
+  macos: { names: { Alt: "⌥", Shift: "⇧", Control: "⌃", Super: "⌘" }, joiner: " " },
+  linux: { names: { Alt: "Alt", Shift: "Shift", Control: "Ctrl", Super: "Super" }, joiner: "+" },
+};
 
+// The modifier word each double-tap choice stands for.
+export const TAP_MODIFIER_WORDS = { option: "Alt", control: "Control", shift: "Shift", command: "Super" };
+
+// WebKitGTK names the Super keys "OSLeft"/"OSRight"; browsers today say "MetaLeft"/"MetaRight".
+export const SUPER_CODES = new Set(["MetaLeft", "MetaRight", "OSLeft", "OSRight"]);
 export const MODIFIER_CODES = new Set([
-  "AltLeft", "AltRight", "ShiftLeft", "ShiftRight", "ControlLeft", "ControlRight", "MetaLeft", "MetaRight",
+  "AltLeft", "AltRight", "ShiftLeft", "ShiftRight", "ControlLeft", "ControlRight", ...SUPER_CODES,
 ]);
 
 const NAMED_TOKENS = {
@@ -17,14 +28,21 @@ const UNCHANGED = new Set([
   "NumpadAdd", "NumpadSubtract", "NumpadMultiply", "NumpadDivide", "NumpadDecimal",
 ]);
 
-export const symbolFor = (token) => SYMBOLS[token] ?? token;
+const keyNames = (platform) => KEY_NAMES[platform] ?? KEY_NAMES.macos;
 
-// "Alt+Space" → "⌥ Space".
-export function keyCapText(hotkey) {
-  return String(hotkey ?? "").split("+").map(symbolFor).join(" ");
+export const keyName = (token, platform = PLATFORM) => keyNames(platform).names[token] ?? token;
+
+// Shortcut tokens as the key cap shows them: "Alt+Space" → "Alt+Space" here, "⌥ Space" on a Mac.
+export function shownKeys(tokens, platform = PLATFORM) {
+  return tokens.map((token) => keyName(token, platform)).join(keyNames(platform).joiner);
 }
 
-export const isFunctionKey = (code) => /^F\d{1,2}$/.test(code);
+export function keyCapText(hotkey, platform = PLATFORM) {
+  return shownKeys(String(hotkey ?? "").split("+"), platform);
+}
+
+// F1–F24: the function keys a shortcut can be registered with.
+export const isFunctionKey = (code) => /^F(?:[1-9]|1[0-9]|2[0-4])$/.test(code);
 
 // The shortcut token for a physical key code, or null when the key cannot be used.
 export function keyToken(code) {
@@ -34,21 +52,23 @@ export function keyToken(code) {
   return NAMED_TOKENS[code] ?? null;
 }
 
-// Held modifiers in the fixed order the shortcut text uses.
-export function heldModifiers({ ctrlKey, altKey, shiftKey, metaKey }) {
-  return [ctrlKey && "Control", altKey && "Alt", shiftKey && "Shift", metaKey && "Super"].filter(Boolean);
+// Held modifiers in the fixed order the shortcut text uses. `superHeld` comes from the key codes
+// seen going down and up, because WebKitGTK leaves metaKey false while Super is held.
+export function heldModifiers({ ctrlKey, altKey, shiftKey, metaKey }, superHeld = false) {
+  return [ctrlKey && "Control", altKey && "Alt", shiftKey && "Shift", (metaKey || superHeld) && "Super"]
+    .filter(Boolean);
 }
 
 // What one key press during capture means:
 //   {kind: "giveUp"} | {kind: "partial", shown} | {kind: "reject", textKey} | {kind: "accept", hotkey, shown}
-export function captureDecision(e) {
+export function captureDecision(e, superHeld = false, platform = PLATFORM) {
   if (e.key === "Escape") return { kind: "giveUp" };
-  const mods = heldModifiers(e);
-  if (MODIFIER_CODES.has(e.code)) return { kind: "partial", shown: [...mods.map(symbolFor), "…"].join(" ") };
+  const mods = heldModifiers(e, superHeld || SUPER_CODES.has(e.code));
+  if (MODIFIER_CODES.has(e.code)) return { kind: "partial", shown: shownKeys([...mods, "…"], platform) };
   const token = keyToken(e.code);
   if (mods.length === 0 && !isFunctionKey(e.code)) {
     return { kind: "reject", textKey: token ? "hk.needsMod" : "hk.unsupported" };
   }
   if (!token) return { kind: "reject", textKey: "hk.unsupported" };
-  return { kind: "accept", hotkey: [...mods, token].join("+"), shown: [...mods.map(symbolFor), token].join(" ") };
+  return { kind: "accept", hotkey: [...mods, token].join("+"), shown: shownKeys([...mods, token], platform) };
 }

@@ -1,8 +1,7 @@
-// Fixed HUD texts, the error-message table and the result cuts; pure, so node can test it directly.
+// The HUD's language, its error-message table and the result cuts; pure, so node can test it directly.
+import { languageFromStored } from "./texts.js";
 
-export const LISTEN_WORD = "يستمع";
-export const PROCESS_WORDS = ["يحلّل", "يترجم", "ينقّح"];
-export const CANCEL_TEXT = "أُلغي التسجيل — لم يُكتب شيء";
+export const PROCESS_WORD_KEYS = ["hud.analysing", "hud.translating", "hud.polishing"];
 export const ERROR_FALLBACK_MESSAGE = "error";
 
 export const DONE_HIDE_MS = 3000;
@@ -12,25 +11,31 @@ export const ROTATE_MS = 1100;
 export const ENGLISH_CUT = 60;
 export const RAW_ERROR_CUT = 70;
 
-// First match wins, so a message naming both a time-out and the engine reads as a time-out.
-const ERROR_TEXTS = [
-  [["request timeout"], "تأخر الاتصال — حاول مرة أخرى"],
-  [["empty speech", "empty result"], "لم يصلنا صوت واضح — حاول مرة أخرى"],
-  [["no audio captured"], "لم نلتقط أي صوت — تأكد من اختيار الميكروفون الصحيح وحاول مرة أخرى"],
-  [["not recording"], "لا يوجد تسجيل نشط — ابدأ من جديد"],
-  [["allow Accessibility"], "النص منسوخ ✓ — فعّل «إمكانية الوصول» ليعمل اللصق التلقائي"],
-  [["⌘V to paste"], "النص منسوخ ✓ — اضغط ⌘V للصق"],
-  [["mic access needed"], "نحتاج صلاحية الميكروفون — إعدادات النظام ← الخصوصية ← الميكروفون"],
-  [["stt", "rewrite", "engine", "unreachable"], "تأخرت الخدمة — حاول مرة أخرى"],
-];
-const UNKNOWN_ERROR_TEXT = "حدث خطأ غير متوقع — حاول مرة أخرى";
+// The HUD speaks the language chosen on the settings page; before any choice it is Arabic.
+export function hudLanguageFromStored(value) {
+  return value == null ? "ar" : languageFromStored(value);
+}
 
-export function arabicForError(message) {
+// First match wins, so a message naming both a time-out and the engine reads as a time-out.
+// Each desktop's wording of a message is listed, so one table serves every build.
+const ERROR_KEYS = [
+  [["request timeout"], "hud.err.timeout"],
+  [["empty speech", "empty result"], "hud.err.noSpeech"],
+  [["no audio captured"], "hud.err.noAudio"],
+  [["not recording"], "hud.err.notRecording"],
+  [["allow Accessibility", "auto-paste needs"], "hud.err.copiedNoPaste"],
+  [["⌘V to paste", "Ctrl+V to paste"], "hud.err.pasteByHand"],
+  [["mic access needed"], "hud.err.micAccess"],
+  [["stt", "rewrite", "engine", "unreachable"], "hud.err.service"],
+];
+
+// The text key of what the HUD says about an error message.
+export function errorTextKey(message) {
   const lower = String(message).toLowerCase();
-  for (const [patterns, text] of ERROR_TEXTS) {
-    if (patterns.some((p) => lower.includes(p.toLowerCase()))) return text;
+  for (const [patterns, key] of ERROR_KEYS) {
+    if (patterns.some((p) => lower.includes(p.toLowerCase()))) return key;
   }
-  return UNKNOWN_ERROR_TEXT;
+  return "hud.err.unknown";
 }
 
 // Cuts by UTF-16 code units like String.slice, without an ellipsis; absent text becomes empty.

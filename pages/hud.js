@@ -1,10 +1,12 @@
-// HUD page: shows each "quorvel://hud" event as it comes; every event first resets what the last one started.
+// HUD page: shows each "quorvel://hud" event as it comes, in the settings page's language; every
+// event first resets what the last one started.
 import { listen, win, markOpaqueWindow } from "./bridge.js";
 import {
-  LISTEN_WORD, PROCESS_WORDS, CANCEL_TEXT, ERROR_FALLBACK_MESSAGE,
+  PROCESS_WORD_KEYS, ERROR_FALLBACK_MESSAGE,
   DONE_HIDE_MS, CANCEL_HIDE_MS, ERROR_HIDE_MS, ROTATE_MS, ENGLISH_CUT, RAW_ERROR_CUT,
-  arabicForError, cut,
+  errorTextKey, hudLanguageFromStored, cut,
 } from "./hud-logic.js";
+import { LANG_STORAGE_KEY, lookup } from "./texts.js";
 
 markOpaqueWindow();
 const opaque = document.documentElement.classList.contains("opaque");
@@ -21,6 +23,18 @@ const arabic = $("arabic");
 let hideTimer = null;
 let rotateTimer = null;
 let wordIndex = 0;
+let lang = "ar";
+
+// Read at every event, so a switch on the settings page shows on the next state.
+function readLanguage() {
+  try {
+    return hudLanguageFromStored(localStorage.getItem(LANG_STORAGE_KEY));
+  } catch {
+    return "ar";
+  }
+}
+
+const t = (key) => lookup(lang, key);
 
 function cancelHide() {
   clearTimeout(hideTimer);
@@ -74,10 +88,10 @@ function dismiss() {
 function startRotation() {
   stopRotation();
   wordIndex = 0;
-  showWord(PROCESS_WORDS[wordIndex], "proc");
+  showWord(t(PROCESS_WORD_KEYS[wordIndex]), "proc");
   rotateTimer = setInterval(() => {
-    wordIndex = (wordIndex + 1) % PROCESS_WORDS.length;
-    showWord(PROCESS_WORDS[wordIndex], "proc");
+    wordIndex = (wordIndex + 1) % PROCESS_WORD_KEYS.length;
+    showWord(t(PROCESS_WORD_KEYS[wordIndex]), "proc");
   }, ROTATE_MS);
 }
 
@@ -90,6 +104,8 @@ function hideAfter(ms, action = () => setPillOn(false)) {
 
 function onHud(payload) {
   const p = payload ?? {};
+  lang = readLanguage();
+  document.documentElement.lang = lang;
   cancelHide();
   stopRotation();
   arabic.classList.remove("on");
@@ -99,7 +115,7 @@ function onHud(payload) {
   switch (p.state) {
     case "listening":
       show({ withStage: true, slow: false, withLine: false });
-      showWord(LISTEN_WORD, "listen");
+      showWord(t("hud.listening"), "listen");
       break;
     case "processing":
       show({ withStage: true, slow: true, withLine: false });
@@ -116,13 +132,13 @@ function onHud(payload) {
     }
     case "canceled":
       show({ withStage: false, slow: false, withLine: true });
-      mark("err", "✕", CANCEL_TEXT);
+      mark("err", "✕", t("hud.cancelled"));
       hideAfter(CANCEL_HIDE_MS);
       break;
     case "error": {
       const message = p.message == null ? ERROR_FALLBACK_MESSAGE : String(p.message);
       show({ withStage: false, slow: false, withLine: true });
-      mark("err", "✗", arabicForError(message));
+      mark("err", "✗", t(errorTextKey(message)));
       arabic.textContent = cut(message, RAW_ERROR_CUT);
       arabic.classList.add("on");
       dismissMode(true);

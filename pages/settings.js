@@ -2,7 +2,8 @@
 import { invoke, app } from "./bridge.js";
 import { loadConfig, updateConfig } from "./config.js";
 import { initLanguage, registerRefresh, setText, t } from "./i18n.js";
-import { initHotkeyCard, showShortcut } from "./hotkey-card.js";
+import { initHotkeyCard, refreshAfterLanguageSwitch, showShortcut } from "./hotkey-card.js";
+import { TAP_MODIFIER_WORDS, keyName } from "./hotkey-logic.js";
 import { meansNoPlatformBuild } from "./update-logic.js";
 
 const $ = (id) => document.getElementById(id);
@@ -47,6 +48,11 @@ function wirePermissions() {
 
 function markTapKey(value) {
   for (const b of $("tapmod-seg").querySelectorAll("button")) b.classList.toggle("active", b.dataset.value === value);
+}
+
+// The double-tap choices read as this desktop names its keys.
+function labelTapKeys() {
+  for (const b of $("tapmod-seg").querySelectorAll("button")) b.textContent = keyName(TAP_MODIFIER_WORDS[b.dataset.value]);
 }
 
 function wireSwitches(config) {
@@ -219,9 +225,10 @@ function wireSupport() {
 async function start() {
   initLanguage();
   registerRefresh(checkPermissions);
-  registerRefresh(showShortcut);
+  registerRefresh(refreshAfterLanguageSwitch);
 
   wirePermissions();
+  labelTapKeys();
   initHotkeyCard();
   wireDictionary();
   wireUpdates();

@@ -1,4 +1,6 @@
-// The settings page's texts in English and Arabic, and the lookup rule; pure, so node can test it directly.
+// The pages' texts in English and Arabic, the desktop's own wording layered over them, and the
+// lookup rule; pure, so node can test it directly.
+import { PLATFORM } from "./platform.js";
 
 export const LANG_STORAGE_KEY = "quorvel_lang";
 
@@ -58,6 +60,20 @@ export const TEXTS = {
     "support.fail": "Couldn't send — check your connection.",
     "support.empty": "Please enter your message.",
     "support.hint": "Describe your issue. Diagnostics (device info, plan, usage) are attached automatically.",
+    "hud.listening": "listening",
+    "hud.analysing": "analysing",
+    "hud.translating": "translating",
+    "hud.polishing": "polishing",
+    "hud.cancelled": "Recording cancelled — nothing was written",
+    "hud.err.timeout": "The connection timed out — try again",
+    "hud.err.noSpeech": "No clear speech reached us — try again",
+    "hud.err.noAudio": "No sound was captured — check that the right microphone is selected and try again",
+    "hud.err.notRecording": "No recording in progress — start again",
+    "hud.err.copiedNoPaste": "Text copied ✓ — allow Accessibility for auto-paste",
+    "hud.err.pasteByHand": "Text copied ✓ — press ⌘V to paste",
+    "hud.err.micAccess": "Microphone access needed — System Settings → Privacy → Microphone",
+    "hud.err.service": "The service is slow — try again",
+    "hud.err.unknown": "Something unexpected went wrong — try again",
   },
   ar: {
     "card.perms": "الأذونات",
@@ -114,6 +130,49 @@ export const TEXTS = {
     "support.fail": "تعذّر الإرسال — تأكد من الاتصال.",
     "support.empty": "الرجاء كتابة رسالتك.",
     "support.hint": "اكتب مشكلتك. معلومات الجهاز والخطة والاستخدام تُرسل تلقائيًا.",
+    "hud.listening": "يستمع",
+    "hud.analysing": "يحلّل",
+    "hud.translating": "يترجم",
+    "hud.polishing": "ينقّح",
+    "hud.cancelled": "أُلغي التسجيل — لم يُكتب شيء",
+    "hud.err.timeout": "تأخر الاتصال — حاول مرة أخرى",
+    "hud.err.noSpeech": "لم يصلنا صوت واضح — حاول مرة أخرى",
+    "hud.err.noAudio": "لم نلتقط أي صوت — تأكد من اختيار الميكروفون الصحيح وحاول مرة أخرى",
+    "hud.err.notRecording": "لا يوجد تسجيل نشط — ابدأ من جديد",
+    "hud.err.copiedNoPaste": "النص منسوخ ✓ — فعّل «إمكانية الوصول» ليعمل اللصق التلقائي",
+    "hud.err.pasteByHand": "النص منسوخ ✓ — اضغط ⌘V للصق",
+    "hud.err.micAccess": "نحتاج صلاحية الميكروفون — إعدادات النظام ← الخصوصية ← الميكروفون",
+    "hud.err.service": "تأخرت الخدمة — حاول مرة أخرى",
+    "hud.err.unknown": "حدث خطأ غير متوقع — حاول مرة أخرى",
+  },
+};
+
+// Texts that name the desktop's own facilities (permission lists, settings panes, key names),
+// in the desktop's words. A build shows its desktop's layer over the table above.
+export const PLATFORM_TEXTS = {
+  linux: {
+    en: {
+      "perm.micNeed": "No microphone — PulseAudio/PipeWire has no default input; choose one in the sound settings",
+      "perm.ax": "Auto-paste",
+      "perm.axOk": "Ready — auto-paste enabled",
+      "perm.axNeed": "Unavailable — auto-paste needs an X11 session with the XTEST extension; until then text is only copied (Ctrl+V to paste)",
+      "hk.recHint": "Press your new shortcut — a modifier + key (e.g. Ctrl+Shift+Space), or an F-key alone. Esc to cancel.",
+      "hk.needsMod": "That key alone won’t work — add a modifier (e.g. Ctrl/Alt + key), or use an F-key alone.",
+      "hud.err.copiedNoPaste": "Text copied ✓ — auto-paste needs X11 with the XTEST extension",
+      "hud.err.pasteByHand": "Text copied ✓ — press Ctrl+V to paste",
+      "hud.err.micAccess": "No microphone — choose an input in the sound settings",
+    },
+    ar: {
+      "perm.micNeed": "لا يوجد ميكروفون — لا يجد PulseAudio/PipeWire جهاز إدخال افتراضيًا؛ اختر واحدًا من إعدادات الصوت",
+      "perm.ax": "اللصق التلقائي",
+      "perm.axOk": "جاهز — اللصق التلقائي يعمل",
+      "perm.axNeed": "غير متاح — اللصق التلقائي يحتاج جلسة X11 فيها امتداد XTEST؛ وحتى ذلك الحين يُنسخ النص فقط (Ctrl+V للصق)",
+      "hk.recHint": "اضغط اختصارك الجديد — زر تحكم + زر (مثل Ctrl+Shift+Space)، أو زر F لوحده. Esc للإلغاء.",
+      "hk.needsMod": "هذا الزر لوحده لا يكفي — أضف زر تحكم (مثل Ctrl/Alt + زر)، أو استخدم زر F لوحده.",
+      "hud.err.copiedNoPaste": "النص منسوخ ✓ — اللصق التلقائي يحتاج X11 مع امتداد XTEST",
+      "hud.err.pasteByHand": "النص منسوخ ✓ — اضغط Ctrl+V للصق",
+      "hud.err.micAccess": "لا يوجد ميكروفون — اختر جهاز إدخال من إعدادات الصوت",
+    },
   },
 };
 
@@ -122,9 +181,11 @@ export function languageFromStored(value) {
   return value === "ar" ? "ar" : "en";
 }
 
-// Current language, then English, then the key itself; each value fills the first "{name}".
-export function lookup(lang, key, values = {}) {
-  let text = TEXTS[lang]?.[key] ?? TEXTS.en[key] ?? key;
+// Current language, then English, then the key itself, each from the desktop's layer before the
+// table; each value fills the first "{name}".
+export function lookup(lang, key, values = {}, platform = PLATFORM) {
+  const layer = PLATFORM_TEXTS[platform] ?? {};
+  let text = layer[lang]?.[key] ?? TEXTS[lang]?.[key] ?? layer.en?.[key] ?? TEXTS.en[key] ?? key;
   for (const [name, value] of Object.entries(values)) {
     text = text.replace(`{${name}}`, () => String(value));
   }

@@ -173,6 +173,35 @@ test("a new event replaces the last one and its timer no longer fires", async ()
   }
 });
 
+test("the HUD follows the settings page's language, and each line is cut at its own end", async () => {
+  const { page, emit, view } = await openHud();
+  const dir = (id) => page.$eval(`#${id}`, (el) => getComputedStyle(el).direction);
+  const setStored = (v) => page.evaluate((v) => localStorage.setItem("quorvel_lang", v), v);
+  try {
+    await setStored("en");
+    await emit({ state: "listening" });
+    assert.equal((await view()).status, "listening");
+    assert.equal(await dir("status"), "ltr");
+    await emit({ state: "processing" });
+    assert.equal((await view()).status, "analysing");
+    await emit({ state: "canceled" });
+    assert.equal((await view()).line, "✕ Recording cancelled — nothing was written");
+    await emit({ state: "error", message: "copied — Ctrl+V to paste" });
+    assert.equal((await view()).line, "✗ Text copied ✓ — press Ctrl+V to paste");
+
+    await emit({ state: "done", english: "The quick brown fox jumps over the lazy dog.", arabic: "الثعلب البني السريع." });
+    assert.deepEqual([await dir("line"), await dir("arabic")], ["ltr", "rtl"]);
+
+    await setStored("ar");
+    await emit({ state: "error", message: "engine: status 503 " + "x".repeat(60) });
+    const v = await view();
+    assert.equal(v.line, "✗ " + SERVICE_TEXT);
+    assert.deepEqual([await dir("line"), await dir("arabic")], ["rtl", "ltr"], "the raw English message reads left to right");
+  } finally {
+    await page.evaluate(() => localStorage.removeItem("quorvel_lang"));
+  }
+});
+
 test("without a compositor the window is shown only while the pill is", async () => {
   const { bridge, emit } = await openHud({ query: "?opaque" });
   await emit({ state: "listening" });

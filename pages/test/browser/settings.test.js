@@ -69,8 +69,13 @@ function fakeCore(over = {}) {
 async function openSettings(over, { storedLang } = {}) {
   const core = fakeCore(over);
   const { page, bridge } = await rig.open("settings.html", { answers: core.answers, viewport: VIEW });
-  if (storedLang !== undefined) {
-    await page.evaluate((v) => localStorage.setItem("quorvel_lang", v), storedLang);
+  // Every page of the file shares one storage: a language an earlier test chose must not leak.
+  const stored = await page.evaluate(() => localStorage.getItem("quorvel_lang"));
+  if (storedLang !== undefined || stored !== null) {
+    await page.evaluate((v) => {
+      if (v === undefined) localStorage.removeItem("quorvel_lang");
+      else localStorage.setItem("quorvel_lang", v);
+    }, storedLang);
     await page.reload();
     await page.clock.pauseAt(2000);
   }
@@ -101,7 +106,7 @@ test("start-up fills permissions, the key cap, switches, version and the diction
   await page.click("#ax-fix");
   await until(() => s.bridge.callsOf("open_ax_settings").length === 1);
 
-  assert.equal(await keycap(s), "⌃ ⌘ K");
+  assert.equal(await keycap(s), "Ctrl+Super+K");
   assert.equal(await s.text("#app-version"), "0.1.39");
   const switches = await page.evaluate(() =>
     ["sounds-check", "micbtn-check", "autoupd-check", "beta-check"].map((id) => document.getElementById(id).checked));
@@ -124,7 +129,7 @@ test("a failing permission query reads as unknown with the Fix button shown", as
   await until(() => s.bridge.callsOf("open_mic_settings").length === 1);
 });
 
-test("capturing ⌃⇧Space sets Control+Shift+Space and shows ⌃ ⇧ Space", async () => {
+test("capturing Ctrl+Shift+Space stores Control+Shift+Space and shows Ctrl+Shift+Space", async () => {
   const s = await openSettings();
   await s.page.click("#hotkey");
   assert.equal(await s.hasClass("#hotkey", "recording"), true);
@@ -134,7 +139,7 @@ test("capturing ⌃⇧Space sets Control+Shift+Space and shows ⌃ ⇧ Space", a
   await until(() => s.bridge.callsOf("set_hotkey").length === 1);
   assert.deepEqual(s.bridge.callsOf("set_hotkey"), [{ hotkey: "Control+Shift+Space" }]);
   await waitFor(s.page, (t) => document.getElementById("hotkeyStatus").textContent === t, en("hk.updated"));
-  assert.equal(await keycap(s), "⌃ ⇧ Space");
+  assert.equal(await keycap(s), "Ctrl+Shift+Space");
   assert.equal(await status(s), en("hk.updated"));
   assert.equal(await s.hasClass("#hotkey", "recording"), false);
   await s.page.clock.runFor(4000);
@@ -163,14 +168,113 @@ test("a held modifier shows with an ellipsis until released", async () => {
   const s = await openSettings();
   await s.page.click("#hotkey");
   await s.page.keyboard.down("Alt");
-  assert.equal(await keycap(s), "⌥ …");
+  assert.equal(await keycap(s), "Alt+…");
   await s.page.keyboard.down("Control");
-  assert.equal(await keycap(s), "⌃ ⌥ …");
+  assert.equal(await keycap(s), "Ctrl+Alt+…");
   await s.page.keyboard.up("Control");
-  assert.equal(await keycap(s), "⌃ ⌥ …", "a modifier is still held");
+  assert.equal(await keycap(s), "Ctrl+Alt+…", "a modifier is still held");
   await s.page.keyboard.up("Alt");
   assert.equal(await keycap(s), en("hk.press"));
   assert.equal(s.bridge.callsOf("set_hotkey").length, 0);
+});
+
+// Key events as WebKitGTK makes them: Super is code "OSLeft"/"OSRight" and metaKey stays false.
+async function webkitKey(page, type, code, key, mods = {}) {
+  await page.evaluate(([type, code, key, mods]) => {
+    document.body.dispatchEvent(new KeyboardEvent(type, { code, key, bubbles: true, cancelable: true, ...mods }));
+  }, [type, code, key, mods]);
+}
+
+test("Super is captured from WebKitGTK's events and from chromium's", async () => {
+  const s = await openSettings();
+  const { page } = s;
+  await page.click("#hotkey");
+  await webkitKey(page, "keydown", "OSLeft", "Super");
+  assert.equal(await keycap(s), "Super+…");
+  await webkitKey(page, "keyup", "OSLeft", "Super");
+  assert.equal(await keycap(s), en("hk.press"));
+  assert.equal(await status(s), en("hk.recHint"), "Super alone is not refused");
+
+  await webkitKey(page, "keydown", "OSRight", "Super");
+  await webkitKey(page, "keydown", "ControlLeft", "Control", { ctrlKey: true });
+  assert.equal(await keycap(s), "Ctrl+Super+…");
+  await webkitKey(page, "keydown", "KeyA", "a", { ctrlKey: true });
+  await until(() => s.bridge.callsOf("set_hotkey").length === 1);
+  assert.deepEqual(s.bridge.callsOf("set_hotkey"), [{ hotkey: "Control+Super+A" }]);
+  await waitFor(page, () => document.getElementById("hotkey").textContent === "Ctrl+Super+A");
+
+  // A Super key released before the capture began does not count in the next one.
+  await page.click("#hotkey");
+  await webkitKey(page, "keydown", "KeyA", "a");
+  assert.equal(await status(s), en("hk.needsMod"));
+
+  await page.keyboard.down("Meta");
+  assert.equal(await keycap(s), "Super+…");
+  await page.keyboard.press("KeyJ");
+  await page.keyboard.up("Meta");
+  await until(() => s.bridge.callsOf("set_hotkey").length === 2);
+  assert.deepEqual(s.bridge.callsOf("set_hotkey").at(-1), { hotkey: "Super+J" });
+});
+
+test("switching the language during a capture keeps its prompt, in the new language", async () => {
+  const s = await openSettings();
+  const { page } = s;
+  await page.click("#hotkey");
+  await page.click('#lang-seg [data-lang="ar"]');
+  await waitFor(page, () => document.documentElement.dir === "rtl");
+  await pause();
+  assert.equal(await keycap(s), lookup("ar", "hk.press"));
+  assert.equal(await status(s), lookup("ar", "hk.recHint"));
+  assert.equal(await s.hasClass("#hotkey", "recording"), true);
+
+  await page.keyboard.down("Control");
+  await page.click('#lang-seg [data-lang="en"]');
+  await pause();
+  assert.equal(await keycap(s), "Ctrl+…", "a partial combination stays shown");
+  await page.keyboard.up("Control");
+  assert.equal(await keycap(s), en("hk.press"));
+  await page.keyboard.press("Alt+KeyD");
+  await until(() => s.bridge.callsOf("set_hotkey").length === 1);
+  assert.deepEqual(s.bridge.callsOf("set_hotkey"), [{ hotkey: "Alt+D" }]);
+});
+
+// The left edges of a text's first and last characters on screen.
+const charLefts = (page, selector) =>
+  page.$eval(selector, (el) => {
+    const node = [...el.childNodes].find((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== "");
+    const at = (i) => {
+      const r = document.createRange();
+      r.setStart(node, i);
+      r.setEnd(node, i + 1);
+      return r.getBoundingClientRect().left;
+    };
+    const text = node.textContent.trimEnd();
+    return { first: at(0), last: at(text.length - 1) };
+  });
+
+test("Linux key names read left to right in the Arabic page, and an English status keeps its direction", async () => {
+  const s = await openSettings({ check_update: () => { throw "network error: connection refused"; } });
+  const { page } = s;
+  assert.deepEqual(await page.$$eval("#tapmod-seg button", (bs) => bs.map((b) => b.textContent)),
+    ["Alt", "Ctrl", "Shift", "Super"]);
+  await page.click("#btn-check-update");
+  await waitFor(page, (t) => document.getElementById("update-status").textContent === t, en("upd.fail"));
+
+  await page.click('#lang-seg [data-lang="ar"]');
+  await waitFor(page, () => document.documentElement.dir === "rtl");
+  assert.equal(await keycap(s), "Alt+Space");
+  const cap = await charLefts(page, "#hotkey");
+  assert.ok(cap.first < cap.last, `"A" of Alt+Space left of its "e": ${JSON.stringify(cap)}`);
+  assert.equal(await s.text("#update-status"), en("upd.fail"), "a status keeps the language it was written in");
+  const line = await charLefts(page, "#update-status");
+  assert.ok(line.first < line.last, `the full stop ends the English status: ${JSON.stringify(line)}`);
+  assert.deepEqual(await page.$$eval("#tapmod-seg button", (bs) => bs.map((b) => b.textContent)),
+    ["Alt", "Ctrl", "Shift", "Super"]);
+
+  // The prompt reads right to left, its ellipsis at its end (the left).
+  await page.click("#hotkey");
+  const prompt = await charLefts(page, "#hotkey");
+  assert.ok(prompt.last < prompt.first, `the ellipsis ends the Arabic prompt: ${JSON.stringify(prompt)}`);
 });
 
 test("Esc ends silently; idle time and focus loss end with cancelled", async () => {
@@ -180,7 +284,7 @@ test("Esc ends silently; idle time and focus loss end with cancelled", async () 
   await page.keyboard.press("Escape");
   await waitFor(page, () => !document.getElementById("hotkey").classList.contains("recording"));
   assert.equal(await status(s), "");
-  await waitFor(page, () => document.getElementById("hotkey").textContent === "⌥ Space");
+  await waitFor(page, () => document.getElementById("hotkey").textContent === "Alt+Space");
 
   await page.click("#hotkey");
   await page.clock.runFor(15000);
@@ -213,7 +317,7 @@ test("a refused shortcut shows the error cut to 60 characters and keeps the old 
   await waitFor(s.page, (e) => document.getElementById("hotkeyStatus").textContent.startsWith("✗"), error);
   assert.equal(await status(s), `✗ ${error.slice(0, 60)} — ${en("hk.keepOld")}`);
   assert.equal(await s.hasClass("#hotkeyStatus", "err"), true);
-  await waitFor(s.page, () => document.getElementById("hotkey").textContent === "⌥ Space");
+  await waitFor(s.page, () => document.getElementById("hotkey").textContent === "Alt+Space");
 });
 
 test("a shortcut that failed to register at start-up is flagged until a change succeeds", async () => {

@@ -1,36 +1,35 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { arabicForError, cut } from "../../hud-logic.js";
+import { cut, errorTextKey, hudLanguageFromStored } from "../../hud-logic.js";
 
-const TIMEOUT = "تأخر الاتصال — حاول مرة أخرى";
-const EMPTY = "لم يصلنا صوت واضح — حاول مرة أخرى";
-const NO_AUDIO = "لم نلتقط أي صوت — تأكد من اختيار الميكروفون الصحيح وحاول مرة أخرى";
-const NOT_RECORDING = "لا يوجد تسجيل نشط — ابدأ من جديد";
-const ALLOW_AX = "النص منسوخ ✓ — فعّل «إمكانية الوصول» ليعمل اللصق التلقائي";
-const PASTE = "النص منسوخ ✓ — اضغط ⌘V للصق";
-const MIC = "نحتاج صلاحية الميكروفون — إعدادات النظام ← الخصوصية ← الميكروفون";
-const SERVICE = "تأخرت الخدمة — حاول مرة أخرى";
-const UNKNOWN = "حدث خطأ غير متوقع — حاول مرة أخرى";
-
-test("error messages map to their Arabic text, first pattern winning, case ignored", () => {
+test("error messages map to their text, first pattern winning, case ignored", () => {
   const cases = [
-    ["engine request timeout", TIMEOUT], // names the engine too, but the time-out comes first
-    ["Request Timeout", TIMEOUT],
-    ["EMPTY SPEECH", EMPTY],
-    ["transcribe: empty result", EMPTY],
-    ["no audio captured (stt skipped)", NO_AUDIO],
-    ["not recording", NOT_RECORDING],
-    ["text copied — allow Accessibility to paste", ALLOW_AX],
-    ["text copied — press ⌘V to paste", PASTE],
-    ["Mic access needed", MIC],
-    ["stt session failed", SERVICE],
-    ["rewrite stream broke", SERVICE],
-    ["engine: status 502", SERVICE],
-    ["host unreachable", SERVICE],
-    ["disk full", UNKNOWN],
-    ["", UNKNOWN],
+    ["engine request timeout", "hud.err.timeout"], // names the engine too, but the time-out comes first
+    ["Request Timeout", "hud.err.timeout"],
+    ["EMPTY SPEECH", "hud.err.noSpeech"],
+    ["transcribe: empty result", "hud.err.noSpeech"],
+    ["no audio captured (stt skipped)", "hud.err.noAudio"],
+    ["not recording", "hud.err.notRecording"],
+    ["text copied — allow Accessibility to paste", "hud.err.copiedNoPaste"],
+    ["copied — auto-paste needs X11 with the XTEST extension", "hud.err.copiedNoPaste"],
+    ["text copied — press ⌘V to paste", "hud.err.pasteByHand"],
+    ["copied — Ctrl+V to paste", "hud.err.pasteByHand"],
+    ["Mic access needed", "hud.err.micAccess"],
+    ["mic access needed — no default input in PulseAudio/PipeWire; choose one in the sound settings", "hud.err.micAccess"],
+    ["stt session failed", "hud.err.service"],
+    ["rewrite stream broke", "hud.err.service"],
+    ["engine: status 502", "hud.err.service"],
+    ["host unreachable", "hud.err.service"],
+    ["disk full", "hud.err.unknown"],
+    ["", "hud.err.unknown"],
   ];
-  for (const [message, expected] of cases) assert.equal(arabicForError(message), expected, message);
+  for (const [message, expected] of cases) assert.equal(errorTextKey(message), expected, message);
+});
+
+test("the HUD speaks the settings page's language, Arabic before any choice", () => {
+  for (const [stored, lang] of [[null, "ar"], ["ar", "ar"], ["en", "en"], ["fr", "en"]]) {
+    assert.equal(hudLanguageFromStored(stored), lang, String(stored));
+  }
 });
 
 test("cut counts UTF-16 code units and adds no ellipsis", () => {

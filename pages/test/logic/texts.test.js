@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { TEXTS, languageFromStored, lookup } from "../../texts.js";
+import { PLATFORM_TEXTS, TEXTS, languageFromStored, lookup } from "../../texts.js";
 import { meansNoPlatformBuild } from "../../update-logic.js";
 
 test("lookup falls back from the language to English to the key", () => {
@@ -33,6 +33,35 @@ test("only a stored \"ar\" selects Arabic", () => {
 
 test("English and Arabic tables have the same keys", () => {
   assert.deepEqual(Object.keys(TEXTS.ar).sort(), Object.keys(TEXTS.en).sort());
+});
+
+// Words that only mean something on a Mac: its key symbols, permission lists and settings panes.
+const MAC_WORDS = [
+  "⌘", "⌥", "⌃", "⇧", "− button", "زر −", "System Settings", "إعدادات النظام", "Applications",
+  "Accessibility", "إمكانية الوصول",
+];
+
+test("on Linux no text in either language names a Mac facility", () => {
+  for (const lang of ["en", "ar"]) {
+    for (const key of Object.keys(TEXTS.en)) {
+      const text = lookup(lang, key, {}, "linux");
+      for (const word of MAC_WORDS) assert.ok(!text.includes(word), `${lang} ${key}: ${text}`);
+    }
+  }
+  assert.equal(lookup("en", "hud.err.pasteByHand"), "Text copied ✓ — press Ctrl+V to paste", "this build is for Linux");
+});
+
+test("a desktop's layer replaces existing texts in both languages; the Mac build keeps the table's", () => {
+  for (const [platform, layer] of Object.entries(PLATFORM_TEXTS)) {
+    assert.deepEqual(Object.keys(layer.ar).sort(), Object.keys(layer.en).sort(), platform);
+    for (const key of Object.keys(layer.en)) assert.ok(key in TEXTS.en, `${platform}: ${key} is not in the table`);
+  }
+  assert.equal(lookup("en", "perm.axNeed", {}, "macos"),
+    "Not responding — remove Quorvel from the Accessibility list (− button), then reopen the app");
+  assert.equal(lookup("ar", "hud.err.pasteByHand", {}, "macos"), "النص منسوخ ✓ — اضغط ⌘V للصق");
+  assert.equal(lookup("ar", "hud.err.pasteByHand", {}, "linux"), "النص منسوخ ✓ — اضغط Ctrl+V للصق");
+  // The lookup rule holds inside the layer: a language it lacks falls back to its English.
+  assert.equal(lookup("fr", "perm.ax", {}, "linux"), "Auto-paste");
 });
 
 test("an update error naming a missing platform build means already up to date", () => {
