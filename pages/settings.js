@@ -103,6 +103,7 @@ function renderTerms(terms) {
     const chip = document.createElement("li");
     chip.className = "chip";
     const text = document.createElement("span");
+    text.dir = "auto"; // an Arabic term reads right to left and is cut at its own end
     text.textContent = String(term ?? "");
     const remove = document.createElement("button");
     remove.type = "button";
