@@ -54,8 +54,6 @@ struct RecorderTx {
 
 inline constexpr const char* NOT_RECORDING_TEXT = "not recording";
 inline constexpr const char* NO_AUDIO_TEXT = "no audio captured";
-inline constexpr const char* MIC_ACCESS_TEXT =
-    "mic access needed — System Settings → Privacy → Microphone";
 
 // Longest recording kept, in seconds of audio; capture beyond it is dropped.
 inline constexpr double MAX_RECORDING_S = 90.0;

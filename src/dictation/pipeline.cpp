@@ -59,9 +59,10 @@ public:
     void report(const std::string& english, const std::string& arabic) {
         if (!m_gathering) return send_hud_done(m_app, english, arabic);
         (void)copy_to_clipboard(m_app, m_gathered);
-        if (m_inject_failed) return send_hud_error(m_app, COPIED_PASTE_BY_HAND_TEXT);
+        if (m_inject_failed)
+            return send_hud_error(m_app, m_app.permissions().texts().paste_by_hand);
         (void)m_app.permissions().prompt_accessibility();
-        send_hud_error(m_app, COPIED_NO_AX_TEXT);
+        send_hud_error(m_app, m_app.permissions().texts().copied_no_paste);
     }
 
 private:
@@ -104,10 +105,10 @@ void transcribe_whole(const AppHandle& app, const RecOut& out) {
     const std::string arabic = text_field(reply->body, "arabic");
     if (english.empty()) return send_hud_error(app, EMPTY_RESULT_TEXT);
     auto outcome = inject_text_impl(app, english);
-    if (!outcome) return send_hud_error(app, COPIED_PASTE_BY_HAND_TEXT);
+    if (!outcome) return send_hud_error(app, app.permissions().texts().paste_by_hand);
     if (*outcome == INJECT_PASTED) return send_hud_done(app, english, arabic);
     (void)app.permissions().prompt_accessibility();
-    send_hud_error(app, COPIED_NO_AX_TEXT);
+    send_hud_error(app, app.permissions().texts().copied_no_paste);
 }
 
 }  // namespace

@@ -21,8 +21,6 @@ inline constexpr size_t TRANSPORT_ERROR_SHOWN = 60;
 
 inline constexpr const char* EMPTY_RESULT_TEXT = "empty result";
 inline constexpr const char* EMPTY_REWRITE_TEXT = "empty rewrite";
-inline constexpr const char* COPIED_NO_AX_TEXT = "copied — allow Accessibility to auto-paste";
-inline constexpr const char* COPIED_PASTE_BY_HAND_TEXT = "copied — ⌘V to paste";
 
 // The recorder's answer to Stop: the recording or an error text, and whether that error is a
 // channel failure (the recorder is gone, silent or dropped the reply) rather than its own refusal.

@@ -40,7 +40,12 @@ public:
         ++prompts;
         return NullPermissions::prompt_accessibility();
     }
+    platform::PermissionTexts texts() const override {
+        return desktop_texts ? *desktop_texts : NullPermissions::texts();
+    }
     std::atomic<int> prompts{0};
+    // Set before the code under test runs: a desktop's own wording.
+    std::optional<platform::PermissionTexts> desktop_texts;
 };
 
 class DictationApp {

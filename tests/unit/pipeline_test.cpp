@@ -229,6 +229,19 @@ TEST_F(PipelineTest, WithoutAccessibilityTheTextWaitsOnTheClipboard) {
     EXPECT_EQ(last_hud().at("message"), "copied — ⌘V to paste");
 }
 
+TEST_F(PipelineTest, ClipboardMessagesUseTheDesktopsOwnWords) {
+    rig.permissions->desktop_texts =
+        platform::PermissionTexts{"mic access needed — no default input",
+                                  "copied — auto-paste needs X11", "copied — Ctrl+V to paste"};
+    rig.permissions->set(false, platform::MicAuthorization::Authorized);
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(last_hud().at("message"), "copied — auto-paste needs X11");
+    rig.permissions->set(true, platform::MicAuthorization::Authorized);
+    rig.clipboard->write_error = "clipboard refused";
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(last_hud().at("message"), "copied — Ctrl+V to paste");
+}
+
 // Without trust, every piece would replace the one before on the clipboard and only the last
 // would survive; the pieces are gathered and left there whole instead.
 TEST_F(PipelineTest, StreamedPiecesThatCannotBePastedAreKeptWhole) {

@@ -18,6 +18,14 @@ bool PermissionsX11Pulse::accessibility_trusted() {
     return xtest;
 }
 
+// Each names what this backend checks, so the user knows what to fix.
+PermissionTexts PermissionsX11Pulse::texts() const {
+    return {
+        "mic access needed — no default input in PulseAudio/PipeWire; choose one in the sound "
+        "settings",
+        "copied — auto-paste needs X11 with the XTEST extension", "copied — Ctrl+V to paste"};
+}
+
 MicAuthorization PermissionsX11Pulse::microphone_status() {
     return m_audio && m_audio->default_source_available() ? MicAuthorization::Authorized
                                                           : MicAuthorization::Denied;

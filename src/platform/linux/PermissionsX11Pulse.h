@@ -20,6 +20,7 @@ public:
     bool request_microphone() override {
         return microphone_status() == MicAuthorization::Authorized;
     }
+    PermissionTexts texts() const override;
 
 private:
     std::shared_ptr<AudioHost> m_audio;
