@@ -12,7 +12,8 @@ namespace quorvel::platform {
 
 enum class Key { Control, Shift, V, Insert };
 
-// Control+V for ordinary windows; Shift+Insert for terminals, which take Control+V literally.
+// Control+V for ordinary windows; Shift+Insert for terminals, which take Control+V literally, and
+// where no keyboard group types "v".
 enum class PasteChord { ControlV, ShiftInsert };
 
 // Modifier bits in the form the core reasons about (the macOS event flag values).

@@ -21,6 +21,7 @@
 #include "platform/null/NullPermissions.h"
 #include "platform/null/NullProcesses.h"
 #include "platform/null/NullShell.h"
+#include "private_x_server.h"
 #include "shell/app.h"
 #include "shell/config.h"
 #include "support/flow_recorder.h"
@@ -45,6 +46,7 @@ using platform::ShortcutState;
 using platform::TapEvent;
 using platform::TapEventKind;
 using testing::FlowRecorder;
+using testing::PrivateXServer;
 using testing::TempDir;
 using testing::wait_until;
 
@@ -200,39 +202,6 @@ TEST_F(Keyboard, ShortcutPressAndReleaseReachTheHandlerOnce) {
     EXPECT_FALSE(shortcuts->unregister_shortcut(*parse_accelerator("Alt+Space")));
     client.ungrab(XK_space, Mod1Mask);
 }
-
-// An X server of the test's own, so that a changed keyboard map cannot reach the suites that
-// run after it on the rig's display.
-class PrivateXServer {
-public:
-    PrivateXServer() {
-        for (int n = 95; n < 120 && name.empty(); ++n) {
-            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-            if (access(socket.c_str(), F_OK) == 0) continue;
-            const std::string display = ":" + std::to_string(n);
-            m_pid = fork();
-            if (m_pid == 0) {
-                execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "640x480x24", "-nolisten",
-                       "tcp", static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            if (wait_until([&] { return access(socket.c_str(), F_OK) == 0; }, 5s)) name = display;
-        }
-    }
-    ~PrivateXServer() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    PrivateXServer(const PrivateXServer&) = delete;
-    PrivateXServer& operator=(const PrivateXServer&) = delete;
-
-    std::string name;  // empty when no server came up
-
-private:
-    pid_t m_pid = -1;
-};
 
 // Switching layouts can move a key to another key code; the grab follows the key.
 TEST_F(Keyboard, TheShortcutFollowsItsKeyToANewKeyCode) {
@@ -418,6 +387,54 @@ TEST_F(Keyboard, TheMonitorTranslatesRawKeyEvents) {
     for (const auto& e : seen) got.emplace_back(e.kind, e.keycode, e.flags);
     EXPECT_EQ(got, expected);
     for (size_t i = 1; i < seen.size(); ++i) EXPECT_LE(seen[i - 1].at, seen[i].at);
+}
+
+// A new layout or option can put a modifier on another key; the monitor follows the map.
+TEST_F(Keyboard, TheMonitorFollowsAModifierToAnotherKey) {
+    PrivateXServer server;
+    ASSERT_FALSE(server.name.empty()) << "Xvfb did not start";
+    XClient own(server.name.c_str());
+    ASSERT_NE(own.display(), nullptr);
+    const KeyCode left_alt = own.code(XK_Alt_L);
+    const KeyCode left_super = own.code(XK_Super_L);
+    ASSERT_NE(left_alt, 0);
+    ASSERT_NE(left_super, 0);
+
+    platform::KeyTapXi2 tap(server.name);
+    ASSERT_TRUE(tap.open());
+    std::mutex mutex;
+    std::vector<uint16_t> seen;
+    std::thread runner([&] {
+        tap.run([&](const TapEvent& e) {
+            std::lock_guard lock(mutex);
+            if (e.kind == TapEventKind::FlagsChanged) seen.push_back(e.keycode);
+        });
+    });
+    auto tap_code = [&](KeyCode code) {
+        XTestFakeKeyEvent(own.display(), code, True, CurrentTime);
+        XTestFakeKeyEvent(own.display(), code, False, CurrentTime);
+        XSync(own.display(), False);
+    };
+    auto seen_now = [&] {
+        std::lock_guard lock(mutex);
+        return seen;
+    };
+    tap_code(left_alt);
+    ASSERT_TRUE(wait_until([&] { return seen_now().size() == 2; }));
+
+    const std::string swap =
+        "setxkbmap -display " + server.name + " -layout us -option altwin:swap_lalt_lwin";
+    ASSERT_EQ(std::system(swap.c_str()), 0);
+    ASSERT_EQ(XClient(server.name.c_str()).code(XK_Alt_L), left_super)
+        << "the keys were not swapped";
+    std::this_thread::sleep_for(300ms);  // the map change reaches the monitor's connection
+    tap_code(left_alt);
+    ASSERT_TRUE(wait_until([&] { return seen_now().size() == 4; }));
+    tap.stop();
+    runner.join();
+    EXPECT_EQ(seen_now(),
+              (std::vector<uint16_t>{platform::KEY_OPTION_LEFT, platform::KEY_OPTION_LEFT,
+                                     platform::KEY_COMMAND_LEFT, platform::KEY_COMMAND_LEFT}));
 }
 
 // A window of the test's that has the keyboard focus and counts the keys it receives.

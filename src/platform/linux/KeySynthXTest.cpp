@@ -9,6 +9,7 @@
 // Xlib makes Status a macro; here it is the result type.
 #undef Status
 
+#include <cstring>
 #include <set>
 
 #include "input_output/inject.h"
@@ -31,6 +32,48 @@ KeySym keysym_of(Key key) {
     return NoSymbol;
 }
 
+// The key that types "v" in any group of the keyboard map, first group first. Applications
+// match Control+V across groups, so it pastes while another group (Arabic) is active too; a
+// Dvorak user's V is found where Dvorak puts it.
+KeyCode latin_v_code(Display* d) {
+    XkbDescPtr xkb = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    if (!xkb) return 0;
+    KeyCode found = 0;
+    for (int group = 0; group < XkbNumKbdGroups && found == 0; ++group) {
+        for (int code = xkb->min_key_code; code <= xkb->max_key_code && found == 0; ++code) {
+            const auto kc = static_cast<KeyCode>(code);
+            if (group >= XkbKeyNumGroups(xkb, kc)) continue;
+            for (int level = 0; level < XkbKeyGroupWidth(xkb, kc, group); ++level) {
+                if (XkbKeySymEntry(xkb, kc, level, group) == XK_v) found = kc;
+            }
+        }
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+    return found;
+}
+
+// The key in the V position of a Latin keyboard (XKB's key name "AB04"), whatever it types.
+KeyCode v_position_code(Display* d) {
+    XkbDescPtr xkb = XkbGetKeyboard(d, XkbKeyNamesMask, XkbUseCoreKbd);
+    if (!xkb) return 0;
+    KeyCode found = 0;
+    if (xkb->names && xkb->names->keys) {
+        for (int code = xkb->min_key_code; code <= xkb->max_key_code && found == 0; ++code) {
+            if (std::strncmp(xkb->names->keys[code].name, "AB04", XkbKeyNameLength) == 0) {
+                found = static_cast<KeyCode>(code);
+            }
+        }
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+    return found;
+}
+
+KeyCode code_of(Display* d, Key key) {
+    if (key != Key::V) return XKeysymToKeycode(d, keysym_of(key));
+    const KeyCode latin = latin_v_code(d);
+    return latin != 0 ? latin : v_position_code(d);
+}
+
 class XTestConnection : public KeyConnection {
 public:
     explicit XTestConnection(Display* d) : m_display(d) {}
@@ -49,7 +92,7 @@ public:
 
 private:
     Status post(Key key, bool down) {
-        const KeyCode code = XKeysymToKeycode(m_display, keysym_of(key));
+        const KeyCode code = code_of(m_display, key);
         if (code == 0) return fail("no key code for the paste key on this keyboard");
         if (!XTestFakeKeyEvent(m_display, code, down ? True : False, CurrentTime)) {
             return fail("XTestFakeKeyEvent failed");
@@ -142,10 +185,11 @@ PasteChord KeySynthXTest::paste_chord() {
     if (!d) return PasteChord::ControlV;
     const std::string both = focused_window_class(d);
     const auto slash = both.find('/');
-    if (slash == std::string::npos) return PasteChord::ControlV;
-    const bool terminal =
-        is_terminal_class(both.substr(0, slash)) || is_terminal_class(both.substr(slash + 1));
-    return terminal ? PasteChord::ShiftInsert : PasteChord::ControlV;
+    const bool terminal = slash != std::string::npos && (is_terminal_class(both.substr(0, slash)) ||
+                                                         is_terminal_class(both.substr(slash + 1)));
+    // With no Latin group (an Arabic-only layout) GTK and Qt read Control plus the V position
+    // as Control+ر and do not paste; Shift+Insert pastes in every layout.
+    return terminal || latin_v_code(d) == 0 ? PasteChord::ShiftInsert : PasteChord::ControlV;
 }
 
 uint32_t KeySynthXTest::modifier_flags() {

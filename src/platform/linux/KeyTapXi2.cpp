@@ -58,6 +58,7 @@ struct KeyTapXi2::Impl {
     std::string display_name;
     Display* display = nullptr;
     int xi_opcode = 0;
+    int xkb_event_base = -1;
     int wake_fd = -1;
     std::atomic<bool> stopping{false};
 
@@ -73,12 +74,18 @@ struct KeyTapXi2::Impl {
         if (wake_fd >= 0) close(wake_fd);
     }
 
+    // Called again on every keyboard map change: a new layout or option can put a modifier or
+    // Esc on another key. The map is read from the server, not from Xlib's cached copy, so the
+    // map in force is what counts.
     void map_keys() {
-        int min_code = 0;
-        int max_code = 0;
-        XDisplayKeycodes(display, &min_code, &max_code);
-        for (int kc = min_code; kc <= max_code && kc < 256; ++kc) {
-            const KeySym sym = XkbKeycodeToKeysym(display, static_cast<KeyCode>(kc), 0, 0);
+        meanings = {};
+        XkbDescPtr xkb = XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+        if (xkb == nullptr) return;
+        for (int kc = xkb->min_key_code; kc <= xkb->max_key_code && kc < 256; ++kc) {
+            const auto code = static_cast<KeyCode>(kc);
+            const KeySym sym = XkbKeyNumGroups(xkb, code) > 0 && XkbKeyGroupWidth(xkb, code, 0) > 0
+                                   ? XkbKeySymEntry(xkb, code, 0, 0)
+                                   : NoSymbol;
             KeyMeaning meaning{static_cast<uint16_t>(KEY_OTHER_BASE + kc), 0};
             if (sym == XK_Escape) meaning.code = KEY_ESCAPE;
             for (const auto& m : MODIFIER_KEYS) {
@@ -86,6 +93,7 @@ struct KeyTapXi2::Impl {
             }
             meanings[static_cast<size_t>(kc)] = meaning;
         }
+        XkbFreeKeyboard(xkb, 0, True);
     }
 
     uint32_t flags() const {
@@ -158,6 +166,16 @@ Status KeyTapXi2::open() {
     XIEventMask mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
     XISelectEvents(impl.display, DefaultRootWindow(impl.display), &mask, 1);
 
+    // A new layout (setxkbmap) arrives as XKB notifications; a core map change as MappingNotify.
+    int xkb_opcode = 0;
+    int xkb_error = 0;
+    int xkb_major = XkbMajorVersion;
+    int xkb_minor = XkbMinorVersion;
+    if (XkbQueryExtension(impl.display, &xkb_opcode, &impl.xkb_event_base, &xkb_error, &xkb_major,
+                          &xkb_minor)) {
+        constexpr unsigned long MAP_CHANGES = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+        XkbSelectEvents(impl.display, XkbUseCoreKbd, MAP_CHANGES, MAP_CHANGES);
+    }
     impl.map_keys();
     XkbStateRec state{};
     if (XkbGetState(impl.display, XkbUseCoreKbd, &state) == Success) {
@@ -175,6 +193,11 @@ void KeyTapXi2::run(const std::function<void(const TapEvent&)>& on_event) {
         while (XPending(impl.display) > 0) {
             XEvent event;
             XNextEvent(impl.display, &event);
+            if (event.type == MappingNotify || event.type == impl.xkb_event_base) {
+                if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+                impl.map_keys();
+                continue;
+            }
             XGenericEventCookie* cookie = &event.xcookie;
             if (cookie->type != GenericEvent || cookie->extension != impl.xi_opcode ||
                 !XGetEventData(impl.display, cookie)) {
