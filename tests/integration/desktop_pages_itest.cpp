@@ -1,0 +1,143 @@
+// The settings page and the HUD as the user gets them: real WebKitGTK views in the GTK shell
+// under the rig. The HUD speaks the language chosen on the settings page, and screenshots of
+// both languages are kept under the build folder (desktop-shots/) to be looked at.
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "shell/config.h"
+#include "shell_rig.h"
+
+namespace quorvel::testing {
+namespace {
+
+const std::filesystem::path SHOTS = std::filesystem::path(QUORVEL_BUILD_DIR) / "desktop-shots";
+
+// The engine's "vocab" answer: one Arabic and one Latin term. The engine is other suites' subject.
+void answer_vocab_with_two_terms(ShellRig& rig) {
+    rig.table.add<std::string, json>(
+        "engine_call", Execution::Synchronous, {"name", "body"},
+        [](const AppHandle&, const std::string&, const json&) -> CommandResult {
+            return ok(json{{"terms", json::array({{{"id", "a"}, {"term", "سوبابيس"}},
+                                                  {{"id", "b"}, {"term", "Figma"}}})}});
+        });
+}
+
+// Shows the settings window at (40, 40) with the keyboard focus and waits until it is drawn.
+Window show_settings(ShellRig& r, XConn& x) {
+    const Window w = r.on_main([&] {
+        (void)r.shell->set_window_position("settings", {40, 40});
+        (void)r.shell->show_window("settings");
+        return r.shell->x11_window("settings");
+    });
+    EXPECT_TRUE(wait_until([&] { return x.viewable(w); }));
+    EXPECT_EQ(std::system(("timeout 10 xdotool windowfocus --sync " + std::to_string(w)).c_str()),
+              0);
+    return w;
+}
+
+// Takes the screen region of a window of the given size at (x, y) into SHOTS/name.
+void shot(const std::string& name, int x, int y, int width, int height) {
+    const auto png = SHOTS / name;
+    const std::string geometry = std::to_string(width) + "x" + std::to_string(height) + "+" +
+                                 std::to_string(x) + "+" + std::to_string(y);
+    ASSERT_EQ(
+        std::system(("import -window root -crop " + geometry + " '" + png.string() + "'").c_str()),
+        0);
+    EXPECT_GT(std::filesystem::file_size(png), 1000u) << name;
+}
+
+TEST(WebKitGtkScreenshots, BothLanguagesTheCaptureTheDictionaryAndEveryHudState) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the rig's X server";
+    std::filesystem::create_directories(SHOTS);
+    ShellRig rig;
+    answer_vocab_with_two_terms(rig);
+    ASSERT_TRUE(rig.drive([&](ShellRig& r) {
+        XConn x;
+        for (const std::string lang : {"en", "ar"}) {
+            show_settings(r, x);
+            // A choice made on the page: English is also what shows when none was made.
+            ASSERT_TRUE(r.script("settings",
+                                 "document.querySelector('[data-lang=ar]').click();"
+                                 "document.querySelector('[data-lang=" +
+                                     lang + "]').click(); return true;"));
+            ASSERT_TRUE(wait_until([&] {
+                return r.eval("settings",
+                              "return document.documentElement.lang + "
+                              "document.querySelectorAll('#vocab-list .chip').length;") ==
+                       lang + "2";
+            }));
+            std::this_thread::sleep_for(700ms);  // fonts and first paint
+            shot("settings-" + lang + "-top.png", 40, 40, 720, 520);
+            ASSERT_TRUE(r.script("settings", R"(
+                document.getElementById("hotkey").click();
+                document.getElementById("hotkey").scrollIntoView({block: "center"});
+                return true;)"));
+            std::this_thread::sleep_for(500ms);
+            shot("settings-" + lang + "-capture.png", 40, 40, 720, 520);
+            ASSERT_EQ(std::system("xdotool key Escape"), 0);
+            ASSERT_TRUE(r.script("settings", R"(
+                document.getElementById("vocab-input").scrollIntoView({block: "center"});
+                return true;)"));
+            std::this_thread::sleep_for(500ms);
+            shot("settings-" + lang + "-dictionary.png", 40, 40, 720, 520);
+            ASSERT_TRUE(r.script("settings", R"(
+                document.getElementById("btn-support").click();
+                const c = document.querySelector(".content");
+                c.scrollTo(0, c.scrollHeight);
+                return true;)"));
+            std::this_thread::sleep_for(500ms);
+            shot("settings-" + lang + "-scrolled.png", 40, 40, 720, 520);
+            ASSERT_TRUE(r.script("settings", R"(
+                document.getElementById("btn-support").click();
+                document.querySelector(".content").scrollTo(0, 0);
+                return true;)"));
+
+            // The HUD, in the language just chosen on the settings page, which reaches the HUD's
+            // view of the shared storage a moment after the click.
+            const Window hud = r.on_main([&] {
+                (void)r.shell->hide_window("settings");
+                (void)r.shell->set_window_position("hud", {750, 900});
+                (void)r.shell->show_window("hud");
+                return r.shell->x11_window("hud");
+            });
+            ASSERT_TRUE(wait_until([&] { return x.viewable(hud); }));
+            ASSERT_TRUE(wait_until([&] {
+                return r.eval("hud", "return localStorage.getItem('quorvel_lang');") == lang;
+            })) << r.eval("hud", "return localStorage.getItem('quorvel_lang');");
+            const std::pair<const char*, json> states[] = {
+                {"listening", {{"state", "listening"}}},
+                {"done",
+                 {{"state", "done"},
+                  {"english", "The weather is nice today, so we walk to the park by the river."},
+                  {"arabic", "الطقس جميل اليوم، لذلك نمشي إلى الحديقة عند النهر."}}},
+                {"error", {{"state", "error"}, {"message", "copied — Ctrl+V to paste"}}},
+                {"error-engine",
+                 {{"state", "error"},
+                  {"message", "engine 503: the upstream speech service did not answer in time"}}},
+            };
+            for (const auto& [name, payload] : states) {
+                // Shown afresh for each state: a composited transparent window that is only
+                // repainted keeps traces of the last state in the picture.
+                r.on_main([&] { (void)r.shell->hide_window("hud"); });
+                ASSERT_TRUE(wait_until([&] { return !x.viewable(hud); }));
+                r.shell->emit("quorvel://hud", payload);
+                r.on_main([&] { (void)r.shell->show_window("hud"); });
+                ASSERT_TRUE(wait_until([&] { return x.viewable(hud); }));
+                std::this_thread::sleep_for(700ms);
+                shot("hud-" + lang + "-" + name + ".png", 750, 900, 420, 64);
+                if (payload["state"] == "listening") {
+                    EXPECT_EQ(
+                        r.eval("hud", "return document.getElementById('status').textContent;"),
+                        lang == "ar" ? "يستمع" : "listening")
+                        << "the HUD speaks the settings page's language";
+                }
+            }
+            r.shell->emit("quorvel://hud", json{{"state", "hide"}});
+            r.on_main([&] { (void)r.shell->hide_window("hud"); });
+        }
+    }));
+}
+
+}  // namespace
+}  // namespace quorvel::testing
