@@ -5,11 +5,6 @@
 // are for the driver thread.
 #pragma once
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/extensions/shape.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -28,7 +23,16 @@
 #include "shell/windows.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
-// Xlib makes Status a macro; here it is the result type.
+
+// Xlib defines Status, Bool, None, True and False as macros, which would rename names in the
+// headers above (gtest's None, the Status result type): it comes after them.
+// clang-format off
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
+// clang-format on
 #undef Status
 
 namespace quorvel::testing {
