@@ -10,7 +10,7 @@
 #include <iostream>
 #include <thread>
 
-#include "base64.h"
+#include "base/base64.h"
 #include "engine_measure.h"
 #include "json_body.h"
 #include "support.h"

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "base64.h"
+#include "base/base64.h"
 #include "credentials.h"
 #include "json_body.h"
 #include "log.h"

@@ -6,7 +6,7 @@
 
 #include "audio/live_protocol.h"
 #include "audio/realtime_socket.h"
-#include "dictation/engine.h"
+#include "dictation/engine_requests.h"
 
 #ifndef QUORVEL_REALTIME_URL
 #define QUORVEL_REALTIME_URL "ws://127.0.0.1:54321/v1/realtime?intent=transcription"

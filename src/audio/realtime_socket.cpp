@@ -25,7 +25,7 @@
 #include <deque>
 #include <random>
 
-#include "dictation/engine.h"
+#include "dictation/engine_requests.h"
 #include "dictation/rewrite_pieces.h"
 
 namespace quorvel {

@@ -6,7 +6,7 @@
 
 #include "audio/live_session.h"
 #include "audio/recorder.h"
-#include "dictation/engine.h"
+#include "dictation/engine_requests.h"
 #include "dictation/fsm.h"
 #include "dictation/hud.h"
 #include "dictation/pipeline.h"

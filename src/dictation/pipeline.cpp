@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "audio/live_session.h"
-#include "dictation/engine.h"
+#include "dictation/engine_requests.h"
 #include "dictation/hud.h"
 #include "dictation/rewrite_pieces.h"
 #include "dictation/sound.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "audio/recorder.h"
-#include "shell/result.h"
+#include "base/result.h"
 
 namespace quorvel {
 

@@ -9,7 +9,7 @@
 #include "platform/Clipboard.h"
 #include "platform/KeySynth.h"
 #include "shell/app.h"
-#include "shell/channel.h"
+#include "base/channel.h"
 #include "shell/debug_log.h"
 
 namespace quorvel {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/Shell.h"
-#include "shell/result.h"
+#include "base/result.h"
 
 namespace quorvel {
 

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "input_output/accelerator.h"
-#include "shell/result.h"
+#include "base/result.h"
 
 namespace quorvel::platform {
 

@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "platform/KeySynth.h"
-#include "shell/result.h"
+#include "base/result.h"
 
 namespace quorvel::platform {
 

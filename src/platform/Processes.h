@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "shell/os_process.h"
-#include "shell/result.h"
+#include "base/result.h"
 
 namespace quorvel::platform {
 

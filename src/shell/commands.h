@@ -17,7 +17,7 @@
 #include "platform/Shell.h"
 #include "shell/app.h"
 #include "shell/config.h"
-#include "shell/result.h"
+#include "base/result.h"
 
 namespace quorvel {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "shell/app.h"
-#include "shell/json_strict.h"
+#include "base/json_strict.h"
 
 namespace quorvel {
 

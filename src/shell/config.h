@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "shell/result.h"
+#include "base/result.h"
 
 namespace quorvel {
 

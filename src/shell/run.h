@@ -5,7 +5,7 @@
 
 #include "shell/app.h"
 #include "shell/commands.h"
-#include "shell/result.h"
+#include "base/result.h"
 
 namespace quorvel {
 

@@ -8,7 +8,7 @@
 #include "shell/config.h"
 #include "shell/debug_log.h"
 #include "shell/os_process.h"
-#include "shell/updater/http.h"
+#include "net/http.h"
 #include "shell/updater/updater.h"
 
 namespace quorvel {

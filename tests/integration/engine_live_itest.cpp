@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "audio/live_session.h"
-#include "dictation/engine.h"
+#include "dictation/engine_requests.h"
 #include "engine_rig.h"
 #include "support/realtime_stub.h"
 #include "support/temp_dir.h"

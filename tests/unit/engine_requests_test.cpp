@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "audio/live_session.h"
-#include "dictation/engine.h"
+#include "dictation/engine_requests.h"
 #include "support/dictation_app.h"
 #include "support/loopback_http.h"
 

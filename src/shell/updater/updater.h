@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/result.h"
+#include "base/result.h"
 #include "shell/update_service.h"
 
 namespace quorvel::updater {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "shell/result.h"
+#include "base/result.h"
 
 namespace quorvel::updater {
 

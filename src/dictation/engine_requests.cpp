@@ -1,4 +1,4 @@
-#include "dictation/engine.h"
+#include "dictation/engine_requests.h"
 
 #include <curl/curl.h>
 

@@ -1,4 +1,4 @@
-#include "shell/updater/http.h"
+#include "net/http.h"
 
 #include <curl/curl.h>
 
