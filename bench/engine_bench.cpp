@@ -17,6 +17,7 @@
 #include "wav.h"
 
 using namespace quorvel::engine;
+using quorvel::base64_encode;
 using Clock = std::chrono::steady_clock;
 using namespace quorvel::engine::bench;
 

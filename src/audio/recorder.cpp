@@ -8,6 +8,7 @@
 
 #include "audio/pcm.h"
 #include "audio/wav.h"
+#include "base/base64.h"
 #include "platform/AudioHost.h"
 #include "shell/app.h"
 #include "shell/debug_log.h"

@@ -39,7 +39,4 @@ void discard_live_session(const AppHandle& app);
 // success; a channel failure returns its text and shows nothing.
 Status finish_core(const AppHandle& app);
 
-// The first `max_chars` characters of a UTF-8 text.
-std::string first_chars(const std::string& text, size_t max_chars);
-
 }  // namespace quorvel

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <thread>
 
+#include "base/channel.h"
 #include "platform/Clipboard.h"
 #include "platform/KeySynth.h"
 #include "shell/app.h"
-#include "base/channel.h"
 #include "shell/debug_log.h"
 
 namespace quorvel {

@@ -2,28 +2,83 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
-namespace quorvel::updater {
+namespace quorvel {
 
 namespace {
 
-void global_init() {
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// libcurl's global state is set up once, before the first handle, whichever thread asks first.
+CurlHandle new_handle() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return CurlHandle(curl_easy_init());
 }
 
-struct Transfer {
+std::string client_error(const char* errbuf, CURLcode code) {
+    return errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+}
+
+struct PostTransfer {
+    CURL* curl = nullptr;
+    const std::function<bool(int)>* on_head = nullptr;
+    const std::function<bool(std::string_view)>* on_chunk = nullptr;
+    int status = 0;
+    bool head_done = false;
+};
+
+// The head of the final response ends with a blank line; interim 1xx heads are skipped.
+size_t on_post_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<PostTransfer*>(user);
+    const size_t n = size * count;
+    const std::string_view line(data, n);
+    if (line == "\r\n" || line == "\n") {
+        long code = 0;
+        curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+        if (code >= 200 && !t->head_done) {
+            t->head_done = true;
+            t->status = static_cast<int>(code);
+            if (*t->on_head && !(*t->on_head)(t->status)) return 0;
+        }
+    }
+    return n;
+}
+
+size_t on_post_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<PostTransfer*>(user);
+    const size_t n = size * count;
+    if (n > 0 && *t->on_chunk && !(*t->on_chunk)(std::string_view(data, n))) return 0;
+    return n;
+}
+
+// The JSON of a reply body, or an empty object when the body is not JSON.
+nlohmann::json parse_or_empty(const std::string& body) {
+    auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    return parsed.is_discarded() ? nlohmann::json::object() : parsed;
+}
+
+struct GetTransfer {
     std::string* body = nullptr;
     std::FILE* file = nullptr;
     bool write_failed = false;
     std::string reason;
 };
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
+size_t on_get_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<GetTransfer*>(user);
     const size_t n = size * count;
     if (t->file) {
         if (std::fwrite(data, 1, n, t->file) != n) {
@@ -37,8 +92,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 // Keeps the reason phrase of the last status line (redirects send several).
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
+size_t on_get_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<GetTransfer*>(user);
     const std::string_view line(data, size * count);
     if (line.substr(0, 5) == "HTTP/") {
         t->reason.clear();
@@ -54,10 +109,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-Result<HttpResponse> perform(const std::string& url, const HttpOptions& options, Transfer& transfer,
-                             curl_slist* headers) {
-    global_init();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+Result<HttpResponse> perform_get(const std::string& url, const HttpOptions& options,
+                                 GetTransfer& transfer, curl_slist* headers) {
+    const CurlHandle curl = new_handle();
     if (!curl) return fail("could not start an HTTP request");
     char error[CURL_ERROR_SIZE] = {};
     CURL* h = curl.get();
@@ -77,17 +131,15 @@ Result<HttpResponse> perform(const std::string& url, const HttpOptions& options,
     // libcurl ignores SSL_CERT_FILE, so extra trust is passed explicitly.
     if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
     if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_get_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_get_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
 
     const CURLcode code = curl_easy_perform(h);
     if (transfer.write_failed) return fail("could not write the download to disk");
-    if (code != CURLE_OK) {
-        const std::string detail = error[0] ? error : curl_easy_strerror(code);
-        return fail("request to " + url + " failed: " + detail);
-    }
+    if (code != CURLE_OK)
+        return fail("request to " + url + " failed: " + client_error(error, code));
     HttpResponse response;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     response.reason = transfer.reason;
@@ -96,6 +148,89 @@ Result<HttpResponse> perform(const std::string& url, const HttpOptions& options,
 
 }  // namespace
 
+bool fit_for_header(std::string_view value) {
+    return !value.empty() && std::none_of(value.begin(), value.end(),
+                                          [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+std::string engine_function_url(std::string_view base, std::string_view name) {
+    std::string url(base);
+    url += "/functions/v1/";
+    url += name;
+    return url;
+}
+
+PostOutcome engine_post(const EnginePost& request, const std::function<bool(int)>& on_head,
+                        const std::function<bool(std::string_view)>& on_chunk) {
+    PostOutcome out;
+    const CurlHandle curl = new_handle();
+    if (!curl) {
+        out.error = "the HTTP client could not be created";
+        return out;
+    }
+    CURL* c = curl.get();
+    const std::string body = request.body.dump();
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    // Only the content type and the credential: curl's own Accept and Expect headers are removed.
+    curl_slist* raw = nullptr;
+    raw = curl_slist_append(raw, "content-type: application/json");
+    if (request.credential)
+        raw = curl_slist_append(raw, ("Authorization: Bearer " + *request.credential).c_str());
+    raw = curl_slist_append(raw, "Accept:");
+    raw = curl_slist_append(raw, "Expect:");
+    const HeaderList headers(raw);
+
+    PostTransfer t;
+    t.curl = c;
+    t.on_head = &on_head;
+    t.on_chunk = &on_chunk;
+
+    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_post_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_post_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (request.timeout.count() > 0) {
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    }
+    // libcurl does not read OpenSSL's trust-store variable; honour it the way OpenSSL does.
+    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) {
+        curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+    }
+
+    const CURLcode code = curl_easy_perform(c);
+    out.status = t.status;
+    if (code != CURLE_OK) {
+        out.timed_out = code == CURLE_OPERATION_TIMEDOUT;
+        out.error = client_error(errbuf, code);
+    } else if (!t.head_done) {
+        long status = 0;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        out.status = static_cast<int>(status);
+    }
+    return out;
+}
+
+Result<EngineReply> post_for_reply(const EnginePost& request) {
+    std::string body;
+    const auto outcome = engine_post(request, {}, [&](std::string_view chunk) {
+        body.append(chunk);
+        return true;
+    });
+    if (!outcome.error.empty()) {
+        return fail(outcome.timed_out ? REQUEST_TIMEOUT_TEXT : outcome.error);
+    }
+    return ok(EngineReply{outcome.status, parse_or_empty(body)});
+}
+
 std::string HttpResponse::status_text() const {
     return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + reason;
 }
@@ -103,11 +238,10 @@ std::string HttpResponse::status_text() const {
 Result<HttpResponse> http_get(const std::string& url, const HttpOptions& options,
                               const std::string& accept) {
     std::string body;
-    Transfer transfer;
+    GetTransfer transfer;
     transfer.body = &body;
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-        curl_slist_append(nullptr, ("Accept: " + accept).c_str()), curl_slist_free_all);
-    auto response = perform(url, options, transfer, headers.get());
+    const HeaderList headers(curl_slist_append(nullptr, ("Accept: " + accept).c_str()));
+    auto response = perform_get(url, options, transfer, headers.get());
     if (!response) return response;
     response->body = std::move(body);
     return response;
@@ -118,9 +252,9 @@ Result<HttpResponse> http_download(const std::string& url, const HttpOptions& op
     std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(target.c_str(), "wb"),
                                                             std::fclose);
     if (!file) return fail("could not create " + target.string());
-    Transfer transfer;
+    GetTransfer transfer;
     transfer.file = file.get();
-    auto response = perform(url, options, transfer, nullptr);
+    auto response = perform_get(url, options, transfer, nullptr);
     if (response && std::fflush(file.get()) != 0)
         return fail("could not write the download to disk");
     return response;
@@ -134,4 +268,4 @@ Status check_url(const std::string& url) {
     return ok();
 }
 
-}  // namespace quorvel::updater
+}  // namespace quorvel

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/Shell.h"
 #include "base/result.h"
+#include "platform/Shell.h"
 
 namespace quorvel {
 

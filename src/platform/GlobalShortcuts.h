@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "input_output/accelerator.h"
 #include "base/result.h"
+#include "input_output/accelerator.h"
 
 namespace quorvel::platform {
 

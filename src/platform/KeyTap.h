@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "platform/KeySynth.h"
 #include "base/result.h"
+#include "platform/KeySynth.h"
 
 namespace quorvel::platform {
 

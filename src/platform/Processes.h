@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/os_process.h"
 #include "base/result.h"
+#include "shell/os_process.h"
 
 namespace quorvel::platform {
 

@@ -71,7 +71,4 @@ Status save_config_at(const std::filesystem::path& file, const Config& config);
 // process-wide lock across all three so that concurrent changes of different fields are all kept.
 Status update_config(const AppHandle& app, const std::function<bool(Config&)>& change);
 
-// "<description> (os error <number>)", the form every file-system failure is reported in.
-std::string os_error_text(int err);
-
 }  // namespace quorvel

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/Shell.h"
 #include "base/result.h"
+#include "platform/Shell.h"
 
 namespace quorvel {
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/os_error.h"
 #include "shell/config.h"
 #include "shell/os_process.h"
 
