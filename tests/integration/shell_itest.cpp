@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
+#include <set>
 
 #include "overlays/placement.h"
 #include "shell_rig.h"
@@ -227,6 +229,26 @@ TEST(PageAssets, EmbeddedAssetsAreServedByPathAndMissingOnesAreNotFound) {
         ASSERT_TRUE(asset) << c.path << ": " << asset.error();
         EXPECT_EQ(asset->mime_type, c.mime) << c.path;
         EXPECT_NE(asset->bytes.find(c.contains), std::string::npos) << c.path;
+    }
+}
+
+// Each font the pages' styles name must be embedded, or the pages fall back to system fonts
+// without a word: a first configure once embedded the page sources, which hold no fonts.
+TEST(PageAssets, EveryFontTheStylesNameIsEmbedded) {
+    const std::regex font_url(R"re(url\("?([^")]+\.(woff2?|ttf|otf))"?\))re");
+    std::set<std::string> fonts;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::filesystem::path(QUORVEL_SOURCE_DIR) / "pages")) {
+        if (entry.path().extension() != ".css") continue;
+        const std::string css = read_file(entry.path());
+        for (std::sregex_iterator it(css.begin(), css.end(), font_url), end; it != end; ++it)
+            fonts.insert((*it)[1]);
+    }
+    ASSERT_GE(fonts.size(), 4u) << "Poppins, Inter twice and IBM Plex Sans Arabic";
+    for (const auto& font : fonts) {
+        auto asset = platform::page_asset("/" + font);
+        ASSERT_TRUE(asset) << font << ": " << asset.error();
+        EXPECT_EQ(asset->bytes.substr(0, 4), "wOF2") << font;
     }
 }
 
