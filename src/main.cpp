@@ -15,8 +15,8 @@
 #include "platform/null/NullSecretStore.h"
 #include "platform/null/NullShell.h"
 #include "shell/app.h"
-#include "shell/os_process.h"
-#include "shell/run.h"
+#include "base/os_process.h"
+#include "startup/run.h"
 #include "shell/xdg.h"
 
 #ifdef QUORVEL_HAVE_LINUX_PLATFORM

@@ -7,7 +7,7 @@
 #include "audio/live_session.h"
 #include "audio/recorder.h"
 #include "dictation/engine_requests.h"
-#include "dictation/fsm.h"
+#include "shell/fsm.h"
 #include "dictation/hud.h"
 #include "dictation/pipeline.h"
 #include "dictation/sound.h"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "dictation/fsm.h"
+#include "shell/fsm.h"
 #include "input_output/accelerator.h"
 #include "input_output/flow_calls.h"
 #include "platform/GlobalShortcuts.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "shell/os_process.h"
+#include "base/os_process.h"
 
 namespace quorvel::platform {
 

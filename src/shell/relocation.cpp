@@ -6,7 +6,7 @@
 #include "base/utf8.h"
 #include "platform/Processes.h"
 #include "shell/app.h"
-#include "shell/os_process.h"
+#include "base/os_process.h"
 
 namespace quorvel {
 

@@ -20,7 +20,7 @@
 
 #include "audio/live_session.h"
 #include "audio/recorder.h"
-#include "dictation/fsm.h"
+#include "shell/fsm.h"
 #include "platform/linux/AudioHostPulse.h"
 #include "platform/linux/ClipboardGtk.h"
 #include "platform/linux/KeySynthXTest.h"

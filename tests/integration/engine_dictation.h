@@ -15,7 +15,7 @@
 #include "audio/live_session.h"
 #include "audio/recorder.h"
 #include "dictation/flow.h"
-#include "dictation/fsm.h"
+#include "shell/fsm.h"
 #include "dictation_rig.h"
 #include "engine_rig.h"
 #include "platform/linux/SecretStoreLibsecret.h"

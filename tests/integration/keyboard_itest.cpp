@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "dictation/fsm.h"
+#include "shell/fsm.h"
 #include "input_output/ptt.h"
 #include "input_output/tap_monitor.h"
 #include "platform/linux/GlobalShortcutsX11.h"

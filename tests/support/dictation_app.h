@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "audio/live_session.h"
-#include "dictation/fsm.h"
+#include "shell/fsm.h"
 #include "fake_io.h"
 #include "fake_recorder.h"
 #include "fake_shell.h"

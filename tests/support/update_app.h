@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "dictation/fsm.h"
+#include "shell/fsm.h"
 #include "platform/null/NullPermissions.h"
 #include "platform/null/NullProcesses.h"
 #include "shell/app.h"

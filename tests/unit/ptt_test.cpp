@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dictation/fsm.h"
+#include "shell/fsm.h"
 #include "platform/null/NullPermissions.h"
 #include "platform/null/NullProcesses.h"
 #include "shell/commands.h"

@@ -4,11 +4,11 @@
 
 #include "audio/live_session.h"
 #include "audio/recorder.h"
-#include "dictation/fsm.h"
+#include "shell/fsm.h"
 #include "platform/null/NullPermissions.h"
 #include "platform/null/NullProcesses.h"
 #include "shell/config.h"
-#include "shell/run.h"
+#include "startup/run.h"
 #include "shell/runtime_asio.h"
 #include "shell/update_service.h"
 #include "support/fake_shell.h"

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "shell/commands.h"
-#include "shell/os_process.h"
+#include "base/os_process.h"
 
 // Here Status is the result type again.
 #undef Status

@@ -9,7 +9,7 @@
 
 #include "base/os_error.h"
 #include "shell/config.h"
-#include "shell/os_process.h"
+#include "base/os_process.h"
 
 namespace quorvel::updater {
 

@@ -7,7 +7,7 @@
 #include "base/os_error.h"
 #include "net/http.h"
 #include "shell/config.h"
-#include "shell/os_process.h"
+#include "base/os_process.h"
 #include "shell/updater/build_settings.h"
 #include "shell/updater/install.h"
 #include "shell/updater/manifest.h"

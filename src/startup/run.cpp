@@ -1,10 +1,10 @@
-#include "shell/run.h"
+#include "startup/run.h"
 
 #include <thread>
 
 #include "audio/live_session.h"
 #include "audio/recorder.h"
-#include "dictation/fsm.h"
+#include "shell/fsm.h"
 #include "input_output/ptt.h"
 #include "input_output/tap_monitor.h"
 #include "overlays/placement.h"

@@ -1,4 +1,4 @@
-#include "shell/os_process.h"
+#include "base/os_process.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
