@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "shell/fsm.h"
-#include "input_output/accelerator.h"
+#include "base/accelerator.h"
 #include "input_output/flow_calls.h"
 #include "platform/GlobalShortcuts.h"
 #include "shell/app.h"

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "base/result.h"
-#include "input_output/accelerator.h"
+#include "base/accelerator.h"
 
 namespace quorvel::platform {
 
