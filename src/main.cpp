@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/os_process.h"
+#include "dictation/flow.h"
 #include "platform/null/NullAudioHost.h"
 #include "platform/null/NullAutoStart.h"
 #include "platform/null/NullClipboard.h"
@@ -15,9 +17,8 @@
 #include "platform/null/NullSecretStore.h"
 #include "platform/null/NullShell.h"
 #include "shell/app.h"
-#include "base/os_process.h"
-#include "startup/run.h"
 #include "shell/xdg.h"
+#include "startup/run.h"
 
 #ifdef QUORVEL_HAVE_LINUX_PLATFORM
 #include "platform/linux/AudioHostPulse.h"
@@ -96,7 +97,8 @@ int main() {
 #else
     platform.autostart = std::make_shared<platform::NullAutoStart>();
 #endif
-    AppHandle app(std::move(platform), AppOptions{QUORVEL_VERSION});
+    AppHandle app(std::move(platform),
+                  AppOptions{.version = QUORVEL_VERSION, .flow_calls = dictation_flow_calls()});
     const int status = run(app);
 #ifdef QUORVEL_HAVE_LINUX_PLATFORM
     // Threads are not joined and nothing is saved at exit: end here, without running destructors

@@ -2,13 +2,12 @@
 
 #include <mutex>
 
-#include "shell/fsm.h"
 #include "base/accelerator.h"
-#include "input_output/flow_calls.h"
 #include "platform/GlobalShortcuts.h"
 #include "shell/app.h"
 #include "shell/config.h"
 #include "shell/debug_log.h"
+#include "shell/fsm.h"
 
 namespace quorvel {
 namespace {
@@ -18,9 +17,9 @@ std::optional<std::string> HOTKEY_ERROR;  // NOLINT: the process-wide failure re
 
 void on_shortcut(const AppHandle& app, platform::ShortcutState state) {
     if (state == platform::ShortcutState::Pressed) {
-        flow_calls().start(app, "hold");
+        app.context_options().flow_calls.start(app, "hold");
     } else {
-        flow_calls().stop(app);
+        app.context_options().flow_calls.stop(app);
     }
 }
 
@@ -88,9 +87,9 @@ void ui_toggle_ptt(const AppHandle& app) {
         active = fsm.active;
     }
     if (active) {
-        flow_calls().stop(app);
+        app.context_options().flow_calls.stop(app);
     } else {
-        flow_calls().start(app, "tap");
+        app.context_options().flow_calls.start(app, "tap");
     }
 }
 

@@ -4,7 +4,6 @@
 #include <system_error>
 #include <thread>
 
-#include "input_output/flow_calls.h"
 #include "platform/Permissions.h"
 #include "shell/app.h"
 #include "shell/config.h"
@@ -101,13 +100,13 @@ void run_double_option_monitor(const AppHandle& app, std::chrono::milliseconds t
         for (const auto& line : out.log) log_debug(app, line);
         switch (out.call) {
             case FlowCall::Start:
-                flow_calls().start(app, "tap");
+                app.context_options().flow_calls.start(app, "tap");
                 break;
             case FlowCall::Stop:
-                flow_calls().stop(app);
+                app.context_options().flow_calls.stop(app);
                 break;
             case FlowCall::Cancel:
-                flow_calls().cancel(app);
+                app.context_options().flow_calls.cancel(app);
                 break;
             case FlowCall::None:
                 break;

@@ -43,10 +43,23 @@ struct Platform {
     std::shared_ptr<platform::AutoStart> autostart;
 };
 
+class AppHandle;
+
+// The dictation operations the keyboard and button sources drive. main.cpp passes the flow's
+// own; tests pass recorders to watch the calls without recording anything. Left out, a call does
+// nothing.
+struct FlowCalls {
+    std::function<void(const AppHandle&, const std::string& cue)> start = [](const AppHandle&,
+                                                                             const std::string&) {};
+    std::function<void(const AppHandle&)> stop = [](const AppHandle&) {};
+    std::function<void(const AppHandle&)> cancel = [](const AppHandle&) {};
+};
+
 struct AppOptions {
     std::string version;  // major.minor.patch
     int runtime_threads = 4;
     std::chrono::milliseconds first_launch_check_delay{3000};
+    FlowCalls flow_calls;
 };
 
 class AppContext;

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/fsm.h"
 #include "platform/null/NullPermissions.h"
 #include "platform/null/NullProcesses.h"
 #include "shell/commands.h"
 #include "shell/config.h"
+#include "shell/fsm.h"
 #include "support/fake_shell.h"
 #include "support/fake_shortcuts.h"
 #include "support/flow_recorder.h"
@@ -26,7 +26,8 @@ constexpr const char* TAKEN = " is already taken by another application";
 struct PttApp {
     explicit PttApp(const std::string& stored, std::set<std::string> taken = {})
         : shortcuts(std::make_shared<FakeShortcuts>(std::move(taken))),
-          app(make_platform(), {"0.1.0", 1}) {
+          app(make_platform(),
+              {.version = "0.1.0", .runtime_threads = 1, .flow_calls = flow.recording()}) {
         Config c;
         c.hotkey = stored;
         EXPECT_TRUE(save_config_at(tmp.path() / "config.json", c));
@@ -47,8 +48,8 @@ struct PttApp {
 
     TempDir tmp;
     std::shared_ptr<FakeShortcuts> shortcuts;
-    AppHandle app;
     FlowRecorder flow;
+    AppHandle app;
 };
 
 TEST(RegisterPtt, PressStartsAHoldDictationAndReleaseStopsIt) {
