@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "base/result.h"
 #include "base/accelerator.h"
+#include "base/result.h"
 
 namespace quorvel::platform {
 

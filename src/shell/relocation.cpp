@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/os_process.h"
 #include "base/utf8.h"
 #include "platform/Processes.h"
 #include "shell/app.h"
-#include "base/os_process.h"
 
 namespace quorvel {
 

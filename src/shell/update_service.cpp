@@ -3,12 +3,12 @@
 #include <system_error>
 #include <thread>
 
-#include "shell/fsm.h"
+#include "base/os_process.h"
 #include "net/http.h"
 #include "shell/app.h"
 #include "shell/config.h"
 #include "shell/debug_log.h"
-#include "base/os_process.h"
+#include "shell/fsm.h"
 #include "shell/updater/updater.h"
 
 namespace quorvel {

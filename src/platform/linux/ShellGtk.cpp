@@ -15,8 +15,8 @@
 #include <mutex>
 #include <thread>
 
-#include "shell/commands.h"
 #include "base/os_process.h"
+#include "shell/commands.h"
 
 // Here Status is the result type again.
 #undef Status

@@ -8,8 +8,8 @@
 #include <cstdlib>
 
 #include "base/os_error.h"
-#include "shell/config.h"
 #include "base/os_process.h"
+#include "shell/config.h"
 
 namespace quorvel::updater {
 

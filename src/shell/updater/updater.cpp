@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "base/os_error.h"
+#include "base/os_process.h"
 #include "net/http.h"
 #include "shell/config.h"
-#include "base/os_process.h"
 #include "shell/updater/build_settings.h"
 #include "shell/updater/install.h"
 #include "shell/updater/manifest.h"
