@@ -16,9 +16,7 @@ std::string device_id_or_default(const Config& config) {
 }
 
 std::optional<std::string> engine_credential(const AppHandle& app) {
-    const auto& store = app.platform().secrets;
-    if (!store) return std::nullopt;
-    auto credential = store->engine_credential();
+    auto credential = app.platform().secrets->engine_credential();
     if (!credential || !fit_for_header(*credential)) return std::nullopt;
     return credential;
 }

@@ -28,9 +28,7 @@ void on_shortcut(const AppHandle& app, platform::ShortcutState state) {
 Status register_ptt(const AppHandle& app, const std::string& hotkey) {
     auto accelerator = parse_accelerator(hotkey);
     if (!accelerator) return fail("bad shortcut: " + accelerator.error());
-    const auto& shortcuts = app.platform().shortcuts;
-    if (!shortcuts) return fail("global shortcuts are not available");
-    return shortcuts->register_shortcut(
+    return app.platform().shortcuts->register_shortcut(
         *accelerator,
         [app](const Accelerator&, platform::ShortcutState s) { on_shortcut(app, s); });
 }
@@ -60,7 +58,7 @@ Status set_hotkey(const AppHandle& app, const std::string& hotkey) {
     // Two spellings of one combination ("alt+space", "Alt+Space") share a grab: releasing the
     // old one would silence the new one.
     auto old_acc = parse_accelerator(old);
-    if (old_acc && *old_acc != *parse_accelerator(hotkey) && app.platform().shortcuts) {
+    if (old_acc && *old_acc != *parse_accelerator(hotkey)) {
         (void)app.platform().shortcuts->unregister_shortcut(*old_acc);
     }
     return update_config(app, [&](Config& c) {

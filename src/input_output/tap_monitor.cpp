@@ -83,7 +83,6 @@ TapOutcome TapMachine::feed(const TapEvent& event,
 
 void run_double_option_monitor(const AppHandle& app, std::chrono::milliseconds trust_poll) {
     const auto tap = app.platform().key_tap;
-    if (!tap) return;
     while (!app.permissions().accessibility_trusted()) std::this_thread::sleep_for(trust_poll);
 
     if (auto opened = tap->open(); !opened) {
@@ -116,7 +115,6 @@ void run_double_option_monitor(const AppHandle& app, std::chrono::milliseconds t
 }
 
 void spawn_double_option_monitor(const AppHandle& app) {
-    if (!app.platform().key_tap) return;
     try {
         std::thread([app] { run_double_option_monitor(app, std::chrono::seconds(3)); }).detach();
     } catch (const std::system_error&) {

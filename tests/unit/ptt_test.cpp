@@ -71,10 +71,12 @@ TEST(RegisterPtt, ReportsBadTextsAndRefusedGrabs) {
     EXPECT_TRUE(a.shortcuts->registered().empty());
 }
 
-TEST(RegisterPtt, FailsWithoutAShortcutFacility) {
+// A facility set to null is given its null twin back, whose refusal is the error.
+TEST(RegisterPtt, FailsWithTheNullShortcutFacility) {
     TempDir tmp;
     Platform p;
     p.shell = std::make_shared<testing::FakeShell>(tmp.path());
+    p.shortcuts = nullptr;
     AppHandle app(p, {"0.1.0", 1});
     EXPECT_EQ(register_ptt(app, "Alt+Space").error(), "global shortcuts are not available");
 }

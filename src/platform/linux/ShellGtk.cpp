@@ -15,11 +15,11 @@
 #include <mutex>
 #include <thread>
 
+// Xlib makes Status a macro; from here on it is the result type again, also in the headers below.
+#undef Status
+
 #include "base/os_process.h"
 #include "shell/commands.h"
-
-// Here Status is the result type again.
-#undef Status
 
 extern "C" GResource* quorvel_assets_get_resource(void);
 extern "C" void quorvel_assets_register_resource(void);
