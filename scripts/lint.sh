@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The checks the compiler does not make: every C++ file formatted as .clang-format says, and
-# clang-tidy clean on the C++ files changed against main (or on the files given as arguments).
-# Needs a configured build for the compile database: QUORVEL_PRESET (default ci).
+# clang-tidy on the C++ files of the change (uncommitted and last commit), or on the files given
+# as arguments. Which tidy findings fail is .clang-tidy's WarningsAsErrors; a file tidy cannot
+# compile always fails. Needs a configured build for the compile database: QUORVEL_PRESET
+# (default ci).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${QUORVEL_PRESET:-ci}
@@ -13,15 +15,11 @@ if ! clang-format --dry-run --Werror "${sources[@]}"; then
   status=1
 fi
 
-# The files to tidy: the arguments, else what differs from main (committed or not), else the
-# last commit's files (on main itself).
+# Tidy costs about 15 s of processor time a file, so it reads the change, not the tree.
 if (($#)); then
   changed=("$@")
 else
-  base=$(git merge-base HEAD main 2>/dev/null || git merge-base HEAD origin/main 2>/dev/null || true)
-  if [ -z "$base" ] || [ "$base" = "$(git rev-parse HEAD)" ]; then
-    base=$(git rev-parse -q --verify HEAD~1 || true)
-  fi
+  base=$(git rev-parse -q --verify HEAD~1 || true)
   mapfile -t changed < <({ [ -n "$base" ] && git diff --name-only --diff-filter=d "$base"; git ls-files -o --exclude-standard; } |
     grep -E '^(src|engine/src|tests|engine/tests|bench)/.*\.cpp$' | sort -u)
 fi
@@ -50,7 +48,7 @@ PY
   echo "lint: clang-tidy on ${#in_db[@]} changed file(s)"
   if ((${#in_db[@]})) &&
     ! printf '%s\n' "${in_db[@]}" |
-      xargs -P "$(nproc)" -n 1 clang-tidy --quiet -p "$clang_db" --warnings-as-errors='*'; then
+      xargs -P "$(nproc)" -n 1 clang-tidy --quiet -p "$clang_db"; then
     echo "lint: clang-tidy findings above" >&2
     status=1
   fi
