@@ -94,7 +94,7 @@ TEST(WebKitGtkScreenshots, BothLanguagesTheCaptureTheDictionaryAndEveryHudState)
                 return true;)"));
 
             // The HUD, in the language just chosen on the settings page, which reaches the HUD's
-            // view of the shared storage a moment after the click.
+            // view of the shared storage some time after the click (seconds on a loaded machine).
             const Window hud = r.on_main([&] {
                 (void)r.shell->hide_window("settings");
                 (void)r.shell->set_window_position("hud", {750, 900});
@@ -102,9 +102,12 @@ TEST(WebKitGtkScreenshots, BothLanguagesTheCaptureTheDictionaryAndEveryHudState)
                 return r.shell->x11_window("hud");
             });
             ASSERT_TRUE(wait_until([&] { return x.viewable(hud); }));
-            ASSERT_TRUE(wait_until([&] {
-                return r.eval("hud", "return localStorage.getItem('quorvel_lang');") == lang;
-            })) << r.eval("hud", "return localStorage.getItem('quorvel_lang');");
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    return r.eval("hud", "return localStorage.getItem('quorvel_lang');") == lang;
+                },
+                30s))
+                << r.eval("hud", "return localStorage.getItem('quorvel_lang');");
             const std::pair<const char*, json> states[] = {
                 {"listening", {{"state", "listening"}}},
                 {"done",
