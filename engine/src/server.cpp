@@ -125,7 +125,7 @@ http::response<http::string_body> json_response(unsigned version, bool keep_aliv
 constexpr double REALTIME_RATE = 24000;
 constexpr std::size_t REALTIME_MESSAGE_MAX = 16 * 1024 * 1024;
 // Whole recordings yield the CPU to live sessions when both want it.
-constexpr int WHOLE_RECORDING_NICENESS = 10;
+constexpr int WHOLE_RECORDING_NICENESS = 5;
 // How long `accept` waits when the process has no descriptor left; the connection waits in the
 // kernel's queue meanwhile.
 constexpr std::chrono::milliseconds ACCEPT_BACK_OFF{100};
