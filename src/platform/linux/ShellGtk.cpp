@@ -1,6 +1,11 @@
 #include "platform/linux/ShellGtk.h"
 
 // Our headers before Xlib's, which makes Status a macro.
+// clang-format off
+#include "shell/commands.h"
+#include "shell/os_process.h"
+// clang-format on
+
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -14,9 +19,6 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
-
-#include "shell/commands.h"
-#include "shell/os_process.h"
 
 // Here Status is the result type again.
 #undef Status
