@@ -13,11 +13,11 @@
 #include <mutex>
 #include <thread>
 
-#include "base64.h"
+#include "base/base64.h"
+#include "base/json_strict.h"
 #include "engine_measure.h"
 #include "json_body.h"
 #include "realtime_client.h"
-#include "shell/json_strict.h"
 #include "support.h"
 #include "wav.h"
 

@@ -82,9 +82,4 @@ private:
     std::shared_ptr<Recognizer> m_streaming;
 };
 
-// Characters (Unicode code points) in a UTF-8 text.
-std::size_t utf8_length(std::string_view text);
-// At most `max_bytes` of a UTF-8 text, cut before a character, never inside one.
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
-
 }  // namespace quorvel::engine

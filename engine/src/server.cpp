@@ -29,7 +29,8 @@
 #include <thread>
 #include <unordered_map>
 
-#include "base64.h"
+#include "base/base64.h"
+#include "base/utf8.h"
 #include "json_body.h"
 #include "live_transcript.h"
 #include "log.h"
@@ -650,7 +651,7 @@ struct Server::Impl {
                 const auto& type = (*parsed)["type"].get_ref<const std::string&>();
                 reply = error_event(
                     "invalid_request_error", "unknown_event",
-                    "unsupported event type \"" + std::string(utf8_prefix(type, 64)) + "\"");
+                    "unsupported event type \"" + std::string(first_bytes(type, 64)) + "\"");
             }
             if (!reply.is_null() && !co_await send(reply)) break;
         }

@@ -14,7 +14,7 @@
 #include <future>
 #include <thread>
 
-#include "base64.h"
+#include "base/base64.h"
 #include "integration/engine_rig.h"
 #include "json_body.h"
 #include "rewriter.h"

@@ -4,13 +4,16 @@
 
 #include <string>
 
-namespace quorvel {
+#include "shell/app.h"
 
-class AppHandle;
+namespace quorvel {
 
 // `cue` is "hold" (shortcut) or "tap" (double tap, button).
 void start_flow(const AppHandle& app, const std::string& cue);
 void stop_flow(const AppHandle& app);
 void cancel_flow(const AppHandle& app);
+
+// The three operations above, for the options the application is built with.
+FlowCalls dictation_flow_calls();
 
 }  // namespace quorvel

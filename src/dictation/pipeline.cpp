@@ -3,7 +3,8 @@
 #include <cstdio>
 
 #include "audio/live_session.h"
-#include "dictation/engine.h"
+#include "base/utf8.h"
+#include "dictation/engine_requests.h"
 #include "dictation/hud.h"
 #include "dictation/rewrite_pieces.h"
 #include "dictation/sound.h"
@@ -111,18 +112,6 @@ void transcribe_whole(const AppHandle& app, const RecOut& out) {
 }
 
 }  // namespace
-
-std::string first_chars(const std::string& text, size_t max_chars) {
-    size_t chars = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        // Count lead bytes only, so a character is never cut in half.
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (chars == max_chars) return text.substr(0, i);
-            ++chars;
-        }
-    }
-    return text;
-}
 
 StopReply stop_recorder(const AppHandle& app) {
     auto [reply_tx, reply_rx] = oneshot<Result<RecOut>>();

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "audio/recorder.h"
-#include "shell/result.h"
+#include "base/result.h"
 
 namespace quorvel {
 
@@ -38,8 +38,5 @@ void discard_live_session(const AppHandle& app);
 // Every outcome but a recorder channel failure is shown through the HUD event and returns
 // success; a channel failure returns its text and shows nothing.
 Status finish_core(const AppHandle& app);
-
-// The first `max_chars` characters of a UTF-8 text.
-std::string first_chars(const std::string& text, size_t max_chars);
 
 }  // namespace quorvel

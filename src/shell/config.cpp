@@ -13,8 +13,9 @@
 #include <sstream>
 #include <vector>
 
+#include "base/json_strict.h"
+#include "base/os_error.h"
 #include "shell/app.h"
-#include "shell/json_strict.h"
 
 namespace quorvel {
 
@@ -28,10 +29,6 @@ std::string default_hotkey_mode() {
 }
 std::string default_tap_modifier() {
     return "option";
-}
-
-std::string os_error_text(int err) {
-    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
 namespace {

@@ -15,7 +15,6 @@
 #include "audio/live_session.h"
 #include "audio/recorder.h"
 #include "dictation/flow.h"
-#include "dictation/fsm.h"
 #include "dictation_rig.h"
 #include "platform/linux/AudioHostPulse.h"
 #include "platform/linux/ClipboardGtk.h"
@@ -27,6 +26,7 @@
 #include "platform/null/NullShell.h"
 #include "shell/app.h"
 #include "shell/config.h"
+#include "shell/fsm.h"
 #include "support/loopback_http.h"
 #include "support/temp_dir.h"
 
@@ -229,6 +229,16 @@ TEST(CredentialStore, FallsBackToAPrivateFileWithoutSecretService) {
     EXPECT_EQ(store.engine_credential(), "qv_written_by_launcher");
     // Nothing about the credential goes to config.json.
     EXPECT_FALSE(std::filesystem::exists(config / "config.json"));
+}
+
+// The X11 key backend pastes into these with Shift+Insert, which terminals read as paste.
+TEST(KeySynthXTest, TerminalClasses) {
+    for (const char* c :
+         {"XTerm", "xterm", "URxvt", "Gnome-terminal", "konsole", "kitty", "Alacritty"}) {
+        EXPECT_TRUE(platform::is_terminal_class(c)) << c;
+    }
+    for (const char* c : {"Gedit", "firefox", "", "xterminal-notes"})
+        EXPECT_FALSE(platform::is_terminal_class(c)) << c;
 }
 
 }  // namespace

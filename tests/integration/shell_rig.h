@@ -24,7 +24,8 @@
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
-// Xlib comes after every other header: its macros (None, Bool, Status) break them.
+// Xlib defines Status, Bool, None, True and False as macros, which would rename names in the
+// headers above (gtest's None, the Status result type): it comes after them.
 // clang-format off
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -32,7 +33,6 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 // clang-format on
-// Xlib makes Status a macro; here it is the result type.
 #undef Status
 
 namespace quorvel::testing {

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "audio/live_session.h"
-#include "dictation/fsm.h"
 #include "fake_io.h"
 #include "fake_recorder.h"
 #include "fake_shell.h"
@@ -20,6 +19,7 @@
 #include "platform/null/NullSecretStore.h"
 #include "shell/app.h"
 #include "shell/config.h"
+#include "shell/fsm.h"
 #include "temp_dir.h"
 #include "wait.h"
 

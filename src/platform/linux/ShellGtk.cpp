@@ -1,11 +1,6 @@
 #include "platform/linux/ShellGtk.h"
 
 // Our headers before Xlib's, which makes Status a macro.
-// clang-format off
-#include "shell/commands.h"
-#include "shell/os_process.h"
-// clang-format on
-
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -20,8 +15,11 @@
 #include <mutex>
 #include <thread>
 
-// Here Status is the result type again.
+// Xlib makes Status a macro; from here on it is the result type again, also in the headers below.
 #undef Status
+
+#include "base/os_process.h"
+#include "shell/commands.h"
 
 extern "C" GResource* quorvel_assets_get_resource(void);
 extern "C" void quorvel_assets_register_resource(void);

@@ -1,4 +1,4 @@
-// Requests to the engine's HTTP functions: address, headers, body, time-outs and error texts.
+// The dictation's requests to the engine's HTTP functions: bodies, time-outs and error texts.
 // Thread contract: any thread but the main one; every call blocks its caller until the
 // transfer ends, and each call owns its own HTTP client.
 #pragma once
@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "shell/result.h"
+#include "base/result.h"
+#include "net/http.h"
 
 namespace quorvel {
 
@@ -24,45 +25,9 @@ inline constexpr std::chrono::seconds FINALIZE_TIMEOUT{90};
 inline constexpr double TRANSCRIBE_MAX_DURATION_S = 90.0;
 inline constexpr double FINALIZE_MAX_DURATION_S = 120.0;
 inline constexpr const char* FALLBACK_DEVICE_ID = "mac-native-m1";
-inline constexpr const char* REQUEST_TIMEOUT_TEXT = "request timeout";
 
-// "{base}/functions/v1/{name}", joined as is: a trailing slash in `base` stays a double slash.
-std::string engine_function_url(std::string_view base, std::string_view name);
 // The configured device identifier, or the fixed fallback when it is empty.
 std::string device_id_or_default(const Config& config);
-// The standard reason phrase of an HTTP status ("Internal Server Error" for 500), or "".
-std::string reason_phrase(int status);
-// "500 Internal Server Error": the status as HTTP renders it.
-std::string status_text(int status);
-
-struct EnginePost {
-    std::string url;
-    std::optional<std::string> credential;  // sent as "Authorization: Bearer ..." when present
-    nlohmann::json body;                    // sent compact; objects keep alphabetical keys
-    std::chrono::milliseconds timeout{0};   // whole transfer; zero means none
-};
-
-// What a transfer came to. `status` is the final response's code, 0 when none arrived.
-struct PostOutcome {
-    int status = 0;
-    std::string error;  // the HTTP client's text; empty when the transfer completed
-    bool timed_out = false;
-};
-
-// Sends one POST. `on_head` sees the final status as soon as the head has arrived and `on_chunk`
-// each piece of the body as it arrives; either may return false to stop the transfer (the
-// outcome then carries the client's text for the abort).
-PostOutcome engine_post(const EnginePost& request, const std::function<bool(int)>& on_head,
-                        const std::function<bool(std::string_view)>& on_chunk);
-
-// The engine's answer to a whole-body request.
-struct EngineReply {
-    int status = 0;
-    nlohmann::json body;  // the parsed body, or an empty object when it is not JSON
-};
-
-// Sends a request and reads the whole reply. Errors: "request timeout", or the client's text.
-Result<EngineReply> post_for_reply(const EnginePost& request);
 
 // The whole-recording request. Errors: "request timeout" or the HTTP client's own text.
 Result<EngineReply> request_transcribe(const AppHandle& app, const RecOut& recording);
