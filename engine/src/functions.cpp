@@ -66,26 +66,37 @@ Functions::Functions(std::shared_ptr<Store> store, std::shared_ptr<Recognizer> r
       m_settings(settings),
       m_streaming(std::move(streaming)) {}
 
-FunctionReply Functions::handle(const FunctionRequest& request) {
-    static const std::vector<std::string> NAMES{"transcribe", "finalize", "stt-session", "vocab",
-                                                "support"};
-    if (std::find(NAMES.begin(), NAMES.end(), request.name) == NAMES.end()) {
+std::optional<FunctionReply> Functions::admit(std::string_view name, std::string_view authorization,
+                                              Caller& caller) {
+    static const std::vector<std::string_view> NAMES{"transcribe", "finalize", "stt-session",
+                                                     "vocab", "support"};
+    if (std::find(NAMES.begin(), NAMES.end(), name) == NAMES.end()) {
         return error_reply(404, "no such function");
     }
-    auto credential = bearer_token(request.authorization);
+    auto credential = bearer_token(authorization);
     if (!credential) return error_reply(401, "unauthorized");
     auto found = authenticate(*m_store, *credential);
     if (!found) return store_failure(found.error());
     if (!*found) return error_reply(401, "unauthorized");
-    const std::string owner = (*found)->owner;
+    caller = Caller{(*found)->owner, (*found)->id};
+    return std::nullopt;
+}
 
-    auto parsed = parse_json_strict(request.body);
+FunctionReply Functions::handle(const FunctionRequest& request) {
+    Caller caller;
+    if (auto refused = admit(request.name, request.authorization, caller)) return *refused;
+    return serve(request.name, caller, request.body);
+}
+
+FunctionReply Functions::serve(std::string_view name, const Caller& caller, std::string_view text) {
+    const std::string& owner = caller.owner;
+    auto parsed = parse_json_strict(text);
     if (!parsed) return error_reply(400, parsed.error());
     const Json& body = *parsed;
     if (!body.is_object()) return error_reply(400, "body must be a JSON object");
 
     FunctionReply reply = [&]() -> FunctionReply {
-        if (request.name == "transcribe") {
+        if (name == "transcribe") {
             auto b64 = body.find("audio_b64");
             if (b64 == body.end() || !b64->is_string()) {
                 return error_reply(400, "audio_b64 must be a string");
@@ -98,6 +109,9 @@ FunctionReply Functions::handle(const FunctionRequest& request) {
             auto pcm = decode_wav(*bytes);
             if (!pcm) return error_reply(400, pcm.error());
             if (pcm->samples.empty()) return error_reply(400, "audio is empty");
+            if (static_cast<double>(pcm->samples.size()) / pcm->rate > MAX_RECORDING_SECONDS) {
+                return error_reply(413, "recording is longer than 120 seconds");
+            }
             const auto samples = resample(pcm->samples, pcm->rate, RECOGNIZER_RATE);
             auto transcript = m_recognizer->transcribe(samples);
             if (!transcript) {
@@ -112,7 +126,7 @@ FunctionReply Functions::handle(const FunctionRequest& request) {
             if (!arabic) return error_reply(502, "translation failed: " + arabic.error());
             return json_reply(200, {{"arabic", *arabic}, {"english", *english}});
         }
-        if (request.name == "finalize") {
+        if (name == "finalize") {
             auto transcript = body.find("transcript");
             if (transcript == body.end() || !transcript->is_string()) {
                 return error_reply(400, "transcript must be a string");
@@ -140,20 +154,21 @@ FunctionReply Functions::handle(const FunctionRequest& request) {
             };
             return streamed;
         }
-        if (request.name == "stt-session") {
+        if (name == "stt-session") {
             if (auto device = optional_string(body, "device_id"); !device) {
                 return error_reply(400, device.error());
             }
             const std::string token = "qvt." + random_token(32);
             Reservation reservation{
                 "res_" + random_hex(12), owner,
-                now_ms() + std::chrono::milliseconds(m_settings.token_lifetime).count(), false};
+                now_ms() + std::chrono::milliseconds(m_settings.token_lifetime).count(), false,
+                caller.credential_id};
             if (auto r = m_store->add_reservation(reservation, sha256_hex(token)); !r) {
                 return store_failure(r.error());
             }
             return json_reply(200, {{"client_secret", token}, {"reservation_id", reservation.id}});
         }
-        if (request.name == "vocab") {
+        if (name == "vocab") {
             auto action = body.find("action");
             if (action == body.end() || !action->is_string()) {
                 return error_reply(400, "action must be a string");
@@ -236,7 +251,12 @@ FunctionReply Functions::handle(const FunctionRequest& request) {
 Result<std::optional<Reservation>> Functions::claim_session_token(std::string_view authorization) {
     auto token = bearer_token(authorization);
     if (!token) return std::optional<Reservation>();
-    return m_store->claim_reservation(sha256_hex(*token), now_ms());
+    auto claimed = m_store->claim_reservation(sha256_hex(*token), now_ms());
+    if (!claimed || !*claimed) return claimed;
+    auto minter = m_store->find_credential((*claimed)->credential_id);
+    if (!minter) return fail(minter.error());
+    if (!*minter) return std::optional<Reservation>();
+    return claimed;
 }
 
 }  // namespace quorvel::engine

@@ -18,6 +18,9 @@ namespace quorvel::engine {
 
 inline constexpr std::size_t MAX_TERM_CHARS = 64;
 inline constexpr std::size_t MAX_SUPPORT_CHARS = 4000;
+// The longest recording recognised in one piece, whole or live between commits: recognition
+// costs more than linearly with length, and the app records at most 90 s.
+inline constexpr double MAX_RECORDING_SECONDS = 120;
 
 struct FunctionRequest {
     std::string name;           // "transcribe", "finalize", ...
@@ -35,6 +38,12 @@ struct FunctionReply {
     std::function<Status(const SentenceSink&)> stream;
 };
 
+// Who a request is served for: the credential's owner and the credential itself.
+struct Caller {
+    std::string owner;
+    std::string credential_id;
+};
+
 struct FunctionSettings {
     std::chrono::seconds token_lifetime{60};
 };
@@ -47,9 +56,18 @@ public:
               std::shared_ptr<Rewriter> rewriter, FunctionSettings settings = {},
               std::shared_ptr<Recognizer> streaming = nullptr);
 
+    // Checks the function's name and the caller's credential, which the request's head holds,
+    // so a caller that may not be served is refused before its body is read. Returns the
+    // refusal, or no reply and the caller in `caller`.
+    std::optional<FunctionReply> admit(std::string_view name, std::string_view authorization,
+                                       Caller& caller);
+    // Serves a request admitted for `caller`.
+    FunctionReply serve(std::string_view name, const Caller& caller, std::string_view body);
+    // admit() then serve().
     FunctionReply handle(const FunctionRequest& request);
 
-    // Checks an stt-session token presented to the realtime endpoint and marks it used.
+    // Checks an stt-session token presented to the realtime endpoint and marks it used; a token
+    // whose minting credential has since been revoked is refused.
     Result<std::optional<Reservation>> claim_session_token(std::string_view authorization);
     Store& store() { return *m_store; }
     Recognizer& recognizer() { return *m_recognizer; }

@@ -1,4 +1,5 @@
-// Strict JSON decoding of request bodies: duplicate keys and trailing garbage are refused.
+// Strict JSON decoding of request bodies: duplicate keys, deep nesting and trailing garbage are
+// refused.
 // Thread contract: pure functions, callable from any thread.
 #pragma once
 
@@ -10,6 +11,10 @@
 namespace quorvel::engine {
 
 using Json = nlohmann::json;
+
+// Every body and event is a small object: a long recording is one string. A bound on the values
+// keeps a hostile body from costing many times its size as a document.
+inline constexpr std::size_t MAX_BODY_VALUES = 1000;
 
 // Parses `text` as one JSON value; the error text names what is wrong.
 Result<Json> parse_json_strict(std::string_view text);

@@ -1,6 +1,11 @@
 // quorvel-engine: serves the engine functions, or manages credentials.
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <thread>
@@ -20,13 +25,35 @@ std::string env(const char* name) {
     return value == nullptr ? std::string() : std::string(value);
 }
 
+// The data folder holds the owners' dictionaries and messages: a new one is made for this user
+// alone. An existing one keeps the mode its owner gave it, with a warning when others can read it.
+quorvel::Status make_data_dir(const std::string& dir) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path path(dir);
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+    if (ec)
+        return quorvel::fail("cannot create " + path.parent_path().string() + ": " + ec.message());
+    if (::mkdir(dir.c_str(), 0700) == 0) return quorvel::ok();
+    if (errno != EEXIST) return quorvel::fail("cannot create " + dir + ": " + std::strerror(errno));
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        return quorvel::fail(dir + " is not a folder");
+    }
+    if ((info.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", info.st_mode & 07777);
+        std::cerr << "quorvel-engine: warning: " << dir << " has mode " << mode
+                  << ", so other users may read its files; the engine leaves it so (chmod 700 "
+                  << dir << " to close it)\n";
+    }
+    return quorvel::ok();
+}
+
 quorvel::Result<std::shared_ptr<Store>> open_database(const Options& options) {
     const std::string location = database_location(options);
     if (options.database.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(options.data_dir, ec);
-        if (ec) return quorvel::fail("cannot create " + options.data_dir + ": " + ec.message());
-        std::filesystem::permissions(options.data_dir, std::filesystem::perms::owner_all, ec);
+        if (auto made = make_data_dir(options.data_dir); !made) return made.error();
     }
     auto store = open_store(location);
     if (!store) return store.error();
@@ -103,7 +130,19 @@ int serve(const Options& options, std::shared_ptr<Store> store) {
     config.port = options.port;
     config.io_threads = options.threads > 0 ? options.threads : cores;
     config.workers = workers;
+    config.live_workers = cores;
     config.max_sessions = options.max_sessions;
+    config.max_connections = options.max_connections;
+    config.max_connections_per_client = options.max_connections_per_client;
+    // Each connection is a descriptor; the connection bound should be reached before the
+    // process's descriptor limit, so the soft limit is raised as far as needed and allowed.
+    if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        const rlim_t wanted = static_cast<rlim_t>(options.max_connections) + 128;
+        if (files.rlim_cur < wanted) {
+            files.rlim_cur = std::min(wanted, files.rlim_max);
+            setrlimit(RLIMIT_NOFILE, &files);
+        }
+    }
     config.tls_cert = options.tls_cert;
     config.tls_key = options.tls_key;
 

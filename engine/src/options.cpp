@@ -58,6 +58,11 @@ Result<Options> parse_options(const std::vector<std::string>& args, const std::s
             (arg == "--threads"   ? options.threads
              : arg == "--workers" ? options.workers
                                   : options.max_sessions) = *n;
+        } else if (arg == "--max-connections" || arg == "--max-connections-per-client") {
+            auto n = positive(arg, value, 65536);
+            if (!n) return n.error();
+            (arg == "--max-connections" ? options.max_connections
+                                        : options.max_connections_per_client) = *n;
         } else if (arg == "--token-lifetime") {
             auto n = positive(arg, value, 3600);
             if (!n) return n.error();
@@ -111,6 +116,7 @@ std::string usage_text() {
     return "Usage:\n"
            "  quorvel-engine serve [--listen HOST:PORT] [--data DIR] [--database URL]\n"
            "                       [--threads N] [--workers N] [--max-sessions N]\n"
+           "                       [--max-connections N] [--max-connections-per-client N]\n"
            "                       [--token-lifetime SECONDS]\n"
            "                       [--tls-cert FILE --tls-key FILE]\n"
            "                       [--openai-base-url URL --openai-key-file FILE]\n"
@@ -121,6 +127,7 @@ std::string usage_text() {
            "  quorvel-engine --help\n"
            "\n"
            "Defaults: --listen 127.0.0.1:54321, --data ~/.local/share/quorvel-engine,\n"
+           "--max-sessions 8, --max-connections 256, --max-connections-per-client 64,\n"
            "--database a SQLite file in the data folder (or $QUORVEL_ENGINE_DATABASE);\n"
            "a postgresql:// URL selects PostgreSQL. The OpenAI-compatible key may also come\n"
            "from $QUORVEL_ENGINE_OPENAI_KEY. `credential create` prints the new credential\n"

@@ -21,6 +21,8 @@ struct Options {
     int threads = 0;            // I/O threads; 0 = number of cores, at least 2
     int workers = 0;            // recogniser/database threads; 0 = number of cores, at least 2
     int max_sessions = 8;       // concurrent realtime sessions
+    int max_connections = 256;  // open connections, all clients together
+    int max_connections_per_client = 64;  // open connections from one IP address
     int token_lifetime_s = 60;  // how long a live-session token may wait for its handshake
     std::string tls_cert;
     std::string tls_key;

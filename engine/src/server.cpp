@@ -1,8 +1,13 @@
 #include "server.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,6 +15,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -17,9 +23,14 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <deque>
+#include <latch>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "base/base64.h"
+#include "base/utf8.h"
 #include "json_body.h"
 #include "live_transcript.h"
 #include "log.h"
@@ -39,13 +50,66 @@ namespace {
 
 constexpr std::string_view FUNCTIONS_PREFIX = "/functions/v1/";
 
-// One piece of a streamed answer crossing from a worker thread to the connection.
-struct Piece {
-    std::string text;
-    bool last = false;
-    std::optional<std::string> error;  // set on the last piece when the stream failed
+// A streamed answer crossing from a worker thread to the connection: the text produced and not
+// yet taken, and whether the answer is complete. The worker never waits for the client, as a
+// client that does not read its answer must not hold a shared worker. Text waiting for a slow
+// client is joined into one piece, so what waits is at most the answer itself, a rewrite of a
+// transcript that came in a bounded body.
+class AnswerQueue {
+public:
+    struct Piece {
+        std::string text;
+        bool last = false;
+        std::optional<std::string> error;  // set on the last piece when the answer failed
+    };
+
+    explicit AnswerQueue(const asio::any_io_executor& executor) : m_doorbell(executor, 1) {}
+
+    // From the worker; false once the connection has gone.
+    bool push(std::string_view text) { return put(text, false, std::nullopt); }
+    void finish(std::optional<std::string> error) { put({}, true, std::move(error)); }
+
+    // From the connection: all the text that is there, waiting for some; nothing once closed.
+    awaitable<std::optional<Piece>> pop() {
+        for (;;) {
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_gone) co_return std::nullopt;
+                if (!m_pending.text.empty() || m_pending.last) {
+                    co_return std::exchange(m_pending, Piece{});
+                }
+            }
+            error_code ec;
+            co_await m_doorbell.async_receive(asio::redirect_error(use_awaitable, ec));
+            if (ec) co_return std::nullopt;
+        }
+    }
+
+    // The connection has gone: the worker's next push says so.
+    void close() {
+        std::lock_guard lock(m_mutex);
+        m_gone = true;
+        m_pending = Piece{};
+    }
+
+private:
+    bool put(std::string_view text, bool last, std::optional<std::string> error) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_gone) return false;
+            m_pending.text.append(text);
+            m_pending.last = last;
+            m_pending.error = std::move(error);
+        }
+        m_doorbell.try_send(error_code{});  // a full doorbell has already rung
+        return true;
+    }
+
+    std::mutex m_mutex;
+    Piece m_pending;
+    bool m_gone = false;
+    asio::experimental::concurrent_channel<void(error_code)> m_doorbell;
 };
-using PieceChannel = asio::experimental::concurrent_channel<void(error_code, Piece)>;
 
 http::response<http::string_body> json_response(unsigned version, bool keep_alive, int status,
                                                 std::string body) {
@@ -60,8 +124,12 @@ http::response<http::string_body> json_response(unsigned version, bool keep_aliv
 }
 
 constexpr double REALTIME_RATE = 24000;
-constexpr double MAX_BUFFER_SECONDS = 120;
 constexpr std::size_t REALTIME_MESSAGE_MAX = 16 * 1024 * 1024;
+// Whole recordings yield the CPU to live sessions when both want it.
+constexpr int WHOLE_RECORDING_NICENESS = 5;
+// How long `accept` waits when the process has no descriptor left; the connection waits in the
+// kernel's queue meanwhile.
+constexpr std::chrono::milliseconds ACCEPT_BACK_OFF{100};
 
 // A live session's recogniser state; touched only from worker threads, one call at a time.
 struct LiveSession {
@@ -123,7 +191,8 @@ struct Server::Impl {
     ServerConfig config;
     std::shared_ptr<Functions> functions;
     asio::io_context io;
-    asio::thread_pool work;   // recognition: CPU-bound, one thread per decoder
+    asio::thread_pool work;   // whole recordings: CPU-bound, one thread per decoder
+    asio::thread_pool live;   // live sessions' recognition, at the normal CPU priority
     asio::thread_pool quick;  // everything else: short database work that must not queue
                               // behind recognition
     tcp::acceptor acceptor{io};
@@ -132,25 +201,109 @@ struct Server::Impl {
     std::atomic<int> in_flight{0};
     std::atomic<int> realtime_sessions{0};
     std::atomic<bool> stopping{false};
+    std::mutex connections_mutex;
+    int connections = 0;
+    std::unordered_map<std::string, int> connections_per_client;
 
     Impl(ServerConfig cfg, std::shared_ptr<Functions> fns)
         : config(std::move(cfg)),
           functions(std::move(fns)),
           work(static_cast<std::size_t>(std::max(1, config.workers))),
-          quick(4) {}
+          live(static_cast<std::size_t>(std::max(1, config.live_workers))),
+          quick(4) {
+        lower_priority(work, std::max(1, config.workers));
+    }
+
+    // Runs one task on each of the pool's threads (the latch keeps a thread from taking two)
+    // and lowers that thread's priority; on Linux a nice value belongs to the thread.
+    static void lower_priority(asio::thread_pool& pool, int threads) {
+        auto all_started = std::make_shared<std::latch>(threads);
+        for (int i = 0; i < threads; ++i) {
+            asio::post(pool, [all_started] {
+                setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), WHOLE_RECORDING_NICENESS);
+                all_started->arrive_and_wait();
+            });
+        }
+    }
+
+    // Counts a connection from `client`; false when it is over a bound.
+    bool admit_connection(const std::string& client) {
+        std::lock_guard lock(connections_mutex);
+        int& mine = connections_per_client[client];
+        if (connections >= config.max_connections || mine >= config.max_connections_per_client) {
+            if (mine == 0) connections_per_client.erase(client);
+            return false;
+        }
+        ++connections;
+        ++mine;
+        return true;
+    }
+
+    void release_connection(const std::string& client) {
+        std::lock_guard lock(connections_mutex);
+        --connections;
+        if (--connections_per_client[client] == 0) connections_per_client.erase(client);
+    }
+
+    // Answers a connection over the bound without keeping it: one write that fits the socket's
+    // buffer, then close. Reading what the client already sent first lets it see the answer
+    // instead of a reset.
+    void refuse_connection(tcp::socket& socket, const std::string& client) {
+        error_code ignored;
+        socket.non_blocking(true, ignored);
+        if (!tls) {
+            std::array<char, 16 * 1024> sink{};
+            socket.read_some(asio::buffer(sink), ignored);
+            static const std::string ANSWER = [] {
+                const std::string body = error_body("too many connections, try again shortly");
+                return "HTTP/1.1 503 Service Unavailable\r\nServer: quorvel-engine\r\n"
+                       "Content-Type: application/json\r\nRetry-After: 1\r\nConnection: close\r\n"
+                       "Content-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body;
+            }();
+            socket.write_some(asio::buffer(ANSWER), ignored);
+            socket.shutdown(tcp::socket::shutdown_both, ignored);
+        }
+        socket.close(ignored);
+        log_line("- - 503 0ms too many connections (client " + client + ")");
+    }
 
     awaitable<void> accept_loop() {
+        bool backing_off = false;
         for (;;) {
             error_code ec;
             tcp::socket socket =
                 co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-            if (ec) continue;  // e.g. too many open files: keep serving the others
-            asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+            if (ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+                ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+                // Retrying at once would spin: the failed connection is still queued.
+                if (!backing_off) log_line("accept failed, backing off: " + ec.message());
+                backing_off = true;
+                asio::steady_timer pause(io, ACCEPT_BACK_OFF);
+                co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+                continue;
+            }
+            backing_off = false;
+            if (ec) continue;  // e.g. the client reset before we took it
+            error_code no_peer;
+            const std::string client = socket.remote_endpoint(no_peer).address().to_string();
+            if (no_peer) continue;
+            if (!admit_connection(client)) {
+                refuse_connection(socket, client);
+                continue;
+            }
+            // A strand per connection: a live session's watchdog runs beside its reader.
+            asio::co_spawn(asio::make_strand(io), serve(std::move(socket), client), asio::detached);
         }
     }
 
-    awaitable<void> serve(tcp::socket socket) {
+    awaitable<void> serve(tcp::socket socket, std::string client) {
+        struct Release {
+            Impl& impl;
+            const std::string& client;
+            ~Release() { impl.release_connection(client); }
+        } release{*this, client};
         beast::tcp_stream plain(std::move(socket));
         if (!tls) {
             co_await serve_http(plain);
@@ -165,43 +318,135 @@ struct Server::Impl {
         co_await serve_http(secure);
     }
 
+    // What the log says about one request.
+    struct Exchange {
+        std::string method = "-";
+        std::string path = "-";
+        std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+        std::string owner;
+
+        long long elapsed_ms() const {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - started)
+                .count();
+        }
+        void log(std::string_view status, std::string_view usage = {}) const {
+            std::string line = method + " " + path + " ";
+            line.append(status).append(" ").append(std::to_string(elapsed_ms())).append("ms");
+            if (!owner.empty()) line.append(" owner=").append(owner);
+            if (!usage.empty()) line.append(" ").append(usage);
+            log_line(line);
+        }
+        void log(int status, std::string_view usage = {}) const {
+            log(std::to_string(status), usage);
+        }
+    };
+
+    // Logs why a request was not read to its end and answers it where the stream still can.
+    template <class Stream>
+    awaitable<void> refuse_unread(Stream& stream, const Exchange& exchange, error_code ec) {
+        if (ec == http::error::body_limit) {
+            auto res =
+                json_response(11, false, 413, error_body("request body is larger than 6 MB"));
+            co_await write(stream, res);
+            exchange.log(413);
+        } else if (ec == beast::error::timeout) {
+            // The time-out has closed the socket: nothing can be answered.
+            exchange.log("timeout");
+        } else if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted ||
+                   ec == asio::error::connection_reset || ec == asio::error::eof ||
+                   ec == http::error::partial_message) {
+            exchange.log("closed-by-client");
+        } else {
+            auto res = json_response(11, false, 400, error_body("malformed HTTP request"));
+            co_await write(stream, res);
+            exchange.log(400);
+        }
+    }
+
+    static awaitable<std::optional<FunctionReply>> admit_on_worker(std::shared_ptr<Functions> fns,
+                                                                   std::string name,
+                                                                   std::string authorization,
+                                                                   Caller* caller) {
+        co_return fns->admit(name, authorization, *caller);
+    }
+
     template <class Stream>
     awaitable<void> serve_http(Stream& stream) {
         beast::flat_buffer buffer;
         for (bool first = true;; first = false) {
             http::request_parser<http::string_body> parser;
-            parser.body_limit(config.body_limit);
+            // The parser would refuse an announced length over the limit before the head is
+            // known; the limit is checked below, once the refusal can name the request.
+            parser.body_limit(boost::none);
             lowest(stream).expires_after(first ? config.read_timeout : config.idle_timeout);
             error_code ec;
-            // The header, then the body under the request time-out, so a slow client cannot
-            // hold a connection longer than that.
+            Exchange exchange;
             co_await http::async_read_header(stream, buffer, parser,
                                              asio::redirect_error(use_awaitable, ec));
-            if (!ec && !parser.is_done()) {
+            if (ec) {
+                // A keep-alive connection closing between requests is no refused request.
+                if (parser.got_some()) co_await refuse_unread(stream, exchange, ec);
+                break;
+            }
+            exchange.started = std::chrono::steady_clock::now();
+            auto& head = parser.get();
+            exchange.method = std::string(head.method_string());
+            exchange.path = std::string(head.target());
+            if (auto q = exchange.path.find('?'); q != std::string::npos) exchange.path.erase(q);
+            if (exchange.path.size() > 200) exchange.path = exchange.path.substr(0, 200) + "...";
+            const bool body_pending = !parser.is_done();
+
+            // Everything that can refuse a request is decided from its head, before its body
+            // is read: an unknown caller must not make the engine hold megabytes.
+            std::optional<FunctionReply> refusal;
+            Caller caller;
+            if (exchange.path.starts_with(FUNCTIONS_PREFIX)) {
+                if (head.method() != http::verb::post) {
+                    refusal = FunctionReply{405, error_body("use POST"), {}, {}, {}};
+                } else {
+                    refusal = co_await asio::co_spawn(
+                        quick,
+                        admit_on_worker(functions, exchange.path.substr(FUNCTIONS_PREFIX.size()),
+                                        std::string(head[http::field::authorization]), &caller),
+                        use_awaitable);
+                }
+                exchange.owner = caller.owner;
+                if (!refusal && parser.content_length() &&
+                    *parser.content_length() > config.body_limit) {
+                    refusal = FunctionReply{
+                        413, error_body("request body is larger than 6 MB"), {}, {}, {}};
+                }
+            } else if (body_pending) {
+                refusal = FunctionReply{400, error_body("this address takes no body"), {}, {}, {}};
+            }
+            if (refusal) {
+                // The unread body would be taken for the next request: close after answering.
+                const bool keep = head.keep_alive() && !body_pending;
+                auto res =
+                    json_response(head.version(), keep, refusal->status, std::move(refusal->body));
+                const bool written = co_await write(stream, res);
+                exchange.log(refusal->status);
+                if (!written || !keep || stopping) break;
+                continue;
+            }
+            if (body_pending) {
+                if (beast::iequals(head[http::field::expect], "100-continue")) {
+                    http::response<http::empty_body> go_on{http::status::continue_, head.version()};
+                    if (!co_await write(stream, go_on)) break;
+                }
+                parser.body_limit(config.body_limit);
                 lowest(stream).expires_after(config.read_timeout);
                 co_await http::async_read(stream, buffer, parser,
                                           asio::redirect_error(use_awaitable, ec));
-            }
-            if (ec == http::error::body_limit) {
-                auto res =
-                    json_response(11, false, 413, error_body("request body is larger than 6 MB"));
-                co_await write(stream, res);
-                log_request("POST", "-", 413, 0, "");
-                break;
-            }
-            if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-                ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
-                ec == asio::error::eof) {
-                break;
-            }
-            if (ec) {
-                auto res = json_response(11, false, 400, error_body("malformed HTTP request"));
-                co_await write(stream, res);
-                break;
+                if (ec) {
+                    co_await refuse_unread(stream, exchange, ec);
+                    break;
+                }
             }
             auto request = parser.release();
             ++in_flight;
-            const bool keep = co_await respond(stream, request);
+            const bool keep = co_await respond(stream, request, exchange, caller);
             --in_flight;
             if (!keep || stopping) break;
         }
@@ -227,17 +472,61 @@ struct Server::Impl {
                     {"error", {{"type", type}, {"code", code}, {"message", message}}}};
     }
 
+    // What a live session's watchdog needs to know about its reader and writer.
+    struct SessionClock {
+        std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+        enum class Doing { reading, writing, working } doing = Doing::working;
+        bool over = false;     // the session has ended; the watchdog stops
+        bool closing = false;  // the watchdog has begun the closing handshake
+        asio::steady_timer* tick = nullptr;
+        void now(Doing what) {
+            doing = what;
+            since = std::chrono::steady_clock::now();
+        }
+    };
+
+    // Closes an idle session with a close frame, and drops one whose client has stopped taking
+    // events. Runs on the session's strand, so it never runs at the same time as the session.
+    template <class WebSocket>
+    awaitable<void> watch_session(WebSocket& ws, SessionClock& clock) {
+        asio::steady_timer tick(co_await asio::this_coro::executor);
+        clock.tick = &tick;
+        while (!clock.over) {
+            tick.expires_after(std::chrono::milliseconds(250));
+            error_code ec;
+            co_await tick.async_wait(asio::redirect_error(use_awaitable, ec));
+            if (clock.over) break;
+            const auto quiet = std::chrono::steady_clock::now() - clock.since;
+            if (clock.doing == SessionClock::Doing::reading && quiet >= config.idle_timeout) {
+                clock.closing = true;
+                co_await ws.async_close(
+                    beast::websocket::close_reason(beast::websocket::close_code::going_away,
+                                                   "idle timeout"),
+                    asio::redirect_error(use_awaitable, ec));
+                break;
+            }
+            if (clock.doing == SessionClock::Doing::writing && quiet >= config.write_timeout) {
+                beast::get_lowest_layer(ws).close();
+                break;
+            }
+        }
+        clock.tick = nullptr;
+    }
+
     // One live transcription session: audio in, partial and final transcripts out. Only this
-    // coroutine reads and writes the socket; recognition runs on the worker pool.
+    // coroutine reads and writes the socket, apart from the watchdog's closing; recognition
+    // runs on the live pool.
     template <class Stream>
     awaitable<void> realtime(Stream& stream, http::request<http::string_body>& request,
                              Reservation reservation) {
         namespace websocket = beast::websocket;
+        using namespace asio::experimental::awaitable_operators;
         lowest(stream).expires_never();
         websocket::stream<Stream&> ws(stream);
         websocket::stream_base::timeout timeouts{};
         timeouts.handshake_timeout = config.read_timeout;
-        timeouts.idle_timeout = config.idle_timeout;
+        // Idle sessions are the watchdog's: the stream's own time-out closes without a frame.
+        timeouts.idle_timeout = websocket::stream_base::none();
         timeouts.keep_alive_pings = false;
         ws.set_option(timeouts);
         ws.read_message_max(REALTIME_MESSAGE_MAX);
@@ -245,23 +534,38 @@ struct Server::Impl {
         co_await ws.async_accept(request, asio::redirect_error(use_awaitable, ec));
         if (ec) co_return;
         ws.text(true);
+        SessionClock clock;
+        co_await (session(ws, clock, std::move(reservation)) && watch_session(ws, clock));
+    }
 
+    template <class WebSocket>
+    awaitable<void> session(WebSocket& ws, SessionClock& clock, Reservation reservation) {
+        namespace websocket = beast::websocket;
+        struct Over {
+            SessionClock& clock;
+            ~Over() {
+                clock.over = true;
+                if (clock.tick != nullptr) clock.tick->cancel();
+            }
+        } over{clock};
         const int active = ++realtime_sessions;
         struct Release {
             std::atomic<int>& count;
             ~Release() { --count; }
         } release{realtime_sessions};
-        auto send = [&ws](Json event) -> awaitable<bool> {
+        error_code ec;
+        auto send = [&ws, &clock](const Json& event) -> awaitable<bool> {
             error_code write_error;
-            const std::string text = event.dump();
+            const std::string text = event.dump(-1, ' ', false, Json::error_handler_t::replace);
+            clock.now(SessionClock::Doing::writing);
             co_await ws.async_write(asio::buffer(text),
                                     asio::redirect_error(use_awaitable, write_error));
+            clock.now(SessionClock::Doing::working);
             co_return !write_error;
         };
         if (active > config.max_sessions) {
-            Json refusal = error_event("server_error", "session_limit",
-                                       "too many live sessions; try again shortly");
-            co_await send(std::move(refusal));
+            co_await send(error_event("server_error", "session_limit",
+                                      "too many live sessions; try again shortly"));
             co_await ws.async_close(websocket::close_code::try_again_later,
                                     asio::redirect_error(use_awaitable, ec));
             co_return;
@@ -275,8 +579,11 @@ struct Server::Impl {
         const std::string item_prefix = "item_" + reservation.id + "_";
         for (;;) {
             beast::flat_buffer frame;
+            clock.now(SessionClock::Doing::reading);
             co_await ws.async_read(frame, asio::redirect_error(use_awaitable, ec));
-            if (ec) break;  // the client closed, went silent or broke the stream
+            clock.now(SessionClock::Doing::working);
+            // The client closed, went silent or broke the stream, or the watchdog is closing.
+            if (ec || clock.closing) break;
             const std::string item_id = item_prefix + std::to_string(item);
             Json reply;
             Result<Json> parsed = ws.got_text()
@@ -296,14 +603,14 @@ struct Server::Impl {
                 if (!bytes) {
                     reply = error_event("invalid_request_error", "invalid_audio",
                                         "\"audio\" must be Base64 of 24 kHz mono 16-bit PCM");
-                } else if (buffered + added > MAX_BUFFER_SECONDS) {
+                } else if (buffered + added > MAX_RECORDING_SECONDS) {
                     reply = error_event("invalid_request_error", "buffer_too_large",
                                         "the audio buffer holds at most 120 seconds");
                 } else {
                     seconds += added;
                     buffered += added;
                     auto heard = co_await asio::co_spawn(
-                        work, feed_on_worker(session, std::move(*bytes)), use_awaitable);
+                        live, feed_on_worker(session, std::move(*bytes)), use_awaitable);
                     if (!heard) {
                         log_line("recogniser error: " + heard.error());
                         reply = error_event("server_error", "recognizer_failed",
@@ -318,7 +625,7 @@ struct Server::Impl {
             } else if ((*parsed)["type"] == "input_audio_buffer.commit") {
                 buffered = 0;
                 auto finished =
-                    co_await asio::co_spawn(work, finish_on_worker(session), use_awaitable);
+                    co_await asio::co_spawn(live, finish_on_worker(session), use_awaitable);
                 co_await asio::co_spawn(quick, record_on_worker(functions, reservation.id, seconds),
                                         use_awaitable);
                 if (!finished) {
@@ -332,7 +639,7 @@ struct Server::Impl {
                             {"item_id", item_id},
                             {"content_index", 0},
                             {"delta", finished->second}};
-                        if (!co_await send(std::move(last_delta))) break;
+                        if (!co_await send(last_delta)) break;
                     }
                     reply = {{"type", "conversation.item.input_audio_transcription.completed"},
                              {"item_id", item_id},
@@ -341,117 +648,89 @@ struct Server::Impl {
                     ++item;
                 }
             } else {
-                reply = error_event("invalid_request_error", "unknown_event",
-                                    "unsupported event type \"" +
-                                        (*parsed)["type"].get<std::string>().substr(0, 64) + "\"");
+                const auto& type = (*parsed)["type"].get_ref<const std::string&>();
+                reply = error_event(
+                    "invalid_request_error", "unknown_event",
+                    "unsupported event type \"" + std::string(first_bytes(type, 64)) + "\"");
             }
-            if (!reply.is_null() && !co_await send(std::move(reply))) break;
+            if (!reply.is_null() && !co_await send(reply)) break;
         }
         co_await asio::co_spawn(quick, record_on_worker(functions, reservation.id, seconds),
                                 use_awaitable);
-        co_await asio::co_spawn(work, release_on_worker(session), use_awaitable);
+        co_await asio::co_spawn(live, release_on_worker(session), use_awaitable);
     }
 
     // Parameters, unlike lambda captures, live in the coroutine frame.
-    static awaitable<FunctionReply> handle_on_worker(std::shared_ptr<Functions> fns,
-                                                     FunctionRequest call) {
-        co_return fns->handle(call);
+    static awaitable<FunctionReply> serve_on_worker(std::shared_ptr<Functions> fns,
+                                                    std::string name, Caller caller,
+                                                    std::string body) {
+        co_return fns->serve(name, caller, body);
     }
 
-    // Passes a piece from a worker to a connection without blocking on the I/O threads, which
-    // may be stopping; false once the connection has gone.
-    bool hand_over(PieceChannel& channel, const Piece& piece) {
-        while (!channel.try_send(error_code{}, piece)) {
-            if (!channel.is_open() || stopping) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
-    }
-
-    static void log_request(std::string_view method, std::string_view path, int status,
-                            long long elapsed_ms, std::string_view owner,
-                            std::string_view usage = {}) {
-        std::string line;
-        line.append(method).append(" ").append(path).append(" ").append(std::to_string(status));
-        line.append(" ").append(std::to_string(elapsed_ms)).append("ms");
-        if (!owner.empty()) line.append(" owner=").append(owner);
-        if (!usage.empty()) line.append(" ").append(usage);
-        log_line(line);
-    }
-
-    // Answers one request; returns whether the connection stays open.
+    // Answers one request whose head and body have been read; returns whether the connection
+    // stays open.
     template <class Stream>
-    awaitable<bool> respond(Stream& stream, http::request<http::string_body>& request) {
-        const auto started = std::chrono::steady_clock::now();
-        auto elapsed = [&] {
-            return std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::steady_clock::now() - started)
-                .count();
-        };
-        const std::string method(request.method_string());
-        std::string path(request.target());
-        if (auto q = path.find('?'); q != std::string::npos) path.erase(q);
-        if (path.size() > 200) path = path.substr(0, 200) + "...";
+    awaitable<bool> respond(Stream& stream, http::request<http::string_body>& request,
+                            const Exchange& exchange, const Caller& caller) {
+        const std::string& path = exchange.path;
         const bool keep = request.keep_alive();
         const unsigned version = request.version();
 
-        auto simple = [&](int status, std::string body, std::string_view owner) -> awaitable<bool> {
+        auto simple = [&](int status, std::string body) -> awaitable<bool> {
             auto res = json_response(version, keep, status, std::move(body));
             const bool written = co_await write(stream, res);
-            log_request(method, path, status, elapsed(), owner);
+            exchange.log(status);
             co_return written&& keep;
         };
 
         if (path == "/health") {
-            co_return co_await simple(200, R"({"status":"ok"})", "");
+            co_return co_await simple(200, R"({"status":"ok"})");
         }
         if (path == "/v1/realtime") {
             if (!beast::websocket::is_upgrade(request)) {
-                co_return co_await simple(426, error_body("WebSocket upgrade required"), "");
+                co_return co_await simple(426, error_body("WebSocket upgrade required"));
             }
             auto claimed = co_await asio::co_spawn(
                 quick, claim_on_worker(functions, std::string(request[http::field::authorization])),
                 use_awaitable);
             if (!claimed) {
                 log_line("storage error: " + claimed.error());
-                co_return co_await simple(503, error_body("storage is unavailable, try again"), "");
+                co_return co_await simple(503, error_body("storage is unavailable, try again"));
             }
-            if (!*claimed) co_return co_await simple(401, error_body("unauthorized"), "");
-            log_request(method, path, 101, elapsed(), (*claimed)->owner);
+            if (!*claimed) co_return co_await simple(401, error_body("unauthorized"));
+            Exchange upgraded = exchange;
+            upgraded.owner = (*claimed)->owner;
+            upgraded.log(101);
             co_await realtime(stream, request, **claimed);
             co_return false;
         }
         if (!path.starts_with(FUNCTIONS_PREFIX)) {
-            co_return co_await simple(404, error_body("not found"), "");
+            co_return co_await simple(404, error_body("not found"));
         }
-        if (request.method() != http::verb::post) {
-            co_return co_await simple(405, error_body("use POST"), "");
-        }
-        FunctionRequest call{path.substr(FUNCTIONS_PREFIX.size()),
-                             std::string(request[http::field::authorization]),
-                             std::move(request.body())};
-        auto& pool = call.name == "transcribe" ? work : quick;
+        const std::string name = path.substr(FUNCTIONS_PREFIX.size());
+        auto& pool = name == "transcribe" ? work : quick;
         FunctionReply reply = co_await asio::co_spawn(
-            pool, handle_on_worker(functions, std::move(call)), use_awaitable);
-        if (!reply.stream)
-            co_return co_await simple(reply.status, std::move(reply.body), reply.owner);
+            pool, serve_on_worker(functions, name, caller, std::move(request.body())),
+            use_awaitable);
+        if (!reply.stream) co_return co_await simple(reply.status, std::move(reply.body));
 
-        // Streamed answer: a worker produces pieces, this connection writes each as a chunk.
-        auto channel = std::make_shared<PieceChannel>(io.get_executor(), 256);
-        asio::post(quick, [this, channel, produce = std::move(reply.stream)] {
-            Status status = produce([&](std::string_view text) {
-                return text.empty() ||
-                       hand_over(*channel, Piece{std::string(text), false, std::nullopt});
-            });
-            hand_over(*channel,
-                      Piece{{}, true, status ? std::nullopt : std::optional(status.error())});
+        // Streamed answer: a worker produces text, this connection writes what is there as a
+        // chunk whenever it can.
+        auto queue = std::make_shared<AnswerQueue>(co_await asio::this_coro::executor);
+        asio::post(quick, [queue, produce = std::move(reply.stream)] {
+            Status status =
+                produce([&](std::string_view text) { return text.empty() || queue->push(text); });
+            queue->finish(status ? std::nullopt : std::optional(status.error()));
         });
-        error_code ec;
-        Piece first = co_await channel->async_receive(asio::redirect_error(use_awaitable, ec));
-        if (ec) co_return false;
-        if (first.last && first.error) {
-            log_line("finalize error: " + *first.error);
-            co_return co_await simple(502, error_body("rewrite failed"), reply.owner);
+        struct Close {
+            AnswerQueue& queue;
+            ~Close() { queue.close(); }
+        } close_queue{*queue};
+        auto first = co_await queue->pop();
+        if (!first) co_return false;
+        if (first->last && first->error && first->text.empty()) {
+            log_line("finalize error: " + *first->error);
+            co_return co_await simple(502, error_body("rewrite failed"));
         }
         http::response<http::empty_body> head{http::status::ok, version};
         head.set(http::field::server, "quorvel-engine");
@@ -461,22 +740,25 @@ struct Server::Impl {
         head.chunked(true);
         http::response_serializer<http::empty_body> serializer{head};
         lowest(stream).expires_after(config.write_timeout);
+        error_code ec;
         co_await http::async_write_header(stream, serializer,
                                           asio::redirect_error(use_awaitable, ec));
         bool healthy = !ec;
-        for (Piece piece = std::move(first); healthy;) {
-            if (!piece.text.empty()) {
+        for (auto piece = std::move(first); healthy;) {
+            if (!piece->text.empty()) {
                 lowest(stream).expires_after(config.write_timeout);
-                co_await asio::async_write(stream, http::make_chunk(asio::buffer(piece.text)),
+                co_await asio::async_write(stream, http::make_chunk(asio::buffer(piece->text)),
                                            asio::redirect_error(use_awaitable, ec));
                 healthy = !ec;
             }
-            if (piece.last || !healthy) {
-                if (piece.error) log_line("finalize error after streaming began: " + *piece.error);
+            if (piece->last || !healthy) {
+                if (piece->error) {
+                    log_line("finalize error after streaming began: " + *piece->error);
+                }
                 break;
             }
-            piece = co_await channel->async_receive(asio::redirect_error(use_awaitable, ec));
-            healthy = !ec;
+            piece = co_await queue->pop();
+            healthy = piece.has_value();
         }
         if (healthy) {
             lowest(stream).expires_after(config.write_timeout);
@@ -484,8 +766,7 @@ struct Server::Impl {
                                        asio::redirect_error(use_awaitable, ec));
             healthy = !ec;
         }
-        channel->close();  // a producer still sending learns the client is gone
-        log_request(method, path, 200, elapsed(), reply.owner, reply.usage);
+        exchange.log(200, reply.usage);
         co_return healthy&& keep;
     }
 };
@@ -545,7 +826,7 @@ void Server::stop(std::chrono::milliseconds grace) {
     }
     m_impl->io.stop();
     for (auto& thread : m_impl->threads) thread.join();
-    for (auto* pool : {&m_impl->work, &m_impl->quick}) {
+    for (auto* pool : {&m_impl->work, &m_impl->live, &m_impl->quick}) {
         pool->stop();
         pool->join();
     }

@@ -16,14 +16,18 @@ struct ServerConfig {
     std::string host = "127.0.0.1";
     unsigned short port = 54321;  // 0 picks a free port
     int io_threads = 2;
-    int workers = 2;
+    int workers = 2;       // threads recognising whole recordings, at a lower CPU priority
+    int live_workers = 2;  // threads recognising live sessions, which must not wait behind those
     int max_sessions = 8;
-    std::string tls_cert;  // PEM files; both empty = plain HTTP
+    // Connections beyond these are answered 503 at once and closed (TLS ones only closed).
+    int max_connections = 256;
+    int max_connections_per_client = 64;  // per client IP address
+    std::string tls_cert;                 // PEM files; both empty = plain HTTP
     std::string tls_key;
     std::size_t body_limit = 6 * 1024 * 1024;
     std::chrono::milliseconds read_timeout{30'000};
     std::chrono::milliseconds write_timeout{60'000};
-    std::chrono::milliseconds idle_timeout{60'000};  // between keep-alive requests
+    std::chrono::milliseconds idle_timeout{60'000};  // between requests, and live-session events
 };
 
 class Server {

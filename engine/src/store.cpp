@@ -24,6 +24,7 @@ const std::vector<Migration>& migrations() {
          " id TEXT PRIMARY KEY, owner TEXT NOT NULL, token_hash TEXT NOT NULL UNIQUE,"
          " created_ms BIGINT NOT NULL, expires_ms BIGINT NOT NULL, used_ms BIGINT,"
          " audio_seconds DOUBLE PRECISION);"},
+        {2, "ALTER TABLE reservations ADD COLUMN credential_id TEXT;"},
     };
     return list;
 }

@@ -35,6 +35,8 @@ struct Reservation {
     std::string owner;
     std::int64_t expires_ms = 0;
     bool used = false;
+    // The credential that minted it: revoking that credential also refuses the token.
+    std::string credential_id;
 };
 
 class Store {

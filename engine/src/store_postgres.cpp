@@ -263,9 +263,9 @@ public:
         return with([&](Connection& c) -> Status {
             auto r = c.query(
                 "INSERT INTO reservations (id, owner, token_hash, created_ms,"
-                " expires_ms) VALUES ($1, $2, $3, $4, $5)",
+                " expires_ms, credential_id) VALUES ($1, $2, $3, $4, $5, $6)",
                 {reservation.id, reservation.owner, token_hash, std::to_string(now_ms()),
-                 std::to_string(reservation.expires_ms)});
+                 std::to_string(reservation.expires_ms), reservation.credential_id});
             if (!r) return fail(r.error());
             return ok();
         });
@@ -278,11 +278,12 @@ public:
             auto r = c.query(
                 "UPDATE reservations SET used_ms = $2 WHERE token_hash = $1"
                 " AND used_ms IS NULL AND expires_ms > $2"
-                " RETURNING id, owner, expires_ms",
+                " RETURNING id, owner, expires_ms, COALESCE(credential_id, '')",
                 {token_hash, std::to_string(now)});
             if (!r) return fail(r.error());
             if (PQntuples(r->get()) > 0) {
-                out = Reservation{text(*r, 0, 0), text(*r, 0, 1), integer(*r, 0, 2), true};
+                out = Reservation{text(*r, 0, 0), text(*r, 0, 1), integer(*r, 0, 2), true,
+                                  text(*r, 0, 3)};
             }
             return ok();
         });

@@ -1,6 +1,8 @@
 // SQLite backend: one connection in WAL mode behind a mutex, every write a committed
 // transaction with synchronous=FULL so a crash loses nothing that was answered.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <variant>
@@ -211,9 +213,11 @@ public:
     Status add_reservation(const Reservation& reservation, const std::string& token_hash) override {
         std::lock_guard lock(m_mutex);
         return run(
-            "INSERT INTO reservations (id, owner, token_hash, created_ms, expires_ms)"
-            " VALUES (?1, ?2, ?3, ?4, ?5)",
-            {reservation.id, reservation.owner, token_hash, now_ms(), reservation.expires_ms});
+            "INSERT INTO reservations (id, owner, token_hash, created_ms, expires_ms, "
+            "credential_id)"
+            " VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+            {reservation.id, reservation.owner, token_hash, now_ms(), reservation.expires_ms,
+             reservation.credential_id});
     }
 
     Result<std::optional<Reservation>> claim_reservation(const std::string& token_hash,
@@ -221,12 +225,13 @@ public:
         std::lock_guard lock(m_mutex);
         Statement st(m_db,
                      "UPDATE reservations SET used_ms = ?2 WHERE token_hash = ?1"
-                     " AND used_ms IS NULL AND expires_ms > ?2 RETURNING id, owner, expires_ms");
+                     " AND used_ms IS NULL AND expires_ms > ?2 RETURNING id, owner, expires_ms,"
+                     " COALESCE(credential_id, '')");
         if (auto r = st.bind({token_hash, now}); !r) return fail(r.error());
         auto row = st.step();
         if (!row) return fail(row.error());
         if (!*row) return std::optional<Reservation>();
-        Reservation out{st.text(0), st.text(1), st.integer(2), true};
+        Reservation out{st.text(0), st.text(1), st.integer(2), true, st.text(3)};
         if (auto r = st.step(); !r) return fail(r.error());  // completes the statement, commits
         return std::optional<Reservation>(out);
     }
@@ -290,6 +295,13 @@ private:
 }  // namespace
 
 Result<std::unique_ptr<Store>> open_sqlite_store(const std::string& path) {
+    // Support messages and dictionary terms are the owners' own: the file is created readable by
+    // this user only, and SQLite gives its journal files the database file's mode.
+    const bool file = path != ":memory:" && !path.starts_with("file:");
+    if (const int fd = file ? ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600) : -1;
+        fd >= 0) {
+        ::close(fd);
+    }
     sqlite3* db = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
     if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -266,7 +267,8 @@ TEST_P(FunctionsTest, ASlowClientIsCutOffWithoutBlockingOthers) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     const std::string partial =
-        "POST /functions/v1/vocab HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n{";
+        "POST /functions/v1/vocab HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + ana +
+        "\r\nContent-Length: 50\r\n\r\n{";
     ASSERT_EQ(send(fd, partial.data(), partial.size(), 0), static_cast<ssize_t>(partial.size()));
 
     EXPECT_EQ(vocab({{"action", "list"}}).status, 200) << "others are served meanwhile";
@@ -428,6 +430,37 @@ TEST(EngineExecutable, CreatesCredentialsServesLogsWithoutSecretsAndStopsOnSigte
     EXPECT_NE(log.find("stopped"), std::string::npos) << log;
     EXPECT_EQ(log.find(credential.substr(credential.rfind('.') + 1)), std::string::npos);
     EXPECT_EQ(log.find("Secretive"), std::string::npos) << "bodies are not logged";
+}
+
+TEST(EngineExecutable, KeepsItsDataPrivateAndSaysWhenAnExistingFolderIsNot) {
+    test::TempDir dir;
+    auto mode_of = [](const std::string& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+    };
+    const std::string fresh = dir.path + "/a/b/data";
+    Child made = spawn({"credential", "create", "ana", "--data", fresh}, dir.path + "/out",
+                       dir.path + "/err");
+    ASSERT_EQ(wait_exit(made.pid, 20), 0) << slurp(dir.path + "/err");
+    EXPECT_EQ(mode_of(fresh), 0700);
+    EXPECT_EQ(mode_of(fresh + "/engine.sqlite3"), 0600);
+
+    const std::string shared = dir.path + "/shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+    ::chmod(shared.c_str(), 0755);
+    Child open = spawn({"credential", "create", "ana", "--data", shared}, dir.path + "/out",
+                       dir.path + "/err");
+    ASSERT_EQ(wait_exit(open.pid, 20), 0) << slurp(dir.path + "/err");
+    EXPECT_EQ(mode_of(shared), 0755) << "an existing folder keeps its owner's mode";
+    EXPECT_NE(slurp(dir.path + "/err").find(shared + " has mode 0755"), std::string::npos)
+        << slurp(dir.path + "/err");
+    EXPECT_EQ(mode_of(shared + "/engine.sqlite3"), 0600);
+
+    const std::string database = shared + "/elsewhere.db";
+    Child path = spawn({"credential", "create", "ana", "--database", database, "--data", fresh},
+                       dir.path + "/out", dir.path + "/err");
+    ASSERT_EQ(wait_exit(path.pid, 20), 0) << slurp(dir.path + "/err");
+    EXPECT_EQ(mode_of(database), 0600);
 }
 
 TEST(EngineExecutable, HelpListsEveryCommand) {

@@ -108,9 +108,11 @@ struct Mode {
 
 class RealtimeTest : public ::testing::TestWithParam<Mode> {
 protected:
-    void start(std::shared_ptr<Recognizer> recognizer, int max_sessions = 8) {
+    void start(std::shared_ptr<Recognizer> recognizer, int max_sessions = 8,
+               std::chrono::milliseconds idle_timeout = std::chrono::seconds(60)) {
         ServerConfig config;
         config.max_sessions = max_sessions;
+        config.idle_timeout = idle_timeout;
         if (GetParam().tls) {
             certificates = std::make_unique<TestCertificates>();
             config.tls_cert = certificates->cert;
@@ -134,7 +136,8 @@ protected:
     }
     std::pair<std::string, std::string> mint_directly(std::int64_t lifetime_ms = 60'000) {
         const std::string token = "qvt." + random_token(32);
-        Reservation reservation{random_hex(8), owner, now_ms() + lifetime_ms, false};
+        const std::string credential_id = credential.substr(4, credential.rfind('.') - 4);
+        Reservation reservation{random_hex(8), owner, now_ms() + lifetime_ms, false, credential_id};
         if (!engine->store->add_reservation(reservation, sha256_hex(token))) {
             throw std::runtime_error("cannot store a reservation");
         }
@@ -180,6 +183,30 @@ TEST_P(RealtimeTest, HandshakeRefusesAnythingButAFreshUnusedToken) {
         EXPECT_EQ(open(c.authorization).status, 401) << c.why;
     }
     EXPECT_EQ(open("Bearer " + fresh).status, 101) << "a refused handshake spends no token";
+}
+
+TEST_P(RealtimeTest, ATokenWhoseCredentialWasRevokedIsRefused) {
+    start(std::make_shared<ScriptedRecognizer>(std::vector<std::string>{}, ""));
+    auto [token, reservation_id] = mint();
+    ASSERT_TRUE(engine->store->revoke_credentials(owner));
+    EXPECT_EQ(open("Bearer " + token).status, 401);
+}
+
+TEST_P(RealtimeTest, AnIdleSessionIsClosedWithACloseFrame) {
+    start(std::make_shared<ScriptedRecognizer>(std::vector<std::string>{"a"}, "a"), 8,
+          std::chrono::milliseconds(700));
+    auto [token, reservation_id] = mint();
+    auto session = open("Bearer " + token);
+    ASSERT_EQ(session.status, 101);
+    // Events keep a session alive past the idle time; the silence after them ends it.
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(350));
+        ASSERT_TRUE(session.client->write(append_message(silence_24k(0.1))));
+    }
+    ASSERT_TRUE(session.client->write(COMMIT));
+    EXPECT_TRUE(read_until_done(*session.client).completed);
+    EXPECT_FALSE(session.client->read());
+    EXPECT_EQ(session.client->last_close_code, 1001);
 }
 
 TEST_P(RealtimeTest, DeltasArriveWhileAudioArrivesAndCompletedCarriesTheFinalHypothesis) {
@@ -235,6 +262,9 @@ TEST_P(RealtimeTest, BadMessagesGetErrorEventsAndTheSessionGoesOn) {
         const char* code;
     } bad[] = {
         {"unknown type", R"({"type":"session.update"})", true, "unknown_event"},
+        // The message quotes the first 64 bytes of the type, which end inside the "é".
+        {"unknown type cut inside a character",
+         R"({"type":")" + std::string(63, 'a') + "\u00e9\u00e9" + R"("})", true, "unknown_event"},
         {"invalid JSON", R"({"type":"input_audio_buffer.append")", true, "invalid_event"},
         {"no type", R"({"audio":""})", true, "invalid_event"},
         {"not an object", R"(["input_audio_buffer.commit"])", true, "invalid_event"},

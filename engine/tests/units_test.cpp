@@ -147,6 +147,12 @@ TEST(StrictJson, RefusesDuplicatesAndGarbage) {
     EXPECT_EQ(parse_json_strict(R"({"o":{"k":1,"k":2}})").error(), "body has a duplicate key");
     EXPECT_EQ(parse_json_strict(R"({"a":1} x)").error(), "body is not valid JSON");
     EXPECT_EQ(parse_json_strict("").error(), "body is not valid JSON");
+    EXPECT_EQ(parse_json_strict(std::string(65, '[') + std::string(65, ']')).error(),
+              "body nests deeper than 64 levels");
+    std::string padded = R"({"pad":[0)";
+    for (std::size_t i = 3; i < MAX_BODY_VALUES; ++i) padded += ",0";
+    EXPECT_TRUE(parse_json_strict(padded + "]}")) << "exactly the bound";
+    EXPECT_EQ(parse_json_strict(padded + ",0]}").error(), "body has more than 1000 JSON values");
 }
 
 TEST(CommandLine, ParsesCommandsDefaultsAndMistakes) {

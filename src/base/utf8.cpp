@@ -112,6 +112,13 @@ std::string first_chars(std::string_view text, std::size_t max_chars) {
     return std::string(text);
 }
 
+std::string_view first_bytes(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    std::size_t end = max_bytes;
+    while (end > 0 && is_continuation(text[end])) --end;
+    return text.substr(0, end);
+}
+
 bool is_blank(std::string_view text) {
     Utf8ChunkDecoder decoder;
     const std::string s = decoder.decode(text);

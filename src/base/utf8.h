@@ -30,6 +30,9 @@ std::size_t utf8_length(std::string_view text);
 // At most `max_chars` characters of `text`, never cutting a character in half.
 std::string first_chars(std::string_view text, std::size_t max_chars);
 
+// At most `max_bytes` bytes of `text`, never cutting a character in half.
+std::string_view first_bytes(std::string_view text, std::size_t max_bytes);
+
 // True when the text is empty or holds white space only (Unicode's, not only ASCII's).
 bool is_blank(std::string_view text);
 

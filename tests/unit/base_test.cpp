@@ -47,6 +47,14 @@ TEST(Utf8, LossyReplacesEachBrokenSequenceOnce) {
     for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.bytes), c.text) << c.bytes;
 }
 
+TEST(Utf8, FirstBytesNeverCutsACharacter) {
+    EXPECT_EQ(first_bytes("abcdef", 3), "abc");
+    EXPECT_EQ(first_bytes("ab", 60), "ab");
+    EXPECT_EQ(first_bytes("a\xD8\xA7\xF0\x9F\x98\x80", 2), "a");
+    EXPECT_EQ(first_bytes("a\xD8\xA7\xF0\x9F\x98\x80", 5), "a\xD8\xA7");
+    EXPECT_EQ(first_bytes("a\xD8\xA7\xF0\x9F\x98\x80", 7), "a\xD8\xA7\xF0\x9F\x98\x80");
+}
+
 TEST(Utf8, LengthCountsCharactersNotBytes) {
     EXPECT_EQ(utf8_length(""), 0u);
     EXPECT_EQ(utf8_length("abc"), 3u);
