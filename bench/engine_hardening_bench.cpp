@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
         live_round(sessions, port, base, credential.credential, speech);
 
     const std::string recording = Json{
-        {"audio_b64", base64_encode(encode_wav(long_recording, RECOGNIZER_RATE))},
+        {"audio_b64", quorvel::base64_encode(encode_wav(long_recording, RECOGNIZER_RATE))},
         {"mime", "audio/wav"}}.dump();
     const auto long_started = Clock::now();
     std::vector<std::future<std::pair<long, double>>> transcribes;
