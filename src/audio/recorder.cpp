@@ -170,7 +170,7 @@ private:
             status == platform::MicAuthorization::Authorized) {
             return NO_AUDIO_TEXT;
         }
-        return permissions->texts().mic_access;
+        return m_platform.permissions->texts().mic_access;
     }
 
     // Written straight to the log file so that it costs the dictation path nothing but the write.
