@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/time_limits.h"
 #include "shell/result.h"
 
 namespace quorvel {
@@ -19,12 +21,12 @@ struct Config;
 struct RecOut;
 struct StreamDone;
 
-inline constexpr std::chrono::seconds TRANSCRIBE_TIMEOUT{180};
-inline constexpr std::chrono::seconds FINALIZE_TIMEOUT{90};
 inline constexpr double TRANSCRIBE_MAX_DURATION_S = 90.0;
 inline constexpr double FINALIZE_MAX_DURATION_S = 120.0;
 inline constexpr const char* FALLBACK_DEVICE_ID = "mac-native-m1";
 inline constexpr const char* REQUEST_TIMEOUT_TEXT = "request timeout";
+// No engine reply is kept beyond this: a runaway body must not take the app's memory with it.
+inline constexpr std::size_t MAX_REPLY_BYTES = std::size_t{16} << 20;
 
 // "{base}/functions/v1/{name}", joined as is: a trailing slash in `base` stays a double slash.
 std::string engine_function_url(std::string_view base, std::string_view name);
@@ -35,11 +37,29 @@ std::string reason_phrase(int status);
 // "500 Internal Server Error": the status as HTTP renders it.
 std::string status_text(int status);
 
+// Lets another thread end a transfer at once: a live session's token is not waited for once its
+// dictation has ended.
+class AbortSignal {
+public:
+    void abort();
+    bool aborted() const;
+
+    // Used by the transfer: a transfer attached here is woken by abort().
+    void attach(void* multi);
+    void detach();
+
+private:
+    mutable std::mutex m_mutex;
+    bool m_aborted = false;
+    void* m_multi = nullptr;
+};
+
 struct EnginePost {
     std::string url;
     std::optional<std::string> credential;  // sent as "Authorization: Bearer ..." when present
     nlohmann::json body;                    // sent compact; objects keep alphabetical keys
     std::chrono::milliseconds timeout{0};   // whole transfer; zero means none
+    AbortSignal* abort = nullptr;           // ends the transfer early when signalled
 };
 
 // What a transfer came to. `status` is the final response's code, 0 when none arrived.
@@ -47,6 +67,7 @@ struct PostOutcome {
     int status = 0;
     std::string error;  // the HTTP client's text; empty when the transfer completed
     bool timed_out = false;
+    bool aborted = false;
 };
 
 // Sends one POST. `on_head` sees the final status as soon as the head has arrived and `on_chunk`

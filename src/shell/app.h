@@ -80,6 +80,9 @@ public:
 
     // Runs `task` on the async runtime's thread pool.
     void spawn(std::function<void()> task) const;
+    // Runs `task` on a thread of its own, for work that waits on the network or the user and
+    // must not hold a runtime worker meanwhile. Falls back to the pool when no thread can start.
+    void spawn_thread(std::function<void()> task) const;
 
     // Ends the process for a start-up failure or a broken invariant.
     [[noreturn]] void stop_process(std::string_view message) const;

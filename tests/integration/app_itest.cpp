@@ -1,6 +1,9 @@
 // The real application process under the rig: its tray menu read and clicked over D-Bus through a
 // minimal StatusNotifierWatcher, the settings window's tray and close behaviour, quitting with
 // status 0, the HUD's click-through after start-up, and the failure without a display.
+// clang-format off
+#include "shell_rig.h"
+
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <spawn.h>
@@ -15,8 +18,7 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "shell_rig.h"
+// clang-format on
 
 extern char** environ;
 
@@ -316,13 +318,15 @@ TEST(Application, TrayMenuOpensSettingsAndQuitsAndTheHudLetsClicksThrough) {
     TrayMenu menu(watcher.connection(), *watcher.item());
     ASSERT_TRUE(menu.ready());
     std::vector<MenuEntry> entries;
-    ASSERT_TRUE(wait_until([&] { return (entries = menu.layout()).size() == 3; }));
+    ASSERT_TRUE(wait_until([&] { return (entries = menu.layout()).size() == 4; }));
     EXPECT_EQ(entries[0].label, "Quorvel — idle");
     EXPECT_FALSE(entries[0].enabled);
-    EXPECT_EQ(entries[1].label, "Settings…");
+    EXPECT_EQ(entries[1].label, "Paste last dictation");
     EXPECT_TRUE(entries[1].enabled);
-    EXPECT_EQ(entries[2].label, "Quit Quorvel");
+    EXPECT_EQ(entries[2].label, "Settings…");
     EXPECT_TRUE(entries[2].enabled);
+    EXPECT_EQ(entries[3].label, "Quit Quorvel");
+    EXPECT_TRUE(entries[3].enabled);
 
     XConn x;
     ASSERT_NE(x.d, nullptr);
@@ -346,18 +350,18 @@ TEST(Application, TrayMenuOpensSettingsAndQuitsAndTheHudLetsClicksThrough) {
     }));
 
     menu.click(entries[0].id);  // disabled: nothing happens
-    menu.click(entries[1].id);
-    menu.click(entries[1].id);
+    menu.click(entries[2].id);
+    menu.click(entries[2].id);
     ASSERT_TRUE(wait_until([&] { return x.viewable(settings); }));
     EXPECT_EQ(x.windows_with_role("settings").size(), 1u);
     EXPECT_TRUE(wait_until([&] { return x.focused_toplevel() == settings; }));
 
     x.request_close(settings);
     EXPECT_TRUE(wait_until([&] { return !x.viewable(settings); }));
-    menu.click(entries[1].id);
+    menu.click(entries[2].id);
     EXPECT_TRUE(wait_until([&] { return x.viewable(settings); }));
 
-    menu.click_without_reply(entries[2].id);
+    menu.click_without_reply(entries[3].id);
     const auto status = app.wait_exit(10s);
     ASSERT_TRUE(status.has_value()) << "Quit Quorvel did not end the process";
     EXPECT_TRUE(WIFEXITED(*status));

@@ -1,22 +1,22 @@
 // End to end under the rig: the virtual microphone hears a spoken sentence, a hold-and-release
 // dictation runs against a loopback engine, and the text lands in another X11 application
 // (a GTK entry, then an xterm) through the real clipboard and XTest.
+// clang-format off
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <sys/stat.h>
 #include <future>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "audio/live_session.h"
 #include "audio/recorder.h"
 #include "dictation/flow.h"
 #include "dictation/fsm.h"
-#include "dictation_rig.h"
 #include "platform/linux/AudioHostPulse.h"
 #include "platform/linux/ClipboardGtk.h"
 #include "platform/linux/KeySynthXTest.h"
@@ -29,6 +29,8 @@
 #include "shell/config.h"
 #include "support/loopback_http.h"
 #include "support/temp_dir.h"
+#include "dictation_rig.h"
+// clang-format on
 
 namespace quorvel {
 namespace {
@@ -226,6 +228,11 @@ TEST(CredentialStore, FallsBackToAPrivateFileWithoutSecretService) {
     EXPECT_FALSE(std::filesystem::exists(config / "credential.tmp"));
 
     testing::write_file(config / "credential", "qv_written_by_launcher\n");
+    EXPECT_EQ(store.engine_credential(), "qv_written_by_launcher");
+    // One that other users can read is refused, as ssh refuses such a key.
+    std::filesystem::permissions(config / "credential", std::filesystem::perms(0644));
+    EXPECT_EQ(store.engine_credential(), std::nullopt);
+    std::filesystem::permissions(config / "credential", std::filesystem::perms(0600));
     EXPECT_EQ(store.engine_credential(), "qv_written_by_launcher");
     // Nothing about the credential goes to config.json.
     EXPECT_FALSE(std::filesystem::exists(config / "config.json"));

@@ -1,13 +1,16 @@
 // The GTK window shell against a real X server and real WebKitGTK pages: windows and their X11
 // flags, the page bridge through bridge.js, page assets, events, click-through and close handling.
+// clang-format off
+#include "shell_rig.h"
+
+#include "overlays/placement.h"
+
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-
-#include "overlays/placement.h"
-#include "shell_rig.h"
+// clang-format on
 
 namespace quorvel::testing {
 namespace {

@@ -5,11 +5,7 @@
 // are for the driver thread.
 #pragma once
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/extensions/shape.h>
+// clang-format off
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -28,6 +24,13 @@
 #include "shell/windows.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
+// clang-format on
 // Xlib makes Status a macro; here it is the result type.
 #undef Status
 

@@ -11,6 +11,8 @@ const PASTE = "النص منسوخ ✓ — اضغط ⌘V للصق";
 const MIC = "نحتاج صلاحية الميكروفون — إعدادات النظام ← الخصوصية ← الميكروفون";
 const SERVICE = "تأخرت الخدمة — حاول مرة أخرى";
 const UNKNOWN = "حدث خطأ غير متوقع — حاول مرة أخرى";
+const READY = "النص جاهز — الصقه من «لصق آخر إملاء» في أيقونة الشريط";
+const BROKE_OFF = "انقطعت الصياغة — النص محفوظ، الصقه من «لصق آخر إملاء»";
 
 test("error messages map to their Arabic text, first pattern winning, case ignored", () => {
   const cases = [
@@ -25,6 +27,8 @@ test("error messages map to their Arabic text, first pattern winning, case ignor
     ["Mic access needed", MIC],
     ["stt session failed", SERVICE],
     ["rewrite stream broke", SERVICE],
+    ["ready — paste with Paste last dictation in the tray", READY],
+    ["rewrite broke off — transcript kept: Paste last dictation in the tray", BROKE_OFF], // before "rewrite"
     ["engine: status 502", SERVICE],
     ["host unreachable", SERVICE],
     ["disk full", UNKNOWN],

@@ -10,6 +10,7 @@
 #undef Status
 
 #include <set>
+#include <vector>
 
 #include "input_output/inject.h"
 
@@ -47,6 +48,32 @@ public:
         return down ? up : down;
     }
 
+    // Modifier keys down now, by the server's key map: what xdotool's --clearmodifiers lets go.
+    Status release_held_modifiers() override {
+        char down[32] = {};
+        XQueryKeymap(m_display, down);
+        XModifierKeymap* map = XGetModifierMapping(m_display);
+        if (!map) return fail("cannot read the modifier map");
+        std::set<KeyCode> held;
+        for (int i = 0; i < 8 * map->max_keypermod; ++i) {
+            const KeyCode code = map->modifiermap[i];
+            if (code != 0 && (down[code / 8] & (1 << (code % 8))) != 0) held.insert(code);
+        }
+        XFreeModifiermap(map);
+        for (KeyCode code : held) XTestFakeKeyEvent(m_display, code, False, CurrentTime);
+        XFlush(m_display);
+        m_cleared.assign(held.begin(), held.end());
+        return ok();
+    }
+
+    // Pressed again as they were; they are the user's keys, so closing does not release them.
+    Status restore_modifiers() override {
+        for (KeyCode code : m_cleared) XTestFakeKeyEvent(m_display, code, True, CurrentTime);
+        XFlush(m_display);
+        m_cleared.clear();
+        return ok();
+    }
+
 private:
     Status post(Key key, bool down) {
         const KeyCode code = XKeysymToKeycode(m_display, keysym_of(key));
@@ -64,6 +91,7 @@ private:
     }
     Display* m_display;
     std::set<KeyCode> m_held;
+    std::vector<KeyCode> m_cleared;
 };
 
 Window active_window(Display* d) {
@@ -146,6 +174,12 @@ PasteChord KeySynthXTest::paste_chord() {
     const bool terminal =
         is_terminal_class(both.substr(0, slash)) || is_terminal_class(both.substr(slash + 1));
     return terminal ? PasteChord::ShiftInsert : PasteChord::ControlV;
+}
+
+std::uint64_t KeySynthXTest::focused_window() {
+    std::lock_guard lock(m_mutex);
+    Display* d = display();
+    return d ? static_cast<std::uint64_t>(active_window(d)) : 0;
 }
 
 uint32_t KeySynthXTest::modifier_flags() {

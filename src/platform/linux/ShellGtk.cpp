@@ -1,13 +1,5 @@
 #include "platform/linux/ShellGtk.h"
 
-// Our headers before Xlib's, which makes Status a macro.
-#include <X11/Xlib.h>
-#include <gdk/gdkx.h>
-#include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
-#include <unistd.h>
-#include <webkit2/webkit2.h>
-
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -15,8 +7,18 @@
 #include <mutex>
 #include <thread>
 
+// clang-format off
+// Our headers before Xlib's, which makes Status a macro.
 #include "shell/commands.h"
 #include "shell/os_process.h"
+
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+// clang-format on
 
 // Here Status is the result type again.
 #undef Status
