@@ -25,7 +25,8 @@ inline constexpr const char* EMPTY_REWRITE_TEXT = "empty rewrite";
 inline constexpr const char* COPIED_NO_AX_TEXT = "copied — allow Accessibility to auto-paste";
 inline constexpr const char* COPIED_PASTE_BY_HAND_TEXT = "copied — ⌘V to paste";
 // A text kept rather than pasted, because the user has moved on or it came too late.
-inline constexpr const char* READY_TO_PASTE_TEXT = "ready — paste with Paste last dictation in the tray";
+inline constexpr const char* READY_TO_PASTE_TEXT =
+    "ready — paste with Paste last dictation in the tray";
 // A streamed rewrite that broke off after some of it was pasted.
 inline constexpr const char* REWRITE_BROKE_OFF_TEXT =
     "rewrite broke off — transcript kept: Paste last dictation in the tray";
