@@ -12,6 +12,7 @@
 #include "audio/live_session.h"
 #include "audio/pcm.h"
 #include "audio/wav.h"
+#include "base/base64.h"
 #include "support/realtime_stub.h"
 
 namespace {

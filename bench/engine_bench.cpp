@@ -10,13 +10,14 @@
 #include <iostream>
 #include <thread>
 
-#include "base64.h"
+#include "base/base64.h"
 #include "engine_measure.h"
 #include "json_body.h"
 #include "support.h"
 #include "wav.h"
 
 using namespace quorvel::engine;
+using quorvel::base64_encode;
 using Clock = std::chrono::steady_clock;
 using namespace quorvel::engine::bench;
 

@@ -15,6 +15,14 @@ rig_stop() {
   rm -rf "$RIG_DIR"
 }
 
+# A service that did not come up stops the run here, with the end of its log, instead of failing
+# suites later for a reason they cannot name.
+rig_fail() {
+  echo "rig: $1 did not start" >&2
+  [ -f "$2" ] && tail -n 20 "$2" >&2
+  return 1
+}
+
 # An X server of our own, with a compositor so transparent windows get real alpha.
 rig_start_display() {
   local n
@@ -23,6 +31,7 @@ rig_start_display() {
   RIG_PIDS+=($!)
   export DISPLAY=":$n"
   for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+  xdpyinfo >/dev/null 2>&1 || rig_fail "Xvfb on $DISPLAY" "$RIG_DIR/xvfb.log"
   xcompmgr -n >/dev/null 2>&1 &
   RIG_PIDS+=($!)
   export NO_AT_BRIDGE=1 GDK_BACKEND=x11
@@ -33,6 +42,8 @@ rig_start_dbus() {
   eval "$(dbus-launch --sh-syntax)"
   RIG_PIDS+=("$DBUS_SESSION_BUS_PID")
   export DBUS_SESSION_BUS_ADDRESS
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.GetId >/dev/null 2>&1 || rig_fail "the D-Bus session bus" ""
 }
 
 # A state-free PulseAudio daemon whose default source is a virtual microphone (vmic) fed by
@@ -49,6 +60,7 @@ set-default-source vmic
 PA
   pulseaudio -D -n -F "$RIG_DIR/test.pa" --exit-idle-time=-1 --log-target="file:$RIG_DIR/pa.log" || true
   for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  pactl info >/dev/null 2>&1 || rig_fail "PulseAudio" "$RIG_DIR/pa.log"
   # The null sink renders in large blocks while idle; a silent stream keeps first data prompt.
   pacat -p -d vsink --latency-msec=20 --format=s16le --rate=44100 --channels=2 </dev/zero >/dev/null 2>&1 &
   RIG_PIDS+=($!)
@@ -64,11 +76,14 @@ rig_start_postgres() {
   RIG_PG_DATA="$RIG_DIR/pg"
   mkdir -p "$RIG_PG_DATA"
   [ "$(id -u)" = 0 ] && chown postgres "$RIG_DIR" "$RIG_PG_DATA" && chmod 755 "$RIG_DIR"
-  rig_as_postgres "$RIG_PG_BIN/initdb" -D "$RIG_PG_DATA" -U quorvel --auth=trust >"$RIG_DIR/initdb.log" 2>&1
+  rig_as_postgres "$RIG_PG_BIN/initdb" -D "$RIG_PG_DATA" -U quorvel --auth=trust >"$RIG_DIR/initdb.log" 2>&1 ||
+    rig_fail "PostgreSQL's initdb" "$RIG_DIR/initdb.log"
   # A free port, so rigs of several checkouts can run side by side.
   local port
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   rig_as_postgres "$RIG_PG_BIN/pg_ctl" -D "$RIG_PG_DATA" -l "$RIG_DIR/pg.log" -w \
-    -o "-k $RIG_PG_DATA -h 127.0.0.1 -p $port" start >/dev/null
+    -o "-k $RIG_PG_DATA -h 127.0.0.1 -p $port" start >/dev/null || true
+  "$RIG_PG_BIN/pg_isready" -q -h 127.0.0.1 -p "$port" -t 10 ||
+    rig_fail "PostgreSQL on 127.0.0.1:$port" "$RIG_DIR/pg.log"
   export RIG_PG_URL="postgresql://quorvel@127.0.0.1:$port/postgres"
 }

@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset release >/dev/null
-cmake --build --preset release
+# Only what runs here: the app (with its pages and sounds) and the engine, not tests or benchmarks.
+cmake --build --preset release --target quorvel quorvel-engine
 
 LOCAL_ENGINE_URL="http://127.0.0.1:54321"
 config_dir="${XDG_CONFIG_HOME:-$HOME/.config}/com.quorvel.app"

@@ -4,14 +4,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 DEBS=(
-  # toolchain
-  build-essential cmake ninja-build ccache pkg-config git clang libclang-rt-14-dev
+  # toolchain (GCC for every preset, tsan included); clang-format and clang-tidy for scripts/lint.sh
+  build-essential cmake ninja-build ccache pkg-config git clang-format clang-tidy
   # core libraries
   libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsodium-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # desktop
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libxtst-dev libxi-dev
-  libxkbcommon-dev
   # audio
   libpulse-dev pulseaudio pulseaudio-utils sox flite
   # engine

@@ -4,20 +4,13 @@
 #include <filesystem>
 #include <memory>
 
-#include "platform/null/NullAudioHost.h"
+#include "base/os_process.h"
+#include "dictation/flow.h"
 #include "platform/null/NullAutoStart.h"
-#include "platform/null/NullClipboard.h"
-#include "platform/null/NullGlobalShortcuts.h"
-#include "platform/null/NullKeySynth.h"
-#include "platform/null/NullKeyTap.h"
-#include "platform/null/NullPermissions.h"
-#include "platform/null/NullProcesses.h"
-#include "platform/null/NullSecretStore.h"
 #include "platform/null/NullShell.h"
 #include "shell/app.h"
-#include "shell/os_process.h"
-#include "shell/run.h"
 #include "shell/xdg.h"
+#include "startup/run.h"
 
 #ifdef QUORVEL_HAVE_LINUX_PLATFORM
 #include "platform/linux/AudioHostPulse.h"
@@ -47,24 +40,17 @@ std::filesystem::path resource_dir() {
 
 int main() {
     using namespace quorvel;
+    // Facilities start as their null twins; the Linux build replaces them.
     Platform platform;
-#ifdef QUORVEL_HAVE_LINUX_PLATFORM
+#ifndef QUORVEL_HAVE_LINUX_PLATFORM
+    platform.shell = std::make_shared<platform::NullShell>(xdg_app_config_dir());
+#else
     // Without a reachable X display the shell fails to start and run stops the process.
     auto shell = std::make_shared<platform::ShellGtk>(platform::ShellGtkOptions{
         xdg_app_config_dir(), resource_dir(), QUORVEL_VERSION, window_definitions()});
     platform.shell = shell;
     platform.processes = std::make_shared<platform::ProcessesPosix>();
-#else
-    platform.shell = std::make_shared<platform::NullShell>(xdg_app_config_dir());
-    platform.processes = std::make_shared<platform::NullProcesses>();
-#endif
-    platform.permissions = std::make_shared<platform::NullPermissions>();
-#ifdef QUORVEL_HAVE_LINUX_PLATFORM
     platform.audio = std::make_shared<platform::AudioHostPulse>();
-#else
-    platform.audio = std::make_shared<platform::NullAudioHost>();
-#endif
-#ifdef QUORVEL_HAVE_LINUX_PLATFORM
     platform.permissions = std::make_shared<platform::PermissionsX11Pulse>(platform.audio);
     platform.clipboard = std::make_shared<platform::ClipboardGtk>(platform.shell);
     platform.keys = std::make_shared<platform::KeySynthXTest>();
@@ -77,26 +63,19 @@ int main() {
         platform.shortcuts = *shortcuts;
     } else {
         std::fprintf(stderr, "quorvel: %s\n", shortcuts.error().c_str());
-        platform.shortcuts = std::make_shared<platform::NullGlobalShortcuts>();
     }
     platform.key_tap = std::make_shared<platform::KeyTapXi2>();
     platform.secrets = std::make_shared<platform::SecretStoreLibsecret>(xdg_app_config_dir());
-#else
-    platform.clipboard = std::make_shared<platform::NullClipboard>();
-    platform.keys = std::make_shared<platform::NullKeySynth>();
-    platform.shortcuts = std::make_shared<platform::NullGlobalShortcuts>();
-    platform.key_tap = std::make_shared<platform::NullKeyTap>();
-    platform.secrets = std::make_shared<platform::NullSecretStore>();
-#endif
-#ifdef QUORVEL_HAVE_LINUX_PLATFORM
     if (auto config_home = xdg_config_home(); config_home && running_executable()) {
         platform.autostart = std::make_shared<platform::AutoStartXdg>(*config_home / "autostart",
                                                                       *running_executable());
+    } else {
+        platform.autostart =
+            std::make_shared<platform::NullAutoStart>("auto-start is not available");
     }
-#else
-    platform.autostart = std::make_shared<platform::NullAutoStart>();
 #endif
-    AppHandle app(std::move(platform), AppOptions{QUORVEL_VERSION});
+    AppHandle app(std::move(platform),
+                  AppOptions{.version = QUORVEL_VERSION, .flow_calls = dictation_flow_calls()});
     const int status = run(app);
 #ifdef QUORVEL_HAVE_LINUX_PLATFORM
     // Threads are not joined and nothing is saved at exit: end here, without running destructors

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "base64.h"
+#include "base/base64.h"
 
 namespace quorvel::engine {
 

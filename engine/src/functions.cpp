@@ -2,7 +2,8 @@
 
 #include <cctype>
 
-#include "base64.h"
+#include "base/base64.h"
+#include "base/utf8.h"
 #include "credentials.h"
 #include "json_body.h"
 #include "log.h"
@@ -55,14 +56,6 @@ FunctionReply store_failure(const std::string& error) {
 }
 
 }  // namespace
-
-std::size_t utf8_length(std::string_view text) {
-    std::size_t count = 0;
-    for (char ch : text) {
-        if ((static_cast<unsigned char>(ch) & 0xC0U) != 0x80U) ++count;
-    }
-    return count;
-}
 
 Functions::Functions(std::shared_ptr<Store> store, std::shared_ptr<Recognizer> recognizer,
                      std::shared_ptr<Rewriter> rewriter, FunctionSettings settings,

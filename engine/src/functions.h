@@ -64,7 +64,4 @@ private:
     std::shared_ptr<Recognizer> m_streaming;
 };
 
-// Characters (Unicode code points) in a UTF-8 text.
-std::size_t utf8_length(std::string_view text);
-
 }  // namespace quorvel::engine

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "shell/json_strict.h"
+#include "base/json_strict.h"
 
 namespace quorvel::engine {
 

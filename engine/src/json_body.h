@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "shell/result.h"
+#include "base/result.h"
 
 namespace quorvel::engine {
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "shell/result.h"
+#include "base/result.h"
 
 namespace quorvel::engine {
 

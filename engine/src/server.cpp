@@ -19,7 +19,7 @@
 #include <boost/beast/websocket.hpp>
 #include <thread>
 
-#include "base64.h"
+#include "base/base64.h"
 #include "json_body.h"
 #include "live_transcript.h"
 #include "log.h"

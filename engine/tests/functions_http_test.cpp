@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "base64.h"
+#include "base/base64.h"
 #include "json_body.h"
 #include "support.h"
 #include "wav.h"

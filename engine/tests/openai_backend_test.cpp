@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base64.h"
+#include "base/base64.h"
 #include "json_body.h"
 #include "support.h"
 #include "wav.h"

@@ -8,7 +8,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <stdexcept>
 
-#include "base64.h"
+#include "base/base64.h"
 
 namespace quorvel::engine::test {
 

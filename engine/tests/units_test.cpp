@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "base64.h"
+#include "base/base64.h"
 #include "json_body.h"
 #include "options.h"
 #include "support.h"

@@ -86,7 +86,7 @@ export async function startRig() {
       await page.goto(`${origin}/${name}${query}`);
       await page.evaluate(() => document.fonts.ready);
       // From here the page's time moves only when the test runs the clock.
-      if (clock) await page.clock.pauseAt(1000);
+      if (clock) await pauseClock(page);
       return { page, bridge };
     },
     async close() {
@@ -95,6 +95,20 @@ export async function startRig() {
       fs.rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+// Freezes the page's clock a moment after where it stands, however long loading took: a fixed
+// instant is already past when a busy machine needs more than that to load the page.
+export async function pauseClock(page) {
+  for (;;) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + 50);
+      return;
+    } catch (err) {
+      if (!String(err.message).includes("Cannot fast-forward to the past")) throw err;
+    }
+  }
 }
 
 // Polls in real time (the page's own clock may be frozen) until fn(arg) in the page is truthy.

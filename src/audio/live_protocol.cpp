@@ -7,6 +7,7 @@
 
 #include "audio/pcm.h"
 #include "audio/wav.h"
+#include "base/base64.h"
 
 namespace quorvel {
 

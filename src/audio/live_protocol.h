@@ -17,8 +17,8 @@
 
 #include "audio/live_session.h"
 #include "audio/recorder.h"
-#include "shell/channel.h"
-#include "shell/result.h"
+#include "base/channel.h"
+#include "base/result.h"
 
 namespace quorvel {
 

@@ -6,7 +6,8 @@
 
 #include "audio/live_protocol.h"
 #include "audio/realtime_socket.h"
-#include "dictation/engine.h"
+#include "base/http_status.h"
+#include "net/http.h"
 
 #ifndef QUORVEL_REALTIME_URL
 #define QUORVEL_REALTIME_URL ""
@@ -55,12 +56,6 @@ Result<Token> mint_token(const StreamInputs& inputs, AbortSignal& abort) {
         token.reservation_id = id->get<std::string>();
     }
     return ok(std::move(token));
-}
-
-// A secret that would break the request head (a line break, say) cannot be sent as a header.
-bool fit_for_header(const std::string& value) {
-    return std::none_of(value.begin(), value.end(),
-                        [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "audio/recorder.h"
+#include "base/channel.h"
+#include "base/result.h"
 #include "base/time_limits.h"
-#include "shell/channel.h"
-#include "shell/result.h"
 
 namespace quorvel {
 

@@ -25,8 +25,8 @@
 #include <deque>
 #include <random>
 
-#include "dictation/engine.h"
-#include "dictation/rewrite_pieces.h"
+#include "base/http_status.h"
+#include "base/utf8.h"
 
 namespace quorvel {
 

@@ -8,6 +8,7 @@
 
 #include "audio/pcm.h"
 #include "audio/wav.h"
+#include "base/base64.h"
 #include "platform/AudioHost.h"
 #include "shell/app.h"
 #include "shell/debug_log.h"
@@ -104,7 +105,6 @@ private:
         m_active.reset();
         CAPTURE_ERR.clear();
         const auto& host = m_platform.audio;
-        if (!host) return;
         auto config = host->default_input_config();
         if (!config) return;
         // A device without channels or rate cannot be downmixed or resampled.
@@ -168,9 +168,7 @@ private:
     }
 
     std::string empty_capture_text() const {
-        const auto& permissions = m_platform.permissions;
-        const auto status = permissions ? permissions->microphone_status()
-                                        : platform::MicAuthorization::Unavailable;
+        const auto status = m_platform.permissions->microphone_status();
         if (status == platform::MicAuthorization::Unavailable ||
             status == platform::MicAuthorization::Authorized) {
             return NO_AUDIO_TEXT;

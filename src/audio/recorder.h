@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "shell/channel.h"
-#include "shell/result.h"
+#include "base/channel.h"
+#include "base/result.h"
 
 namespace quorvel {
 

@@ -1,8 +1,5 @@
 #include "audio/wav.h"
 
-#include <openssl/evp.h>
-
-#include <algorithm>
 #include <cstring>
 
 #include "audio/pcm.h"
@@ -48,18 +45,6 @@ std::vector<uint8_t> wav_16k(std::span<const float> mono, uint32_t rate) {
     p = put_u32(p, data_bytes);
     pick_quantise(mono, rate, WAV_RATE, p);
     return file;
-}
-
-std::string base64_encode(std::span<const uint8_t> bytes) {
-    // EVP_EncodeBlock takes an int length; encode in chunks of whole 3-byte groups.
-    constexpr std::size_t CHUNK = 3 * (1 << 20);
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    auto* dst = reinterpret_cast<unsigned char*>(out.data());
-    for (std::size_t at = 0; at < bytes.size(); at += CHUNK) {
-        const std::size_t n = std::min(CHUNK, bytes.size() - at);
-        dst += EVP_EncodeBlock(dst, bytes.data() + at, static_cast<int>(n));
-    }
-    return out;
 }
 
 }  // namespace quorvel

@@ -1,11 +1,10 @@
-// The recording's file form: a 16 kHz mono 16-bit PCM WAV file, and standard Base64 text.
+// The recording's file form: a 16 kHz mono 16-bit PCM WAV file.
 // Thread contract: pure functions; call from any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
 #include <vector>
 
 namespace quorvel {
@@ -15,8 +14,5 @@ inline constexpr uint32_t WAV_RATE = 16000;
 
 // A complete WAV file of `mono` (at `rate`) picked down to 16 kHz and quantised.
 std::vector<uint8_t> wav_16k(std::span<const float> mono, uint32_t rate);
-
-// RFC 4648 Base64 with "=" padding.
-std::string base64_encode(std::span<const uint8_t> bytes);
 
 }  // namespace quorvel

@@ -1,7 +1,7 @@
 // Page commands of the dictation subsystem: direct recorder control, the finishing pipeline
 // and engine calls made on a page's behalf.
 #include "audio/recorder.h"
-#include "dictation/engine.h"
+#include "dictation/engine_requests.h"
 #include "dictation/pipeline.h"
 #include "dictation/sound.h"
 #include "shell/commands.h"

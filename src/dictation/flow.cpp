@@ -6,8 +6,7 @@
 
 #include "audio/live_session.h"
 #include "audio/recorder.h"
-#include "dictation/engine.h"
-#include "dictation/fsm.h"
+#include "dictation/engine_requests.h"
 #include "dictation/hud.h"
 #include "dictation/pipeline.h"
 #include "dictation/sound.h"
@@ -16,6 +15,7 @@
 #include "shell/app.h"
 #include "shell/config.h"
 #include "shell/debug_log.h"
+#include "shell/fsm.h"
 #include "shell/runtime_asio.h"
 
 namespace quorvel {
@@ -189,6 +189,10 @@ void cancel_flow(const AppHandle& app) {
     discard_live_session(app, generation);
     send_hud_state(app, "canceled");
     log_debug(app, "cancel_flow: recording discarded");
+}
+
+FlowCalls dictation_flow_calls() {
+    return FlowCalls{start_flow, stop_flow, cancel_flow, paste_last};
 }
 
 }  // namespace quorvel

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-namespace quorvel {
+#include "shell/app.h"
 
-class AppHandle;
+namespace quorvel {
 
 // `cue` is "hold" (shortcut) or "tap" (double tap, button).
 void start_flow(const AppHandle& app, const std::string& cue);
@@ -16,5 +16,8 @@ void stop_flow(const AppHandle& app);
 // stop_flow for one dictation only: nothing happens when `only` is not the one recording.
 void stop_dictation(const AppHandle& app, std::optional<std::uint64_t> only);
 void cancel_flow(const AppHandle& app);
+
+// The three operations above and paste_last, for the options the application is built with.
+FlowCalls dictation_flow_calls();
 
 }  // namespace quorvel

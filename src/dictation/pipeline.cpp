@@ -3,7 +3,8 @@
 #include <cstdio>
 
 #include "audio/live_session.h"
-#include "dictation/engine.h"
+#include "base/utf8.h"
+#include "dictation/engine_requests.h"
 #include "dictation/history.h"
 #include "dictation/hud.h"
 #include "dictation/rewrite_pieces.h"
@@ -199,18 +200,6 @@ bool send_stop(const AppHandle& app, Receiver<Result<RecOut>>& reply) {
     auto& recorder = app.state<RecorderTx>();
     std::lock_guard lock(recorder.mutex);
     return recorder.tx.send(RecCmd{rec::Stop{std::move(reply_tx)}});
-}
-
-std::string first_chars(const std::string& text, size_t max_chars) {
-    size_t chars = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        // Count lead bytes only, so a character is never cut in half.
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (chars == max_chars) return text.substr(0, i);
-            ++chars;
-        }
-    }
-    return text;
 }
 
 StopReply stop_recorder(const AppHandle& app) {

@@ -10,8 +10,8 @@
 
 #include "audio/live_session.h"
 #include "audio/recorder.h"
+#include "base/result.h"
 #include "base/time_limits.h"
-#include "shell/result.h"
 
 namespace quorvel {
 
@@ -69,8 +69,5 @@ inline constexpr const char* NOTHING_TO_PASTE_TEXT = "no dictation to paste yet"
 Status finish_dictation(const AppHandle& app, StoppedDictation stopped);
 // Stops the recorder now and finishes whatever it recorded, with the live session in Streaming.
 Status finish_core(const AppHandle& app);
-
-// The first `max_chars` characters of a UTF-8 text.
-std::string first_chars(const std::string& text, size_t max_chars);
 
 }  // namespace quorvel

@@ -6,22 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace quorvel {
-
-// Decodes UTF-8 arriving in arbitrary chunks: a character split at a chunk's end is completed
-// by the next chunk, and invalid bytes become U+FFFD.
-class Utf8ChunkDecoder {
-public:
-    std::string decode(std::string_view chunk);
-    // What is left of an unfinished character at the end of the stream.
-    std::string finish();
-
-private:
-    std::string m_pending;
-};
-
-// True when the text is empty or holds white space only.
-bool is_blank(std::string_view text);
 
 class RewritePieces {
 public:

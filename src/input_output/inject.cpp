@@ -6,11 +6,11 @@
 #include <chrono>
 #include <thread>
 
+#include "base/channel.h"
 #include "base/time_limits.h"
 #include "platform/Clipboard.h"
 #include "platform/KeySynth.h"
 #include "shell/app.h"
-#include "shell/channel.h"
 #include "shell/debug_log.h"
 
 namespace quorvel {
@@ -28,13 +28,11 @@ void log_inject(const AppHandle& app, const std::string& msg) {
 }
 
 PasteChord chord_for_focus(const AppHandle& app) {
-    const auto& keys = app.platform().keys;
-    return keys ? keys->paste_chord() : PasteChord::ControlV;
+    return app.platform().keys->paste_chord();
 }
 
 Status write_clipboard(const AppHandle& app, const std::string& text, PasteChord chord) {
     const auto& clipboard = app.platform().clipboard;
-    if (!clipboard) return fail("clipboard is not available");
     // Terminals paste the primary selection on Shift+Insert, so it must hold the text too.
     const auto where = chord == PasteChord::ShiftInsert ? platform::Selection::ClipboardAndPrimary
                                                         : platform::Selection::Clipboard;
@@ -48,7 +46,6 @@ Status write_clipboard(const AppHandle& app, const std::string& text, PasteChord
 // Until no modifier is held, or the limit passes: a held Alt or Shift would change the chord.
 void wait_for_modifiers_up(const AppHandle& app) {
     const auto& keys = app.platform().keys;
-    if (!keys) return;
     const auto deadline = std::chrono::steady_clock::now() + MODIFIER_SETTLE_LIMIT;
     while ((keys->modifier_flags() & platform::FLAG_ANY_MODIFIER) != 0 &&
            std::chrono::steady_clock::now() < deadline) {
@@ -60,9 +57,8 @@ void wait_for_modifiers_up(const AppHandle& app) {
 // are let go for the chord and pressed again after it, or the target would see Control+Alt+V.
 // Every post is attempted so the modifier is released even when the key itself failed; the
 // connection releases anything still held when it closes.
-Status post_paste_keystroke(platform::KeySynth* keys, PasteChord chord) {
-    if (!keys) return fail("key synthesis is not available");
-    auto connection = keys->open();
+Status post_paste_keystroke(platform::KeySynth& keys, PasteChord chord) {
+    auto connection = keys.open();
     if (!connection) return fail(connection.error());
     const Key modifier = chord == PasteChord::ShiftInsert ? Key::Shift : Key::Control;
     const Key key = chord == PasteChord::ShiftInsert ? Key::Insert : Key::V;
@@ -99,7 +95,7 @@ Result<std::string> inject_text_impl(const AppHandle& app, const std::string& te
     const std::uint64_t fetched_before = clipboard->fetches();
     auto [reply_tx, reply_rx] = oneshot<Status>();
     app.shell().run_on_main([keys = app.platform().keys, chord, reply = std::move(reply_tx)] {
-        (void)reply.send(post_paste_keystroke(keys.get(), chord));
+        (void)reply.send(post_paste_keystroke(*keys, chord));
     });
     RecvError why{};
     auto outcome = reply_rx.recv_for(PASTE_WAIT, &why);
@@ -117,46 +113,6 @@ Result<std::string> inject_text_impl(const AppHandle& app, const std::string& te
     }
     log_inject(app, "done → pasted (text kept in clipboard)");
     return ok(std::string(INJECT_PASTED));
-}
-
-bool is_terminal_class(std::string_view window_class) {
-    std::string lower(window_class);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    static constexpr std::string_view TERMINALS[] = {"xterm",
-                                                     "uxterm",
-                                                     "urxvt",
-                                                     "rxvt",
-                                                     "gnome-terminal",
-                                                     "konsole",
-                                                     "xfce4-terminal",
-                                                     "terminator",
-                                                     "tilix",
-                                                     "kitty",
-                                                     "alacritty",
-                                                     "st-256color",
-                                                     "st",
-                                                     "lxterminal",
-                                                     "qterminal",
-                                                     "mate-terminal",
-                                                     "terminology",
-                                                     "wezterm",
-                                                     "org.wezfurlong.wezterm",
-                                                     "foot",
-                                                     "sakura",
-                                                     "guake",
-                                                     "tilda",
-                                                     "yakuake",
-                                                     "cool-retro-term",
-                                                     "eterm",
-                                                     "aterm",
-                                                     "x-terminal-emulator",
-                                                     "gnome-terminal-server",
-                                                     "org.gnome.console",
-                                                     "kgx",
-                                                     "ptyxis",
-                                                     "blackbox"};
-    return std::find(std::begin(TERMINALS), std::end(TERMINALS), lower) != std::end(TERMINALS);
 }
 
 }  // namespace quorvel

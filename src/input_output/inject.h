@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/result.h"
+#include "base/result.h"
 
 namespace quorvel {
 
@@ -25,9 +25,5 @@ Result<std::string> inject_text_impl(const AppHandle& app, const std::string& te
 
 // Only the clipboard step: the text is left for the user to paste.
 Status copy_to_clipboard(const AppHandle& app, const std::string& text);
-
-// Whether a window class (WM_CLASS instance or class) belongs to a terminal emulator, which
-// reads Control+V as a literal character.
-bool is_terminal_class(std::string_view window_class);
 
 }  // namespace quorvel

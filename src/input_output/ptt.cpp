@@ -2,13 +2,12 @@
 
 #include <mutex>
 
-#include "dictation/fsm.h"
-#include "input_output/accelerator.h"
-#include "input_output/flow_calls.h"
+#include "base/accelerator.h"
 #include "platform/GlobalShortcuts.h"
 #include "shell/app.h"
 #include "shell/config.h"
 #include "shell/debug_log.h"
+#include "shell/fsm.h"
 
 namespace quorvel {
 namespace {
@@ -18,9 +17,9 @@ std::optional<std::string> HOTKEY_ERROR;  // NOLINT: the process-wide failure re
 
 void on_shortcut(const AppHandle& app, platform::ShortcutState state) {
     if (state == platform::ShortcutState::Pressed) {
-        flow_calls().start(app, "hold");
+        app.context_options().flow_calls.start(app, "hold");
     } else {
-        flow_calls().stop(app);
+        app.context_options().flow_calls.stop(app);
     }
 }
 
@@ -29,9 +28,7 @@ void on_shortcut(const AppHandle& app, platform::ShortcutState state) {
 Status register_ptt(const AppHandle& app, const std::string& hotkey) {
     auto accelerator = parse_accelerator(hotkey);
     if (!accelerator) return fail("bad shortcut: " + accelerator.error());
-    const auto& shortcuts = app.platform().shortcuts;
-    if (!shortcuts) return fail("global shortcuts are not available");
-    return shortcuts->register_shortcut(
+    return app.platform().shortcuts->register_shortcut(
         *accelerator,
         [app](const Accelerator&, platform::ShortcutState s) { on_shortcut(app, s); });
 }
@@ -61,7 +58,7 @@ Status set_hotkey(const AppHandle& app, const std::string& hotkey) {
     // Two spellings of one combination ("alt+space", "Alt+Space") share a grab: releasing the
     // old one would silence the new one.
     auto old_acc = parse_accelerator(old);
-    if (old_acc && *old_acc != *parse_accelerator(hotkey) && app.platform().shortcuts) {
+    if (old_acc && *old_acc != *parse_accelerator(hotkey)) {
         (void)app.platform().shortcuts->unregister_shortcut(*old_acc);
     }
     return update_config(app, [&](Config& c) {
@@ -88,9 +85,9 @@ void ui_toggle_ptt(const AppHandle& app) {
         active = fsm.active;
     }
     if (active) {
-        flow_calls().stop(app);
+        app.context_options().flow_calls.stop(app);
     } else {
-        flow_calls().start(app, "tap");
+        app.context_options().flow_calls.start(app, "tap");
     }
 }
 

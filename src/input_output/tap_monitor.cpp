@@ -4,7 +4,6 @@
 #include <system_error>
 #include <thread>
 
-#include "input_output/flow_calls.h"
 #include "platform/Permissions.h"
 #include "shell/app.h"
 #include "shell/config.h"
@@ -89,7 +88,6 @@ TapOutcome TapMachine::feed(const TapEvent& event,
 
 void run_double_option_monitor(const AppHandle& app, std::chrono::milliseconds trust_poll) {
     const auto tap = app.platform().key_tap;
-    if (!tap) return;
     while (!app.permissions().accessibility_trusted()) std::this_thread::sleep_for(trust_poll);
 
     if (auto opened = tap->open(); !opened) {
@@ -106,13 +104,13 @@ void run_double_option_monitor(const AppHandle& app, std::chrono::milliseconds t
         for (const auto& line : out.log) log_debug(app, line);
         switch (out.call) {
             case FlowCall::Start:
-                flow_calls().start(app, "tap");
+                app.context_options().flow_calls.start(app, "tap");
                 break;
             case FlowCall::Stop:
-                flow_calls().stop(app);
+                app.context_options().flow_calls.stop(app);
                 break;
             case FlowCall::Cancel:
-                flow_calls().cancel(app);
+                app.context_options().flow_calls.cancel(app);
                 break;
             case FlowCall::None:
                 break;
@@ -122,7 +120,6 @@ void run_double_option_monitor(const AppHandle& app, std::chrono::milliseconds t
 }
 
 void spawn_double_option_monitor(const AppHandle& app) {
-    if (!app.platform().key_tap) return;
     try {
         std::thread([app] { run_double_option_monitor(app, std::chrono::seconds(3)); }).detach();
     } catch (const std::system_error&) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/Shell.h"
-#include "shell/result.h"
 
 namespace quorvel {
 

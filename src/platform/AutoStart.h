@@ -3,7 +3,7 @@
 // Thread contract: any thread.
 #pragma once
 
-#include "shell/result.h"
+#include "base/result.h"
 
 namespace quorvel::platform {
 

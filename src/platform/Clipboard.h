@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "shell/result.h"
+#include "base/result.h"
 
 namespace quorvel::platform {
 

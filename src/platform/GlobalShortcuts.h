@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "input_output/accelerator.h"
-#include "shell/result.h"
+#include "base/accelerator.h"
+#include "base/result.h"
 
 namespace quorvel::platform {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "shell/result.h"
+#include "base/result.h"
 
 namespace quorvel::platform {
 

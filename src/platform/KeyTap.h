@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "base/result.h"
 #include "platform/KeySynth.h"
-#include "shell/result.h"
 
 namespace quorvel::platform {
 

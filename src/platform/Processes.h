@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/os_process.h"
-#include "shell/result.h"
+#include "base/os_process.h"
+#include "base/result.h"
 
 namespace quorvel::platform {
 

@@ -41,8 +41,29 @@ public:
     std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
 };
 
+namespace {
+// A facility set to null gets its twin back, so no caller has to check.
+Platform with_twins(Platform p) {
+    Platform twins;
+    const auto keep = [](auto& facility, auto& twin) {
+        if (!facility) facility = std::move(twin);
+    };
+    keep(p.shell, twins.shell);
+    keep(p.permissions, twins.permissions);
+    keep(p.processes, twins.processes);
+    keep(p.audio, twins.audio);
+    keep(p.clipboard, twins.clipboard);
+    keep(p.keys, twins.keys);
+    keep(p.shortcuts, twins.shortcuts);
+    keep(p.key_tap, twins.key_tap);
+    keep(p.secrets, twins.secrets);
+    keep(p.autostart, twins.autostart);
+    return p;
+}
+}  // namespace
+
 AppHandle::AppHandle(Platform platform, AppOptions options)
-    : m_ctx(std::make_shared<AppContext>(std::move(platform), std::move(options))) {}
+    : m_ctx(std::make_shared<AppContext>(with_twins(std::move(platform)), std::move(options))) {}
 
 platform::Shell& AppHandle::shell() const {
     return *m_ctx->platform.shell;

@@ -12,41 +12,56 @@
 #include <string_view>
 #include <typeindex>
 
-#include "platform/Permissions.h"
-#include "platform/Processes.h"
-#include "platform/Shell.h"
-
-namespace quorvel::platform {
-class AudioHost;
-class Clipboard;
-class KeySynth;
-class GlobalShortcuts;
-class KeyTap;
-class SecretStore;
-class AutoStart;
-}  // namespace quorvel::platform
+#include "platform/null/NullAudioHost.h"
+#include "platform/null/NullAutoStart.h"
+#include "platform/null/NullClipboard.h"
+#include "platform/null/NullGlobalShortcuts.h"
+#include "platform/null/NullKeySynth.h"
+#include "platform/null/NullKeyTap.h"
+#include "platform/null/NullPermissions.h"
+#include "platform/null/NullProcesses.h"
+#include "platform/null/NullSecretStore.h"
+#include "platform/null/NullShell.h"
 
 namespace quorvel {
 
-// The facilities the core runs on; main.cpp fills it with the Linux ones, tests with fakes.
-// Facilities a test does not need may stay empty; code that needs one checks for it.
+// The facilities the core runs on. Each starts as its null twin; main.cpp replaces them with
+// the Linux ones and tests with fakes, so code never checks for a missing facility. AppHandle
+// puts the twin back where a facility was set to null.
 struct Platform {
-    std::shared_ptr<platform::Shell> shell;
-    std::shared_ptr<platform::Permissions> permissions;
-    std::shared_ptr<platform::Processes> processes;
-    std::shared_ptr<platform::AudioHost> audio;
-    std::shared_ptr<platform::Clipboard> clipboard;
-    std::shared_ptr<platform::KeySynth> keys;
-    std::shared_ptr<platform::GlobalShortcuts> shortcuts;
-    std::shared_ptr<platform::KeyTap> key_tap;
-    std::shared_ptr<platform::SecretStore> secrets;
-    std::shared_ptr<platform::AutoStart> autostart;
+    std::shared_ptr<platform::Shell> shell = std::make_shared<platform::NullShell>(std::nullopt);
+    std::shared_ptr<platform::Permissions> permissions =
+        std::make_shared<platform::NullPermissions>();
+    std::shared_ptr<platform::Processes> processes = std::make_shared<platform::NullProcesses>();
+    std::shared_ptr<platform::AudioHost> audio = std::make_shared<platform::NullAudioHost>();
+    std::shared_ptr<platform::Clipboard> clipboard = std::make_shared<platform::NullClipboard>();
+    std::shared_ptr<platform::KeySynth> keys = std::make_shared<platform::NullKeySynth>();
+    std::shared_ptr<platform::GlobalShortcuts> shortcuts =
+        std::make_shared<platform::NullGlobalShortcuts>();
+    std::shared_ptr<platform::KeyTap> key_tap = std::make_shared<platform::NullKeyTap>();
+    std::shared_ptr<platform::SecretStore> secrets = std::make_shared<platform::NullSecretStore>();
+    std::shared_ptr<platform::AutoStart> autostart = std::make_shared<platform::NullAutoStart>();
+};
+
+class AppHandle;
+
+// The dictation operations the keyboard and button sources drive. main.cpp passes the flow's
+// own; tests pass recorders to watch the calls without recording anything. Left out, a call does
+// nothing.
+struct FlowCalls {
+    std::function<void(const AppHandle&, const std::string& cue)> start = [](const AppHandle&,
+                                                                             const std::string&) {};
+    std::function<void(const AppHandle&)> stop = [](const AppHandle&) {};
+    std::function<void(const AppHandle&)> cancel = [](const AppHandle&) {};
+    // The tray's "Paste last dictation"; it waits for the main thread, so never call it there.
+    std::function<void(const AppHandle&)> paste_last = [](const AppHandle&) {};
 };
 
 struct AppOptions {
     std::string version;  // major.minor.patch
     int runtime_threads = 4;
     std::chrono::milliseconds first_launch_check_delay{3000};
+    FlowCalls flow_calls;
 };
 
 class AppContext;

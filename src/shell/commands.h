@@ -14,10 +14,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/result.h"
 #include "platform/Shell.h"
 #include "shell/app.h"
 #include "shell/config.h"
-#include "shell/result.h"
 
 namespace quorvel {
 

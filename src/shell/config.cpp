@@ -14,9 +14,10 @@
 #include <sstream>
 #include <vector>
 
+#include "base/json_strict.h"
+#include "base/os_error.h"
 #include "shell/app.h"
 #include "shell/debug_log.h"
-#include "shell/json_strict.h"
 
 namespace quorvel {
 
@@ -30,10 +31,6 @@ std::string default_hotkey_mode() {
 }
 std::string default_tap_modifier() {
     return "option";
-}
-
-std::string os_error_text(int err) {
-    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
 namespace {

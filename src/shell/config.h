@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "shell/result.h"
+#include "base/result.h"
 
 namespace quorvel {
 
@@ -70,8 +70,5 @@ Status save_config_at(const std::filesystem::path& file, const Config& config);
 // Loads, lets `change` edit the record and saves it when `change` returns true, holding one
 // process-wide lock across all three so that concurrent changes of different fields are all kept.
 Status update_config(const AppHandle& app, const std::function<bool(Config&)>& change);
-
-// "<description> (os error <number>)", the form every file-system failure is reported in.
-std::string os_error_text(int err);
 
 }  // namespace quorvel

@@ -3,9 +3,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/os_process.h"
+#include "base/utf8.h"
 #include "platform/Processes.h"
 #include "shell/app.h"
-#include "shell/os_process.h"
 
 namespace quorvel {
 
@@ -15,31 +16,6 @@ namespace {
 
 constexpr std::string_view TRANSLOCATION_MARKER = "/AppTranslocation/";
 constexpr std::string_view APPLICATIONS_PREFIX = "/Applications/";
-
-// Paths are bytes; the checks read them as text with invalid sequences replaced by U+FFFD.
-std::string utf8_lossy(const std::string& bytes) {
-    std::string out;
-    size_t i = 0;
-    while (i < bytes.size()) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        size_t len = c < 0x80           ? 1
-                     : (c >> 5) == 0x6  ? 2
-                     : (c >> 4) == 0xE  ? 3
-                     : (c >> 3) == 0x1E ? 4
-                                        : 0;
-        bool valid = len != 0 && i + len <= bytes.size();
-        for (size_t k = 1; valid && k < len; ++k)
-            valid = (static_cast<unsigned char>(bytes[i + k]) >> 6) == 0x2;
-        if (valid) {
-            out.append(bytes, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
 
 // The parent, or nothing for a root or an empty path.
 std::optional<fs::path> parent_of(const fs::path& p) {

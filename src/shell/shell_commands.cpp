@@ -12,9 +12,7 @@ using nlohmann::json;
 namespace {
 template <class F>
 CommandResult on_autostart(const AppHandle& app, F body) {
-    platform::AutoStart* autostart = app.platform().autostart.get();
-    if (!autostart) return fail("auto-start is not available");
-    return body(*autostart);
+    return body(*app.platform().autostart);
 }
 }  // namespace
 

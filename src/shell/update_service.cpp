@@ -3,12 +3,12 @@
 #include <system_error>
 #include <thread>
 
-#include "dictation/fsm.h"
+#include "base/os_process.h"
+#include "net/http.h"
 #include "shell/app.h"
 #include "shell/config.h"
 #include "shell/debug_log.h"
-#include "shell/os_process.h"
-#include "shell/updater/http.h"
+#include "shell/fsm.h"
 #include "shell/updater/updater.h"
 
 namespace quorvel {
@@ -20,8 +20,7 @@ Result<std::optional<Update>> fetch_update(const AppHandle& app) {
     const auto settings = updater::settings();
     const std::string& endpoint =
         config.beta_updates ? settings.beta_endpoint : settings.stable_endpoint;
-    if (auto parsed = updater::check_url(endpoint); !parsed)
-        return fail("bad endpoint: " + parsed.error());
+    if (auto parsed = check_url(endpoint); !parsed) return fail("bad endpoint: " + parsed.error());
     auto options = updater::default_options(app.version());
     options.endpoints = {endpoint};
     return updater::Updater(std::move(options)).check();

@@ -11,21 +11,12 @@
 #include <optional>
 #include <string>
 
-#include "shell/result.h"
+#include "base/result.h"
+#include "shell/updater/updater.h"
 
 namespace quorvel {
 
 class AppHandle;
-
-// A newer release found by a check, with what it takes to install it.
-struct Update {
-    std::string version;
-    std::optional<std::string> notes;
-    std::optional<std::string> pub_date;
-    std::string target;  // the manifest's platform key chosen for this build
-    std::string download_url;
-    std::string signature;
-};
 
 struct PendingUpdate {
     std::mutex mutex;

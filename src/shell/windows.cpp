@@ -1,6 +1,5 @@
 #include "shell/windows.h"
 
-#include "dictation/pipeline.h"
 #include "shell/app.h"
 
 namespace quorvel {
@@ -36,7 +35,7 @@ void on_tray_item(const AppHandle& app, const std::string& id) {
         shell.exit(0);
     } else if (id == "paste_last") {
         // The paste waits for the main thread, so it cannot run on it.
-        app.spawn_thread([app] { paste_last(app); });
+        app.spawn_thread([app] { app.context_options().flow_calls.paste_last(app); });
     } else if (id == "settings" && shell.window_exists("settings")) {
         shell.set_activation_policy(ActivationPolicy::Regular);
         (void)shell.show_window("settings");

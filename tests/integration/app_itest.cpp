@@ -1,9 +1,6 @@
 // The real application process under the rig: its tray menu read and clicked over D-Bus through a
 // minimal StatusNotifierWatcher, the settings window's tray and close behaviour, quitting with
 // status 0, the HUD's click-through after start-up, and the failure without a display.
-// clang-format off
-#include "shell_rig.h"
-
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <spawn.h>
@@ -18,7 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
-// clang-format on
+
+#include "shell_rig.h"
 
 extern char** environ;
 

@@ -1,22 +1,21 @@
 // End to end under the rig: the virtual microphone hears a spoken sentence, a hold-and-release
 // dictation runs against a loopback engine, and the text lands in another X11 application
 // (a GTK entry, then an xterm) through the real clipboard and XTest.
-// clang-format off
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <optional>
-#include <sys/stat.h>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "audio/live_session.h"
 #include "audio/recorder.h"
 #include "dictation/flow.h"
-#include "dictation/fsm.h"
+#include "dictation_rig.h"
 #include "platform/linux/AudioHostPulse.h"
 #include "platform/linux/ClipboardGtk.h"
 #include "platform/linux/KeySynthXTest.h"
@@ -27,10 +26,9 @@
 #include "platform/null/NullShell.h"
 #include "shell/app.h"
 #include "shell/config.h"
+#include "shell/fsm.h"
 #include "support/loopback_http.h"
 #include "support/temp_dir.h"
-#include "dictation_rig.h"
-// clang-format on
 
 namespace quorvel {
 namespace {
@@ -236,6 +234,16 @@ TEST(CredentialStore, FallsBackToAPrivateFileWithoutSecretService) {
     EXPECT_EQ(store.engine_credential(), "qv_written_by_launcher");
     // Nothing about the credential goes to config.json.
     EXPECT_FALSE(std::filesystem::exists(config / "config.json"));
+}
+
+// The X11 key backend pastes into these with Shift+Insert, which terminals read as paste.
+TEST(KeySynthXTest, TerminalClasses) {
+    for (const char* c :
+         {"XTerm", "xterm", "URxvt", "Gnome-terminal", "konsole", "kitty", "Alacritty"}) {
+        EXPECT_TRUE(platform::is_terminal_class(c)) << c;
+    }
+    for (const char* c : {"Gedit", "firefox", "", "xterminal-notes"})
+        EXPECT_FALSE(platform::is_terminal_class(c)) << c;
 }
 
 }  // namespace

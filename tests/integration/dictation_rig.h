@@ -20,7 +20,6 @@
 
 #include "audio/live_session.h"
 #include "audio/recorder.h"
-#include "dictation/fsm.h"
 #include "dictation/history.h"
 #include "platform/linux/AudioHostPulse.h"
 #include "platform/linux/ClipboardGtk.h"
@@ -29,6 +28,7 @@
 #include "platform/null/NullProcesses.h"
 #include "platform/null/NullShell.h"
 #include "shell/app.h"
+#include "shell/fsm.h"
 #include "support/wait.h"
 
 namespace quorvel::testing {

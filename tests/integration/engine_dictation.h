@@ -15,12 +15,12 @@
 #include "audio/live_session.h"
 #include "audio/recorder.h"
 #include "dictation/flow.h"
-#include "dictation/fsm.h"
 #include "dictation_rig.h"
 #include "engine_rig.h"
 #include "platform/linux/SecretStoreLibsecret.h"
 #include "shell/app.h"
 #include "shell/config.h"
+#include "shell/fsm.h"
 
 namespace quorvel::testing {
 

@@ -3,17 +3,15 @@
 // engine's realtime endpoint and without it, and the cleaned text lands in a GTK entry of
 // another process. The credential reaches the app through its credential store, as run.sh
 // hands it over.
-// clang-format off
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
+#include "engine_dictation.h"
 #include "support/temp_dir.h"
 #include "support/word_error_rate.h"
-#include "engine_dictation.h"
-// clang-format on
 
 namespace quorvel {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "audio/live_session.h"
-#include "dictation/engine.h"
+#include "dictation/engine_requests.h"
 #include "engine_rig.h"
 #include "support/realtime_stub.h"
 #include "support/temp_dir.h"
@@ -166,15 +166,21 @@ TEST_F(EngineLiveSession, RefusedHandshakesEndTheSessionWithTheConnectError) {
 }
 
 // The engine serves one session at a time here, so the second session is served only if the
-// first one's close reached the engine (otherwise the slot is held until its idle time-out).
+// first one's close reached the engine (otherwise the slot is held until its 60 s idle time-out).
 TEST_F(EngineLiveSession, ACanceledSessionClosesAndGivesItsSlotBack) {
     const std::vector<std::int16_t> first_second(speech.begin(), speech.begin() + RATE);
     const auto canceled = stream(first_second, StreamCtl::Cancel);
     ASSERT_FALSE(canceled.has_value());
     EXPECT_EQ(canceled.error(), "canceled");
-    std::this_thread::sleep_for(300ms);  // the engine winds the session down after the close
 
-    const auto next = stream(speech, StreamCtl::Finish);
+    // The engine winds the session down after the close (its record and its recogniser), which
+    // takes longer on a busy machine; the slot must still come back long before the idle time-out.
+    auto next = stream(speech, StreamCtl::Finish);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!next && next.error().find("session_limit") != std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        next = stream(speech, StreamCtl::Finish);
+    }
     ASSERT_TRUE(next.has_value()) << next.error() << "\n" << engine->request_log();
     EXPECT_LT(testing::word_error_rate(SPOKEN, next->text), 0.35) << next->text;
 }

@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "dictation/fsm.h"
 #include "input_output/ptt.h"
 #include "input_output/tap_monitor.h"
 #include "platform/linux/GlobalShortcutsX11.h"
@@ -23,6 +22,7 @@
 #include "platform/null/NullShell.h"
 #include "shell/app.h"
 #include "shell/config.h"
+#include "shell/fsm.h"
 #include "support/flow_recorder.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -295,7 +295,8 @@ TEST_F(Keyboard, AGrabHeldElsewhereIsAConflictAndLeavesNoPartialGrab) {
 // The application around the real facilities, with the flow calls recorded.
 struct KeyboardApp {
     explicit KeyboardApp(const std::string& stored, std::shared_ptr<platform::KeyTap> tap = nullptr)
-        : app(make_platform(std::move(tap)), {"0.1.0", 1}) {
+        : app(make_platform(std::move(tap)),
+              {.version = "0.1.0", .runtime_threads = 1, .flow_calls = flow.recording()}) {
         Config c;
         c.hotkey = stored;
         EXPECT_TRUE(save_config_at(tmp.path() / "config.json", c));
@@ -321,8 +322,8 @@ struct KeyboardApp {
     std::string stored() const { return load_config_at(tmp.path() / "config.json").hotkey; }
 
     TempDir tmp;
-    AppHandle app;
     FlowRecorder flow;
+    AppHandle app;
 };
 
 TEST_F(Keyboard, HoldingTheShortcutDictatesOnceAndANewShortcutReplacesIt) {

@@ -1,16 +1,16 @@
 // The GTK window shell against a real X server and real WebKitGTK pages: windows and their X11
 // flags, the page bridge through bridge.js, page assets, events, click-through and close handling.
-// clang-format off
-#include "shell_rig.h"
-
-#include "overlays/placement.h"
-
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-// clang-format on
+#include <regex>
+#include <set>
+
+#include "overlays/placement.h"
+#include "shell_rig.h"
 
 namespace quorvel::testing {
 namespace {
@@ -233,6 +233,26 @@ TEST(PageAssets, EmbeddedAssetsAreServedByPathAndMissingOnesAreNotFound) {
     }
 }
 
+// Each font the pages' styles name must be embedded, or the pages fall back to system fonts
+// without a word: a first configure once embedded the page sources, which hold no fonts.
+TEST(PageAssets, EveryFontTheStylesNameIsEmbedded) {
+    const std::regex font_url(R"re(url\("?([^")]+\.(woff2?|ttf|otf))"?\))re");
+    std::set<std::string> fonts;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::filesystem::path(QUORVEL_SOURCE_DIR) / "pages")) {
+        if (entry.path().extension() != ".css") continue;
+        const std::string css = read_file(entry.path());
+        for (std::sregex_iterator it(css.begin(), css.end(), font_url), end; it != end; ++it)
+            fonts.insert((*it)[1]);
+    }
+    ASSERT_GE(fonts.size(), 4u) << "Poppins, Inter twice and IBM Plex Sans Arabic";
+    for (const auto& font : fonts) {
+        auto asset = platform::page_asset("/" + font);
+        ASSERT_TRUE(asset) << font << ": " << asset.error();
+        EXPECT_EQ(asset->bytes.substr(0, 4), "wOF2") << font;
+    }
+}
+
 std::string png_of(int width, int height, bool alpha) {
     GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, width, height);
     gchar* buffer = nullptr;
@@ -441,6 +461,46 @@ TEST(SettingsWindow, CloseHidesItAndTheTrayBringsBackTheSamePage) {
     }));
 }
 
+// What the user sees of a window: its rectangle of the screen, one value per pixel.
+std::vector<unsigned long> screen_pixels(XConn& x, Window w) {
+    const auto a = x.attributes(w);
+    std::vector<unsigned long> pixels;
+    XImage* image =
+        XGetImage(x.d, DefaultRootWindow(x.d), a.x, a.y, a.width, a.height, AllPlanes, ZPixmap);
+    if (image == nullptr) return pixels;
+    pixels.reserve(static_cast<std::size_t>(a.width) * a.height);
+    for (int row = 0; row < a.height; ++row) {
+        for (int col = 0; col < a.width; ++col) pixels.push_back(XGetPixel(image, col, row));
+    }
+    XDestroyImage(image);
+    return pixels;
+}
+
+std::size_t colours(std::vector<unsigned long> pixels) {
+    std::sort(pixels.begin(), pixels.end());
+    return static_cast<std::size_t>(std::unique(pixels.begin(), pixels.end()) - pixels.begin());
+}
+
+// The window once it shows something other than `before`, in more than one colour, and then
+// has stopped changing (fonts loaded, transitions over). An animation never stops, so the second
+// wait is short; a window that never paints is returned as it looks, for the checks to fail on.
+std::vector<unsigned long> settled(XConn& x, Window w, const std::vector<unsigned long>& before) {
+    std::vector<unsigned long> now;
+    (void)wait_until([&] {
+        now = screen_pixels(x, w);
+        return colours(now) > 1 && now != before;
+    });
+    (void)wait_until(
+        [&] {
+            const auto last = now;
+            std::this_thread::sleep_for(100ms);
+            now = screen_pixels(x, w);
+            return now == last;
+        },
+        2s);
+    return now;
+}
+
 TEST(Screenshots, SettingsWindowAndHudAsTheUserSeesThem) {
     const std::filesystem::path shots = std::filesystem::path(QUORVEL_BUILD_DIR) / "shell-shots";
     std::filesystem::create_directories(shots);
@@ -453,7 +513,9 @@ TEST(Screenshots, SettingsWindowAndHudAsTheUserSeesThem) {
             return r.shell->x11_window("settings");
         });
         ASSERT_TRUE(wait_until([&] { return x.viewable(settings); }));
-        std::this_thread::sleep_for(700ms);  // fonts and first paint
+        // Text and controls in the page's own colours; an empty or unpainted window is a fill.
+        const auto english = settled(x, settings, {});
+        EXPECT_GT(colours(english), 16u);
         const auto settings_png = shots / "settings.png";
         ASSERT_EQ(std::system(("import -window root '" + settings_png.string() + "'").c_str()), 0);
         EXPECT_GT(std::filesystem::file_size(settings_png), 10000u);
@@ -474,9 +536,14 @@ TEST(Screenshots, SettingsWindowAndHudAsTheUserSeesThem) {
               {"arabic", "الطقس جميل اليوم."}}},
             {"hud-error.png", {{"state", "error"}, {"message", "engine 500: request timeout"}}},
         };
+        // Each state must show on the window: a page that ignores its events stays as it was.
+        std::vector<unsigned long> shown = settled(x, hud, {});
         for (const auto& [file, payload] : states) {
+            const auto before = shown;
             r.shell->emit("quorvel://hud", payload);
-            std::this_thread::sleep_for(700ms);
+            shown = settled(x, hud, before);
+            EXPECT_NE(shown, before) << file;
+            EXPECT_GT(colours(shown), 4u) << file;
             const auto png = shots / file;
             ASSERT_EQ(std::system(("import -window root '" + png.string() + "'").c_str()), 0);
             EXPECT_GT(std::filesystem::file_size(png), 1000u) << file;
@@ -500,7 +567,7 @@ TEST(Screenshots, SettingsWindowAndHudAsTheUserSeesThem) {
             return r.shell->x11_window("mic");
         });
         ASSERT_TRUE(wait_until([&] { return x.viewable(mic); }));
-        std::this_thread::sleep_for(700ms);
+        EXPECT_GT(colours(settled(x, mic, {})), 4u) << "the button's face";
         const auto mic_png = shots / "mic.png";
         ASSERT_EQ(std::system(("import -window root '" + mic_png.string() + "'").c_str()), 0);
 
@@ -515,7 +582,8 @@ TEST(Screenshots, SettingsWindowAndHudAsTheUserSeesThem) {
             r.script("settings", "document.querySelector('[data-lang=ar]').click(); return true;"));
         EXPECT_TRUE(
             wait_until([&] { return r.eval("settings", "return document.dir;") == "rtl"; }));
-        std::this_thread::sleep_for(700ms);
+        const auto arabic = settled(x, settings, english);
+        EXPECT_NE(arabic, english) << "the Arabic page looks like the English one";
         const auto arabic_png = shots / "settings-ar.png";
         ASSERT_EQ(std::system(("import -window root '" + arabic_png.string() + "'").c_str()), 0);
         EXPECT_GT(std::filesystem::file_size(arabic_png), 10000u);

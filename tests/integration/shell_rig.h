@@ -5,7 +5,6 @@
 // are for the driver thread.
 #pragma once
 
-// clang-format off
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,13 +24,15 @@
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
+// Xlib defines Status, Bool, None, True and False as macros, which would rename names in the
+// headers above (gtest's None, the Status result type): it comes after them.
+// clang-format off
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 // clang-format on
-// Xlib makes Status a macro; here it is the result type.
 #undef Status
 
 namespace quorvel::testing {

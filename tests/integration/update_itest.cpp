@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "shell/os_process.h"
+#include "base/os_process.h"
 #include "shell/update_service.h"
 #include "shell/updater/manifest.h"
 #include "shell/updater/updater.h"

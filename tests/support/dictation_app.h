@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "audio/live_session.h"
-#include "dictation/fsm.h"
 #include "dictation/history.h"
 #include "fake_io.h"
 #include "fake_recorder.h"
@@ -21,6 +20,7 @@
 #include "platform/null/NullSecretStore.h"
 #include "shell/app.h"
 #include "shell/config.h"
+#include "shell/fsm.h"
 #include "temp_dir.h"
 #include "wait.h"
 

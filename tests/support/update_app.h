@@ -5,11 +5,11 @@
 
 #include <sstream>
 
-#include "dictation/fsm.h"
 #include "platform/null/NullPermissions.h"
 #include "platform/null/NullProcesses.h"
 #include "shell/app.h"
 #include "shell/config.h"
+#include "shell/fsm.h"
 #include "shell/update_service.h"
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "input_output/accelerator.h"
+#include "base/accelerator.h"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <thread>
 
+#include "base/os_error.h"
 #include "platform/null/NullPermissions.h"
 #include "platform/null/NullProcesses.h"
 #include "platform/null/NullShell.h"

@@ -174,29 +174,18 @@ TEST_F(Dispatcher, BuiltinsGoToTheShellOnlyWhenPermitted) {
     EXPECT_EQ(shell->calls(), std::vector<std::string>{"builtin mic window_start_dragging"});
 }
 
-TEST_F(Dispatcher, EveryTableCommandIsRegisteredWithItsArguments) {
+// The pages' permissions are written apart from the command table: a permitted command the
+// table lacks is a page feature that cannot work.
+TEST_F(Dispatcher, EveryCommandAPageMayCallIsInTheTable) {
     auto real = build_command_table();
-    const char* names[] = {"load_config",
-                           "save_config",
-                           "log_debug",
-                           "set_hotkey",
-                           "hotkey_status",
-                           "ui_toggle_ptt",
-                           "set_mic_button",
-                           "save_mic_pos",
-                           "inject_text",
-                           "ax_trusted",
-                           "prompt_ax_access",
-                           "open_ax_settings",
-                           "open_mic_settings",
-                           "open_url",
-                           "request_mic_permission",
-                           "native_start_recording",
-                           "native_stop_recording",
-                           "finish_utterance",
-                           "check_update",
-                           "install_update"};
-    for (const char* n : names) EXPECT_NE(real.find(n), nullptr) << n;
+    std::size_t permitted = 0;
+    for (const auto& [window, perms] : page_permissions()) {
+        for (const auto& name : perms.commands) {
+            EXPECT_NE(real.find(name), nullptr) << window << " may call " << name;
+            ++permitted;
+        }
+    }
+    EXPECT_GT(permitted, 0u);
 
     // save_config without hotkey is an argument error and writes nothing.
     std::promise<Result<json>> done;

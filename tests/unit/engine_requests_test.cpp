@@ -1,4 +1,6 @@
 // Engine requests against real loopback servers: what goes on the wire and every error text.
+#include "dictation/engine_requests.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -8,7 +10,7 @@
 #include <fstream>
 
 #include "audio/live_session.h"
-#include "dictation/engine.h"
+#include "base/http_status.h"
 #include "support/dictation_app.h"
 #include "support/loopback_http.h"
 

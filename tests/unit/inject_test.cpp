@@ -144,14 +144,5 @@ TEST(Inject, BusyMainThreadTimesOut) {
     EXPECT_EQ(outcome.error(), "paste dispatch timeout: timed out waiting on channel");
 }
 
-TEST(Inject, TerminalClasses) {
-    for (const char* c :
-         {"XTerm", "xterm", "URxvt", "Gnome-terminal", "konsole", "kitty", "Alacritty"}) {
-        EXPECT_TRUE(is_terminal_class(c)) << c;
-    }
-    for (const char* c : {"Gedit", "firefox", "", "xterminal-notes"})
-        EXPECT_FALSE(is_terminal_class(c)) << c;
-}
-
 }  // namespace
 }  // namespace quorvel

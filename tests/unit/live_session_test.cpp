@@ -637,6 +637,14 @@ TEST(LiveSession, MintFailuresEndTheSessionWithoutOpeningTheSocket) {
         {"not JSON", {{"body", "<html>"}}, "mint json: …"},
         {"secret not a string", {{"body", R"({"client_secret":5})"}}, "no client_secret"},
         {"not an object", {{"body", R"(["sek"])"}}, "no client_secret"},
+        // One header rule for every credential: no control characters, tabs included, and not
+        // empty.
+        {"secret with a tab",
+         {{"body", R"({"client_secret":"a\tb"})"}},
+         "req: the client secret is not a valid header value"},
+        {"empty secret",
+         {{"body", R"({"client_secret":""})"}},
+         "req: the client secret is not a valid header value"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

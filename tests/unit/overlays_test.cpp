@@ -32,9 +32,11 @@ TEST(OverlayPlacement, HudSitsCentredAboveTheBottomOfTheWorkArea) {
          monitor(0, 0, 2880, 1800, 0, 50, 2880, 1700, 2.0),
          {1020, 1574}},
         {"plain 1x", monitor(0, 0, 1920, 1080, 0, 0, 1920, 1080, 1.0), {750, 992}},
+        // 420, 64 and 24 points at 1.33 are 558.6, 85.12 and 31.92 pixels: rounding would give
+        // 559 and 32, and the position (230, 603).
         {"fractional scale truncates each product",
-         monitor(0, 0, 1000, 800, 10, 20, 1000, 700, 1.25),
-         {10 + (1000 - 525) / 2, 20 + 700 - 80 - 30}},
+         monitor(0, 0, 1000, 800, 10, 20, 1000, 700, 1.33),
+         {10 + (1000 - 558) / 2, 20 + 700 - 85 - 31}},
         {"narrower than the HUD starts left of the work area",
          monitor(100, 0, 300, 200, 100, 0, 300, 200, 1.0),
          {40, 112}},

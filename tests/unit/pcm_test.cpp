@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "audio/wav.h"
+#include "base/base64.h"
 #include "support/wav_reader.h"
 
 namespace quorvel {

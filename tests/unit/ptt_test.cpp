@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "dictation/fsm.h"
 #include "platform/null/NullPermissions.h"
 #include "platform/null/NullProcesses.h"
 #include "shell/commands.h"
 #include "shell/config.h"
+#include "shell/fsm.h"
 #include "support/fake_shell.h"
 #include "support/fake_shortcuts.h"
 #include "support/flow_recorder.h"
@@ -26,7 +26,8 @@ constexpr const char* TAKEN = " is already taken by another application";
 struct PttApp {
     explicit PttApp(const std::string& stored, std::set<std::string> taken = {})
         : shortcuts(std::make_shared<FakeShortcuts>(std::move(taken))),
-          app(make_platform(), {"0.1.0", 1}) {
+          app(make_platform(),
+              {.version = "0.1.0", .runtime_threads = 1, .flow_calls = flow.recording()}) {
         Config c;
         c.hotkey = stored;
         EXPECT_TRUE(save_config_at(tmp.path() / "config.json", c));
@@ -47,8 +48,8 @@ struct PttApp {
 
     TempDir tmp;
     std::shared_ptr<FakeShortcuts> shortcuts;
-    AppHandle app;
     FlowRecorder flow;
+    AppHandle app;
 };
 
 TEST(RegisterPtt, PressStartsAHoldDictationAndReleaseStopsIt) {
@@ -70,10 +71,12 @@ TEST(RegisterPtt, ReportsBadTextsAndRefusedGrabs) {
     EXPECT_TRUE(a.shortcuts->registered().empty());
 }
 
-TEST(RegisterPtt, FailsWithoutAShortcutFacility) {
+// A facility set to null is given its null twin back, whose refusal is the error.
+TEST(RegisterPtt, FailsWithTheNullShortcutFacility) {
     TempDir tmp;
     Platform p;
     p.shell = std::make_shared<testing::FakeShell>(tmp.path());
+    p.shortcuts = nullptr;
     AppHandle app(p, {"0.1.0", 1});
     EXPECT_EQ(register_ptt(app, "Alt+Space").error(), "global shortcuts are not available");
 }

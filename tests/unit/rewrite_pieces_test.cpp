@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dictation/pipeline.h"
+#include "base/utf8.h"
 
 namespace quorvel {
 namespace {

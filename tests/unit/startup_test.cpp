@@ -4,14 +4,14 @@
 
 #include "audio/live_session.h"
 #include "audio/recorder.h"
-#include "dictation/fsm.h"
 #include "dictation/history.h"
 #include "platform/null/NullPermissions.h"
 #include "platform/null/NullProcesses.h"
 #include "shell/config.h"
-#include "shell/run.h"
+#include "shell/fsm.h"
 #include "shell/runtime_asio.h"
 #include "shell/update_service.h"
+#include "startup/run.h"
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"
 

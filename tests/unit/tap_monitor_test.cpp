@@ -192,7 +192,8 @@ private:
 struct MonitorApp {
     MonitorApp(Status open_result, std::vector<TapEvent> events, bool trusted)
         : permissions(std::make_shared<NullPermissions>(trusted)),
-          app(make_platform(std::move(open_result), std::move(events)), {"0.1.0", 1}) {}
+          app(make_platform(std::move(open_result), std::move(events)),
+              {.version = "0.1.0", .runtime_threads = 1, .flow_calls = flow.recording()}) {}
     Platform make_platform(Status open_result, std::vector<TapEvent> events) {
         Platform p;
         p.shell = std::make_shared<testing::FakeShell>(tmp.path());
@@ -204,8 +205,8 @@ struct MonitorApp {
     std::string log() const { return testing::read_file(tmp.path() / "debug.log"); }
     testing::TempDir tmp;
     std::shared_ptr<NullPermissions> permissions;
-    AppHandle app;
     testing::FlowRecorder flow;
+    AppHandle app;
 };
 
 std::vector<TapEvent> events(const std::vector<Step>& steps) {

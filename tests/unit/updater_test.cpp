@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "shell/os_process.h"
+#include "base/os_process.h"
 #include "shell/updater/install.h"
 #include "shell/updater/manifest.h"
 #include "shell/updater/minisign.h"

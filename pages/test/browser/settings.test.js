@@ -1,7 +1,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { startRig, shotsDir, until, waitFor, pause } from "../harness.js";
+import { startRig, shotsDir, until, waitFor, pause, pauseClock } from "../harness.js";
 import { lookup } from "../../texts.js";
 
 let rig;
@@ -72,7 +72,7 @@ async function openSettings(over, { storedLang } = {}) {
   if (storedLang !== undefined) {
     await page.evaluate((v) => localStorage.setItem("quorvel_lang", v), storedLang);
     await page.reload();
-    await page.clock.pauseAt(2000);
+    await pauseClock(page);
   }
   // Start-up is over once both permission rows and the version have their answers.
   await waitFor(page, () =>

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "shell/channel.h"
+#include "base/channel.h"
 
 namespace quorvel::platform {
 

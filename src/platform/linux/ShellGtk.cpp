@@ -1,5 +1,13 @@
 #include "platform/linux/ShellGtk.h"
 
+// Our headers before Xlib's, which makes Status a macro.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -7,21 +15,11 @@
 #include <mutex>
 #include <thread>
 
-// clang-format off
-// Our headers before Xlib's, which makes Status a macro.
-#include "shell/commands.h"
-#include "shell/os_process.h"
-
-#include <X11/Xlib.h>
-#include <gdk/gdkx.h>
-#include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
-#include <unistd.h>
-#include <webkit2/webkit2.h>
-// clang-format on
-
-// Here Status is the result type again.
+// Xlib makes Status a macro; from here on it is the result type again, also in the headers below.
 #undef Status
+
+#include "base/os_process.h"
+#include "shell/commands.h"
 
 extern "C" GResource* quorvel_assets_get_resource(void);
 extern "C" void quorvel_assets_register_resource(void);

@@ -7,8 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/os_error.h"
+#include "base/os_process.h"
 #include "shell/config.h"
-#include "shell/os_process.h"
 
 namespace quorvel::updater {
 

@@ -1,6 +1,6 @@
 #include "shell/updater/manifest.h"
 
-#include "shell/json_strict.h"
+#include "base/json_strict.h"
 
 namespace quorvel::updater {
 

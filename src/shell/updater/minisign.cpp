@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/base64.h"
+
 namespace quorvel::updater {
 
 namespace {
@@ -18,17 +20,6 @@ constexpr std::string_view TRUSTED_PREFIX = "trusted comment: ";
 bool sodium_ready() {
     static const bool ready = sodium_init() >= 0;
     return ready;
-}
-
-std::optional<std::vector<unsigned char>> from_base64(std::string_view text) {
-    std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
-    size_t len = 0;
-    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL) != 0) {
-        return std::nullopt;
-    }
-    out.resize(len);
-    return out;
 }
 
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -84,14 +75,14 @@ std::string key_id_text(const std::array<unsigned char, 8>& id) {
 }
 
 Result<PublicKey> decode_public_key(std::string_view base64_key_file) {
-    const auto file = from_base64(base64_key_file);
+    const auto file = base64_decode(base64_key_file);
     if (!file) return fail("the update public key is not valid Base64");
     const auto lines =
         lines_of(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
     if (lines.size() < 2 || lines[0].substr(0, UNTRUSTED_PREFIX.size()) != UNTRUSTED_PREFIX) {
         return fail("the update public key is not a minisign public key file");
     }
-    const auto raw = from_base64(lines[1]);
+    const auto raw = base64_decode(lines[1]);
     if (!raw || raw->size() != 42 || (*raw)[0] != 'E' || (*raw)[1] != 'd') {
         return fail("the update public key is not a minisign Ed25519 key");
     }
@@ -106,7 +97,7 @@ Result<std::string> verify_file(const std::filesystem::path& file, std::string_v
     if (!sodium_ready()) return fail("the signature library could not start");
     std::string text(signature);
     if (text.substr(0, UNTRUSTED_PREFIX.size()) != UNTRUSTED_PREFIX) {
-        const auto decoded = from_base64(signature);
+        const auto decoded = base64_decode(signature);
         if (!decoded) return fail("the update signature is not valid Base64");
         text.assign(decoded->begin(), decoded->end());
     }
@@ -115,7 +106,7 @@ Result<std::string> verify_file(const std::filesystem::path& file, std::string_v
         lines[2].substr(0, TRUSTED_PREFIX.size()) != TRUSTED_PREFIX) {
         return fail("the update signature is incomplete: a minisign signature has four lines");
     }
-    const auto sig = from_base64(lines[1]);
+    const auto sig = base64_decode(lines[1]);
     if (!sig || sig->size() != 74) return fail("the update signature line is malformed");
     const std::string_view algorithm(reinterpret_cast<const char*>(sig->data()), 2);
     if (algorithm != "ED" && algorithm != "Ed") {
@@ -142,7 +133,7 @@ Result<std::string> verify_file(const std::filesystem::path& file, std::string_v
     if (verified != 0) return fail("the update's signature does not match the downloaded file");
 
     const std::string_view comment = lines[2].substr(TRUSTED_PREFIX.size());
-    const auto global = from_base64(lines[3]);
+    const auto global = base64_decode(lines[3]);
     if (!global || global->size() != 64)
         return fail("the update signature's global signature is malformed");
     std::vector<unsigned char> signed_part(sig64, sig64 + 64);

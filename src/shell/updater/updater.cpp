@@ -4,10 +4,11 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/os_error.h"
+#include "base/os_process.h"
+#include "net/http.h"
 #include "shell/config.h"
-#include "shell/os_process.h"
 #include "shell/updater/build_settings.h"
-#include "shell/updater/http.h"
 #include "shell/updater/install.h"
 #include "shell/updater/manifest.h"
 #include "shell/updater/minisign.h"

@@ -9,8 +9,21 @@
 #include <string>
 #include <vector>
 
-#include "shell/result.h"
-#include "shell/update_service.h"
+#include "base/result.h"
+
+namespace quorvel {
+
+// A newer release found by a check, with what it takes to install it.
+struct Update {
+    std::string version;
+    std::optional<std::string> notes;
+    std::optional<std::string> pub_date;
+    std::string target;  // the manifest's platform key chosen for this build
+    std::string download_url;
+    std::string signature;
+};
+
+}  // namespace quorvel
 
 namespace quorvel::updater {
 

@@ -129,12 +129,21 @@ public:
     }
 
 private:
+// GCC 12 at -O2 reports the inactive members of a moved std::variant as used uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
     std::optional<T> take(std::unique_lock<std::mutex>&) {
         if (m_state->items.empty()) return std::nullopt;
         T v = std::move(m_state->items.front());
         m_state->items.pop_front();
         return v;
     }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     void close() {
         if (!m_state) return;
         std::lock_guard lock(m_state->mutex);

@@ -1,4 +1,4 @@
-#include "shell/json_strict.h"
+#include "base/json_strict.h"
 
 #include <set>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "shell/os_process.h"
+#include "base/os_process.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "shell/config.h"
+#include "base/os_error.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX gives no header for it
 

@@ -1,15 +1,15 @@
-#include "shell/run.h"
+#include "startup/run.h"
 
 #include <thread>
 
 #include "audio/live_session.h"
 #include "audio/recorder.h"
-#include "dictation/fsm.h"
 #include "dictation/history.h"
 #include "input_output/ptt.h"
 #include "input_output/tap_monitor.h"
 #include "overlays/placement.h"
 #include "shell/config.h"
+#include "shell/fsm.h"
 #include "shell/relocation.h"
 #include "shell/update_service.h"
 #include "shell/windows.h"

@@ -1,9 +1,11 @@
-// Requests to the engine's HTTP functions: address, headers, body, time-outs and error texts.
-// Thread contract: any thread but the main one; every call blocks its caller until the
-// transfer ends, and each call owns its own HTTP client.
+// The one HTTP client, over libcurl: POSTs to the engine's functions (whole or streamed replies)
+// and the updater's GETs (a manifest into memory, a package to a file).
+// Thread contract: any thread but the main one; every call blocks its caller until the transfer
+// ends, and each call uses its own connection.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -11,31 +13,20 @@
 #include <string>
 #include <string_view>
 
-#include "base/time_limits.h"
-#include "shell/result.h"
+#include "base/result.h"
 
 namespace quorvel {
 
-class AppHandle;
-struct Config;
-struct RecOut;
-struct StreamDone;
-
-inline constexpr double TRANSCRIBE_MAX_DURATION_S = 90.0;
-inline constexpr double FINALIZE_MAX_DURATION_S = 120.0;
-inline constexpr const char* FALLBACK_DEVICE_ID = "mac-native-m1";
 inline constexpr const char* REQUEST_TIMEOUT_TEXT = "request timeout";
 // No engine reply is kept beyond this: a runaway body must not take the app's memory with it.
 inline constexpr std::size_t MAX_REPLY_BYTES = std::size_t{16} << 20;
 
+// A value that can travel in a request header: not empty, and no control character (a line
+// break would end the header, a tab has no place in a token).
+bool fit_for_header(std::string_view value);
+
 // "{base}/functions/v1/{name}", joined as is: a trailing slash in `base` stays a double slash.
 std::string engine_function_url(std::string_view base, std::string_view name);
-// The configured device identifier, or the fixed fallback when it is empty.
-std::string device_id_or_default(const Config& config);
-// The standard reason phrase of an HTTP status ("Internal Server Error" for 500), or "".
-std::string reason_phrase(int status);
-// "500 Internal Server Error": the status as HTTP renders it.
-std::string status_text(int status);
 
 // Lets another thread end a transfer at once: a live session's token is not waited for once its
 // dictation has ended.
@@ -85,26 +76,32 @@ struct EngineReply {
 // Sends a request and reads the whole reply. Errors: "request timeout", or the client's text.
 Result<EngineReply> post_for_reply(const EnginePost& request);
 
-// The whole-recording request. Errors: "request timeout" or the HTTP client's own text.
-Result<EngineReply> request_transcribe(const AppHandle& app, const RecOut& recording);
-// "engine {status}: {error}" for a reply that is not a success, "?" standing in for a missing
-// error.
-std::string engine_error_text(const EngineReply& reply);
+struct HttpOptions {
+    // Extra trust anchors (PEM) for HTTPS; empty means the system's store.
+    std::string ca_file;
+    std::string user_agent;
+    std::chrono::milliseconds connect_timeout{30'000};
+    // A transfer slower than one byte a second for this long is given up.
+    std::chrono::seconds stall_timeout{60};
+};
 
-// The streamed rewrite: every body chunk goes to `on_chunk` as it arrives. Errors:
-// "finalize {status}" for a status outside 200-299, else the HTTP client's text.
-Status request_finalize(const AppHandle& app, const StreamDone& live, double duration_s,
-                        const std::function<void(std::string_view)>& on_chunk);
+struct HttpResponse {
+    long status = 0;
+    std::string reason;  // the status line's reason phrase, when the server sent one
+    std::string body;    // empty for downloads to a file
 
-// A settings-page call ("vocab" or "support") made with the built-in engine address, so the
-// credential never reaches page script. Resolves with the JSON answer, null for an empty body.
-Result<nlohmann::json> engine_call(const AppHandle& app, const std::string& name,
-                                   const nlohmann::json& body);
-// The same against another base address.
-Result<nlohmann::json> engine_call_at(const AppHandle& app, const std::string& base,
-                                      const std::string& name, const nlohmann::json& body);
+    // "404 Not Found", or just the number when the server gave no phrase.
+    std::string status_text() const;
+};
 
-// The stored credential, or nothing (a value unfit for a header counts as none).
-std::optional<std::string> engine_credential(const AppHandle& app);
+// Transport failures (refused, TLS, time-out) are errors; any HTTP status is a response.
+Result<HttpResponse> http_get(const std::string& url, const HttpOptions& options,
+                              const std::string& accept);
+// As above, but the body goes to `target` (created or truncated).
+Result<HttpResponse> http_download(const std::string& url, const HttpOptions& options,
+                                   const std::filesystem::path& target);
+
+// Parses `url` with libcurl's URL parser: the error is the parser's description.
+Status check_url(const std::string& url);
 
 }  // namespace quorvel

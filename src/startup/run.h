@@ -3,9 +3,9 @@
 // startup_routine runs on the main thread once the windows exist.
 #pragma once
 
+#include "base/result.h"
 #include "shell/app.h"
 #include "shell/commands.h"
-#include "shell/result.h"
 
 namespace quorvel {
 
