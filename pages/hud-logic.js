@@ -26,6 +26,9 @@ const ERROR_KEYS = [
   [["allow Accessibility", "auto-paste needs"], "hud.err.copiedNoPaste"],
   [["⌘V to paste", "Ctrl+V to paste"], "hud.err.pasteByHand"],
   [["mic access needed"], "hud.err.micAccess"],
+  [["ready — paste with"], "hud.err.readyToPaste"],
+  [["rewrite broke off"], "hud.err.rewriteBrokeOff"],
+  [["no dictation to paste"], "hud.err.nothingToPaste"],
   [["stt", "rewrite", "engine", "unreachable"], "hud.err.service"],
 ];
 

@@ -35,6 +35,19 @@ bool is_loopback_host(const std::string& host) {
 
 }  // namespace
 
+Result<std::string> realtime_url_for(std::string_view engine_url) {
+    const auto sep = engine_url.find("://");
+    const std::string scheme =
+        sep == std::string_view::npos ? std::string() : lower(engine_url.substr(0, sep));
+    if (scheme != "http" && scheme != "https")
+        return fail("engine_url \"" + std::string(engine_url) + "\" is not an http(s) address");
+    const std::string_view rest = engine_url.substr(sep + 3);
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (authority.empty()) return fail("engine_url has no host");
+    return ok((scheme == "https" ? "wss://" : "ws://") + std::string(authority) +
+              "/v1/realtime?intent=transcription");
+}
+
 Result<RealtimeUrl> parse_realtime_url(std::string_view url) {
     RealtimeUrl out;
     const auto sep = url.find("://");

@@ -35,6 +35,10 @@ struct RealtimeUrl {
 // but a loopback host because the handshake carries the client secret.
 Result<RealtimeUrl> parse_realtime_url(std::string_view url);
 
+// The engine's own realtime endpoint: `engine_url`'s host and port with ws for http and wss for
+// https, and the realtime path. Errors for an address that is neither.
+Result<std::string> realtime_url_for(std::string_view engine_url);
+
 inline constexpr std::string_view COMMIT_MESSAGE = R"({"type":"input_audio_buffer.commit"})";
 std::string append_message(std::string_view audio_b64);
 

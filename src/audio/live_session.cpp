@@ -10,7 +10,7 @@
 #include "net/http.h"
 
 #ifndef QUORVEL_REALTIME_URL
-#define QUORVEL_REALTIME_URL "ws://127.0.0.1:54321/v1/realtime?intent=transcription"
+#define QUORVEL_REALTIME_URL ""
 #endif
 
 namespace quorvel {
@@ -25,11 +25,13 @@ struct Token {
     std::string reservation_id;
 };
 
-Result<Token> mint_token(const StreamInputs& inputs) {
+Result<Token> mint_token(const StreamInputs& inputs, AbortSignal& abort) {
     EnginePost request;
     request.url = engine_function_url(inputs.engine_url, "stt-session");
     if (!inputs.credential.empty()) request.credential = inputs.credential;
     request.body = nlohmann::json::object({{"device_id", inputs.device_id}});
+    request.timeout = MINT_TIMEOUT;
+    request.abort = &abort;
 
     std::string body;
     const PostOutcome outcome = engine_post(request, {}, [&](std::string_view chunk) {
@@ -72,10 +74,21 @@ Result<StreamDone> stream_inner(StreamInputs inputs, Receiver<StreamCtl> ctl) {
     // Control messages that arrive while minting and connecting wait in the inbox.
     ControlInbox inbox(std::move(ctl));
 
-    auto token = mint_token(inputs);
-    if (!token) return fail(token.error());
+    // Finish or Cancel during the token request ends it at once: a transcript can no longer
+    // come in time, and the finishing run falls back to the whole recording.
+    AbortSignal abort;
+    inbox.set_listener([&abort] { abort.abort(); });
+    auto token = mint_token(inputs, abort);
+    inbox.set_listener({});
+    if (!token) {
+        if (abort.aborted() && inbox.take() == CtlEvent::Cancel) return fail("canceled");
+        return fail(token.error());
+    }
 
-    auto url = parse_realtime_url(inputs.realtime_url);
+    auto address =
+        inputs.realtime_url.empty() ? realtime_url_for(inputs.engine_url) : ok(inputs.realtime_url);
+    if (!address) return fail("req: " + address.error());
+    auto url = parse_realtime_url(*address);
     if (!url) return fail("req: " + url.error());
     if (!fit_for_header(token->client_secret))
         return fail("req: the client secret is not a valid header value");

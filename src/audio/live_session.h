@@ -13,6 +13,7 @@
 #include "audio/recorder.h"
 #include "base/channel.h"
 #include "base/result.h"
+#include "base/time_limits.h"
 
 namespace quorvel {
 
@@ -26,6 +27,7 @@ struct StreamDone {
 struct StreamSession {
     Sender<StreamCtl> ctl;
     Receiver<Result<StreamDone>> done;
+    std::uint64_t generation = 0;  // the dictation it belongs to
 };
 
 struct Streaming {
@@ -33,15 +35,13 @@ struct Streaming {
     std::optional<StreamSession> session;
 };
 
-// The realtime endpoint this build talks to (a ws:// or wss:// address), unless overridden.
+// The realtime endpoint set for this build or by a test (a ws:// or wss:// address); empty when
+// sessions use the engine's own, derived from engine_url.
 std::string default_realtime_url();
 // Points sessions started from now on at another endpoint (a loopback server in tests);
 // nullopt restores the build's own.
 void set_realtime_url_override(std::optional<std::string> url);
 
-// How long a session whose control channel has closed (so nobody can read its result any more)
-// may still wait on the server before it gives up.
-inline constexpr std::chrono::milliseconds ORPHAN_GRACE{30000};
 inline constexpr const char* ORPHANED_TEXT = "abandoned: nobody is waiting for the result";
 
 // What a session is started with; moved into its task.
@@ -50,7 +50,7 @@ struct StreamInputs {
     std::string credential;
     std::string device_id;  // the caller has already applied the fallback
     BufferHandle buffer;
-    std::string realtime_url = default_realtime_url();
+    std::string realtime_url = default_realtime_url();  // empty: the engine's own
     std::chrono::milliseconds orphan_grace = ORPHAN_GRACE;
 };
 

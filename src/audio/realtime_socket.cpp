@@ -69,6 +69,7 @@ public:
           m_wake(ioc),
           m_tick(ioc),
           m_orphan(ioc),
+          m_connect_deadline(ioc),
           m_rng(std::random_device{}()) {}
 
     Result<StreamDone> run() {
@@ -82,6 +83,10 @@ public:
 
 private:
     enum class Source { Tick, Control, Server };
+    struct ConnectState {
+        bool done = false;
+        bool expired = false;
+    };
 
     template <class Awaitable>
     void spawn(Awaitable&& a) {
@@ -176,6 +181,25 @@ private:
 
     net::awaitable<std::string> connect() {
         const RealtimeUrl& url = m_session.url;
+        // One bound for resolving, connecting and both handshakes: a peer that accepts and
+        // then says nothing must not hold the session.
+        auto state = std::make_shared<ConnectState>();
+        m_connect_deadline.expires_after(WS_CONNECT_TIMEOUT);
+        m_connect_deadline.async_wait([this, state](const beast::error_code& ec) {
+            if (ec || state->done) return;
+            state->expired = true;
+            beast::get_lowest_layer(m_ws).close();
+        });
+        auto text = co_await connect_steps(url);
+        state->done = true;
+        m_connect_deadline.cancel();
+        if (state->expired) {
+            co_return "timed out after " + std::to_string(WS_CONNECT_TIMEOUT.count()) + " ms";
+        }
+        co_return text;
+    }
+
+    net::awaitable<std::string> connect_steps(const RealtimeUrl& url) {
         tcp::resolver resolver(m_ioc);
         auto [resolve_ec, endpoints] =
             co_await resolver.async_resolve(url.host, url.port, use_tuple);
@@ -326,6 +350,7 @@ private:
     net::steady_timer m_wake;
     net::steady_timer m_tick;
     net::steady_timer m_orphan;
+    net::steady_timer m_connect_deadline;
     std::mt19937 m_rng;
 
     std::optional<Result<StreamDone>> m_result;

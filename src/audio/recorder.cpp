@@ -82,6 +82,8 @@ struct ActiveRecording {
     uint32_t rate = 0;
     uint16_t channels = 0;
     Clock::time_point started;
+    std::uint64_t generation = 0;
+    std::string format_name;
 };
 
 class Recorder {
@@ -99,7 +101,7 @@ public:
     }
 
 private:
-    void on(rec::Start&) {
+    void on(rec::Start& msg) {
         m_active.reset();
         CAPTURE_ERR.clear();
         const auto& host = m_platform.audio;
@@ -120,7 +122,8 @@ private:
         // A stream that fails to start captures nothing; Stop then explains the empty result.
         (void)(*stream)->play();
         m_active = ActiveRecording{std::move(*stream), std::move(buffer), config->sample_rate,
-                                   config->channels, Clock::now()};
+                                   config->channels,   Clock::now(),      msg.generation,
+                                   config->format_name};
     }
 
     void on(rec::Stop& msg) {
@@ -143,7 +146,7 @@ private:
     }
 
     void on(rec::Peek& msg) {
-        if (!m_active) {
+        if (!m_active || (msg.generation && *msg.generation != m_active->generation)) {
             msg.reply.send(std::nullopt);
             return;
         }
@@ -153,7 +156,7 @@ private:
     Result<RecOut> finish(const ActiveRecording& rec, std::size_t interleaved,
                           const std::vector<float>& mono) const {
         if (interleaved == 0) return fail(empty_capture_text());
-        write_capture_line(mono.size(), rms_level(mono), rec.rate, rec.channels);
+        write_capture_line(mono.size(), rms_level(mono), rec.rate, rec.channels, rec.format_name);
         const std::vector<uint8_t> wav = wav_16k(mono, rec.rate);
         RecOut out;
         out.b64 = base64_encode(wav);
@@ -174,15 +177,18 @@ private:
     }
 
     // Written straight to the log file so that it costs the dictation path nothing but the write.
-    void write_capture_line(std::size_t mono_len, float rms, uint32_t rate,
-                            uint16_t channels) const {
+    // The device's own sample format closes the line: the stream may have been converted.
+    void write_capture_line(std::size_t mono_len, float rms, uint32_t rate, uint16_t channels,
+                            const std::string& format_name) const {
         const auto dir = m_platform.shell ? m_platform.shell->config_dir() : std::nullopt;
         if (!dir) return;
         char line[128];
         std::snprintf(line, sizeof line, "CAPTURE %zu samples rms=%.5f sr=%u ch=%u", mono_len,
                       static_cast<double>(rms), static_cast<unsigned>(rate),
                       static_cast<unsigned>(channels));
-        append_log_line(*dir, line);
+        std::string text = line;
+        if (!format_name.empty()) text += " format=" + format_name;
+        append_log_line(*dir, text);
     }
 
     Platform m_platform;

@@ -35,12 +35,17 @@ struct BufferHandle {
 };
 
 namespace rec {
-struct Start {};
+// `generation` names the dictation a recording belongs to; 0 for one no dictation owns.
+struct Start {
+    std::uint64_t generation = 0;
+};
 struct Stop {
     Sender<Result<RecOut>> reply;
 };
+// With a generation, only that dictation's recording is handed out.
 struct Peek {
     Sender<std::optional<BufferHandle>> reply;
+    std::optional<std::uint64_t> generation;
 };
 }  // namespace rec
 

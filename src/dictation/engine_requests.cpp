@@ -93,6 +93,7 @@ Result<nlohmann::json> engine_call_at(const AppHandle& app, const std::string& b
     post.credential = engine_credential(app);
     if (!post.credential) return fail("no engine credential");
     post.body = body;
+    post.timeout = PAGE_ENGINE_CALL_TIMEOUT;
     std::string text;
     const auto outcome = engine_post(post, {}, [&](std::string_view chunk) {
         text.append(chunk);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/time_limits.h"
 #include "net/http.h"
 
 namespace quorvel {
@@ -20,8 +21,6 @@ struct Config;
 struct RecOut;
 struct StreamDone;
 
-inline constexpr std::chrono::seconds TRANSCRIBE_TIMEOUT{180};
-inline constexpr std::chrono::seconds FINALIZE_TIMEOUT{90};
 inline constexpr double TRANSCRIBE_MAX_DURATION_S = 90.0;
 inline constexpr double FINALIZE_MAX_DURATION_S = 120.0;
 inline constexpr const char* FALLBACK_DEVICE_ID = "mac-native-m1";

@@ -11,6 +11,7 @@
 #include "dictation/pipeline.h"
 #include "dictation/sound.h"
 #include "overlays/placement.h"
+#include "platform/KeySynth.h"
 #include "shell/app.h"
 #include "shell/config.h"
 #include "shell/debug_log.h"
@@ -21,35 +22,28 @@ namespace quorvel {
 
 namespace {
 
-constexpr auto WATCHDOG_PEEK_WAIT = std::chrono::milliseconds(200);
-constexpr auto LIVE_PEEK_WAIT = std::chrono::milliseconds(500);
 constexpr auto WATCHDOG_PERIOD = std::chrono::milliseconds(500);
 constexpr int WATCHDOG_STALLS_ALLOWED = 4;
 
-bool fsm_active(const AppHandle& app) {
+// Whether `generation` is the dictation being recorded now.
+bool recording_generation(const AppHandle& app, std::uint64_t generation) {
     auto& fsm = app.state<Fsm>();
     std::lock_guard lock(fsm.mutex);
-    return fsm.active;
+    return fsm.active && fsm.generation == generation;
 }
 
-// Sets `active` to `to` and says whether it changed.
-bool fsm_switch(const AppHandle& app, bool to) {
-    auto& fsm = app.state<Fsm>();
-    std::lock_guard lock(fsm.mutex);
-    if (fsm.active == to) return false;
-    fsm.active = to;
-    return true;
-}
-
+// Callers hold the Fsm lock, so that the recorder sees Start and Stop in the order the
+// dictations changed: a release and a press close together cannot stop the new recording.
 bool send_to_recorder(const AppHandle& app, RecCmd cmd) {
     auto& recorder = app.state<RecorderTx>();
     std::lock_guard lock(recorder.mutex);
     return recorder.tx.send(std::move(cmd));
 }
 
-std::optional<BufferHandle> peek_recorder(const AppHandle& app, std::chrono::milliseconds wait) {
+std::optional<BufferHandle> peek_recorder(const AppHandle& app, std::uint64_t generation,
+                                          std::chrono::milliseconds wait) {
     auto [reply_tx, reply_rx] = oneshot<std::optional<BufferHandle>>();
-    (void)send_to_recorder(app, rec::Peek{std::move(reply_tx)});
+    (void)send_to_recorder(app, rec::Peek{std::move(reply_tx), generation});
     auto reply = reply_rx.recv_for(wait);
     if (!reply) return std::nullopt;
     return std::move(*reply);
@@ -61,9 +55,10 @@ size_t buffer_length(const BufferHandle& handle) {
 }
 
 // Checks on a runtime timer rather than a sleeping worker, so a long dictation holds no thread.
+// It watches one dictation's buffer and can stop only that dictation.
 struct Watchdog : std::enable_shared_from_this<Watchdog> {
-    Watchdog(AppHandle a, BufferHandle b)
-        : app(std::move(a)), handle(std::move(b)), timer(runtime_pool(app)) {}
+    Watchdog(AppHandle a, BufferHandle b, std::uint64_t g)
+        : app(std::move(a)), handle(std::move(b)), generation(g), timer(runtime_pool(app)) {}
 
     void arm() {
         timer.expires_after(WATCHDOG_PERIOD);
@@ -73,7 +68,7 @@ struct Watchdog : std::enable_shared_from_this<Watchdog> {
     }
 
     void check() {
-        if (!fsm_active(app)) return;
+        if (!recording_generation(app, generation)) return;
         const size_t length = buffer_length(handle);
         if (length > last_seen) {
             last_seen = length;
@@ -81,7 +76,7 @@ struct Watchdog : std::enable_shared_from_this<Watchdog> {
         } else if (++stalls > WATCHDOG_STALLS_ALLOWED) {
             log_debug(app, "T-012 watchdog: capture buffer frozen 2.5s at " +
                                std::to_string(length) + " samples — honest auto-stop");
-            stop_flow(app);
+            stop_dictation(app, generation);
             return;
         }
         arm();
@@ -89,26 +84,31 @@ struct Watchdog : std::enable_shared_from_this<Watchdog> {
 
     AppHandle app;
     BufferHandle handle;
+    std::uint64_t generation;
     boost::asio::steady_timer timer;
     size_t last_seen = 0;
     int stalls = 0;
 };
 
-void start_live_session(const AppHandle& app, BufferHandle buffer) {
+void start_live_session(const AppHandle& app, BufferHandle buffer, std::uint64_t generation) {
     auto [ctl_tx, ctl_rx] = channel<StreamCtl>();
     auto [done_tx, done_rx] = oneshot<Result<StreamDone>>();
     {
         auto& streaming = app.state<Streaming>();
         std::lock_guard lock(streaming.mutex);
         // An older dictation's session is dropped here; its control channel closes with it.
-        streaming.session = StreamSession{std::move(ctl_tx), std::move(done_rx)};
+        streaming.session = StreamSession{std::move(ctl_tx), std::move(done_rx), generation};
     }
+    // A release between the start and the store above found no session to take: the session
+    // goes at once, and the finishing run sends the whole recording.
+    if (!recording_generation(app, generation)) discard_live_session(app, generation);
+
     const Config config = load_config(app);
     StreamInputs inputs{config.engine_url, "", device_id_or_default(config), std::move(buffer)};
+    // A session waits on the network for most of its life, so it has a thread of its own rather
+    // than a runtime worker that page commands and timers need.
     auto ctl = std::make_shared<Receiver<StreamCtl>>(std::move(ctl_rx));
-    app.spawn([app, inputs = std::move(inputs), ctl, done = std::move(done_tx)]() mutable {
-        // The credential store may block briefly, so it is read here rather than on the
-        // caller's thread, which can be the main one.
+    app.spawn_thread([app, inputs = std::move(inputs), ctl, done = std::move(done_tx)]() mutable {
         inputs.credential = engine_credential(app).value_or("");
         (void)done.send(stream_inner(std::move(inputs), std::move(*ctl)));
     });
@@ -118,45 +118,81 @@ void start_live_session(const AppHandle& app, BufferHandle buffer) {
 
 void start_flow(const AppHandle& app, const std::string& cue) {
     ensure_hud_visible(app);
-    if (!fsm_switch(app, true)) return;
-    if (!send_to_recorder(app, rec::Start{})) {
-        (void)fsm_switch(app, false);
-        return;
+    const std::uint64_t window = app.platform().keys ? app.platform().keys->focused_window() : 0;
+    std::uint64_t generation = 0;
+    {
+        auto& fsm = app.state<Fsm>();
+        std::lock_guard lock(fsm.mutex);
+        if (fsm.active) return;
+        generation = fsm.generation + 1;
+        if (!send_to_recorder(app, rec::Start{generation})) return;
+        fsm.active = true;
+        fsm.generation = generation;
+        fsm.started_in_window = window;
     }
     if (load_config(app).sounds) play_sound(app, cue == "tap" ? "tap" : "hold");
     send_hud_state(app, "listening");
     position_hud_on_cursor_monitor(app);
 
-    if (auto handle = peek_recorder(app, WATCHDOG_PEEK_WAIT)) {
-        std::make_shared<Watchdog>(app, std::move(*handle))->arm();
+    if (auto handle = peek_recorder(app, generation, WATCHDOG_PEEK_WAIT)) {
+        std::make_shared<Watchdog>(app, std::move(*handle), generation)->arm();
     }
     if (load_config(app).streaming) {
-        if (auto handle = peek_recorder(app, LIVE_PEEK_WAIT))
-            start_live_session(app, std::move(*handle));
+        if (auto handle = peek_recorder(app, generation, LIVE_PEEK_WAIT))
+            start_live_session(app, std::move(*handle), generation);
     }
     log_debug(app, "start_flow: recording started (cue=" + cue + ")");
 }
 
 void stop_flow(const AppHandle& app) {
-    if (!fsm_switch(app, false)) return;
+    stop_dictation(app, std::nullopt);
+}
+
+void stop_dictation(const AppHandle& app, std::optional<std::uint64_t> only) {
+    StoppedDictation stopped;
+    {
+        auto& fsm = app.state<Fsm>();
+        std::lock_guard lock(fsm.mutex);
+        if (!fsm.active || (only && *only != fsm.generation)) return;
+        fsm.active = false;
+        ++fsm.finishing;
+        stopped.generation = fsm.generation;
+        stopped.started_in_window = fsm.started_in_window;
+        // Capture ends here, at the release, whatever the engine or the runtime are doing.
+        stopped.stop_sent = send_stop(app, stopped.recording);
+    }
+    stopped.released = std::chrono::steady_clock::now();
+    stopped.session = take_live_session(app, stopped.generation);
     log_debug(app, "stop_flow: recording stopped, handing over to finishing");
-    app.spawn([app] { (void)finish_core(app); });
+    // Finishing waits on the engine and on the paste: a thread of its own, so no number of
+    // stalled dictations can starve the runtime.
+    app.spawn_thread([app, stopped = std::make_shared<StoppedDictation>(std::move(stopped))] {
+        (void)finish_dictation(app, std::move(*stopped));
+        auto& fsm = app.state<Fsm>();
+        std::lock_guard lock(fsm.mutex);
+        --fsm.finishing;
+    });
 }
 
 void cancel_flow(const AppHandle& app) {
-    if (!fsm_switch(app, false)) return;
-    discard_live_session(app);
+    std::uint64_t generation = 0;
     {
+        auto& fsm = app.state<Fsm>();
+        std::lock_guard lock(fsm.mutex);
+        if (!fsm.active) return;
+        fsm.active = false;
+        generation = fsm.generation;
         // The reply is never read: dropping its receiver discards the recording.
-        auto [reply_tx, reply_rx] = oneshot<Result<RecOut>>();
-        (void)send_to_recorder(app, rec::Stop{std::move(reply_tx)});
+        Receiver<Result<RecOut>> discarded;
+        (void)send_stop(app, discarded);
     }
+    discard_live_session(app, generation);
     send_hud_state(app, "canceled");
     log_debug(app, "cancel_flow: recording discarded");
 }
 
 FlowCalls dictation_flow_calls() {
-    return FlowCalls{start_flow, stop_flow, cancel_flow};
+    return FlowCalls{start_flow, stop_flow, cancel_flow, paste_last};
 }
 
 }  // namespace quorvel

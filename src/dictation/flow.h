@@ -2,6 +2,8 @@
 // Thread contract: any thread; calls that do not fit the current state are ignored.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "shell/app.h"
@@ -11,9 +13,11 @@ namespace quorvel {
 // `cue` is "hold" (shortcut) or "tap" (double tap, button).
 void start_flow(const AppHandle& app, const std::string& cue);
 void stop_flow(const AppHandle& app);
+// stop_flow for one dictation only: nothing happens when `only` is not the one recording.
+void stop_dictation(const AppHandle& app, std::optional<std::uint64_t> only);
 void cancel_flow(const AppHandle& app);
 
-// The three operations above, for the options the application is built with.
+// The three operations above and paste_last, for the options the application is built with.
 FlowCalls dictation_flow_calls();
 
 }  // namespace quorvel

@@ -5,11 +5,13 @@
 #include "audio/live_session.h"
 #include "base/utf8.h"
 #include "dictation/engine_requests.h"
+#include "dictation/history.h"
 #include "dictation/hud.h"
 #include "dictation/rewrite_pieces.h"
 #include "dictation/sound.h"
 #include "input_output/inject.h"
 #include "overlays/placement.h"
+#include "platform/KeySynth.h"
 #include "shell/app.h"
 #include "shell/config.h"
 #include "shell/debug_log.h"
@@ -17,14 +19,6 @@
 namespace quorvel {
 
 namespace {
-
-std::optional<StreamSession> take_live_session(const AppHandle& app) {
-    auto& streaming = app.state<Streaming>();
-    std::lock_guard lock(streaming.mutex);
-    std::optional<StreamSession> taken = std::move(streaming.session);
-    streaming.session.reset();
-    return taken;
-}
 
 void log_underrun(const AppHandle& app, const RecOut& out) {
     const auto taken = CAPTURE_ERR.take();
@@ -35,49 +29,123 @@ void log_underrun(const AppHandle& app, const RecOut& out) {
                        (taken ? "\"" + *taken + "\"" : std::string("none")) + ")");
 }
 
-// Writes the pieces of a streamed rewrite as they arrive. Once a piece cannot be pasted, the
-// rest is gathered instead and left on the clipboard whole at the end, so no piece is lost to
-// the next one replacing it there.
+std::uint64_t focused_window(const AppHandle& app) {
+    return app.platform().keys ? app.platform().keys->focused_window() : 0;
+}
+
+// Where one dictation's text goes: into the focused application, unless the user has moved on
+// (another window has the focus than at the start, or the text comes long after the release);
+// then it is kept for the user to paste when they choose.
+class Landing {
+public:
+    Landing(const AppHandle& app, const StoppedDictation& stopped)
+        : m_app(app), m_window(stopped.started_in_window), m_released(stopped.released) {}
+
+    bool moved_on() const {
+        if (std::chrono::steady_clock::now() - m_released > LATE_RESULT_AFTER) {
+            log_debug(m_app, "finish: the text came more than 30 s after the release — kept");
+            return true;
+        }
+        const std::uint64_t now = focused_window(m_app);
+        if (m_window != 0 && now != 0 && now != m_window) {
+            log_debug(m_app, "finish: another window has the focus than at the start — kept");
+            return true;
+        }
+        return false;
+    }
+
+    // The first piece of a dictation is set off from the previous dictation's text.
+    Result<std::string> paste(const std::string& piece) {
+        const std::uint64_t window = focused_window(m_app);
+        const std::string text = m_pasted_any ? piece : history().separator(window, piece) + piece;
+        auto outcome = inject_text_impl(m_app, text);
+        if (outcome && *outcome == INJECT_PASTED) {
+            m_pasted_any = true;
+            m_window_pasted = window;
+        }
+        return outcome;
+    }
+
+    void landed(const std::string& text) { history().landed(m_window_pasted, text); }
+    void kept(const std::string& text) { history().kept(text); }
+
+private:
+    History& history() const { return m_app.state<History>(); }
+
+    const AppHandle& m_app;
+    std::uint64_t m_window;
+    std::chrono::steady_clock::time_point m_released;
+    std::uint64_t m_window_pasted = 0;
+    bool m_pasted_any = false;
+};
+
+// Shows what became of a text that was not pasted; it is kept either way.
+void report_not_pasted(const AppHandle& app, Landing& landing, const std::string& text,
+                       const Result<std::string>& outcome) {
+    landing.kept(text);
+    if (!outcome || *outcome == INJECT_NOT_FETCHED)
+        return send_hud_error(app, app.permissions().texts().paste_by_hand);
+    (void)app.permissions().prompt_accessibility();
+    send_hud_error(app, app.permissions().texts().copied_no_paste);
+}
+
+// Writes the pieces of a streamed rewrite as they arrive. Once a piece cannot be pasted, or the
+// user has moved on, the rest is gathered instead, so no piece is lost to the next one
+// replacing it on the clipboard.
 class PieceWriter {
 public:
-    explicit PieceWriter(const AppHandle& app) : m_app(app) {}
+    PieceWriter(const AppHandle& app, Landing& landing) : m_app(app), m_landing(landing) {}
 
     void write(const std::string& piece) {
         m_written_anything = true;
+        if (!m_gathering && m_landing.moved_on()) {
+            m_gathering = true;
+            m_moved_on = true;
+        }
         if (m_gathering) {
             m_gathered += piece;
             return;
         }
-        auto outcome = inject_text_impl(m_app, piece);
+        auto outcome = m_landing.paste(piece);
         if (outcome && *outcome == INJECT_PASTED) return;
         m_gathering = true;
-        m_inject_failed = !outcome;
+        m_outcome = std::move(outcome);
         m_gathered = piece;
     }
     bool written_anything() const { return m_written_anything; }
 
-    // The HUD outcome once the rewrite is over.
+    // The HUD outcome once the rewrite is over; `english` is the whole rewrite.
     void report(const std::string& english, const std::string& arabic) {
-        if (!m_gathering) return send_hud_done(m_app, english, arabic);
-        (void)copy_to_clipboard(m_app, m_gathered);
-        if (m_inject_failed)
-            return send_hud_error(m_app, m_app.permissions().texts().paste_by_hand);
-        (void)m_app.permissions().prompt_accessibility();
-        send_hud_error(m_app, m_app.permissions().texts().copied_no_paste);
+        if (!m_gathering) {
+            m_landing.landed(english);
+            return send_hud_done(m_app, english, arabic);
+        }
+        if (m_moved_on) {
+            m_landing.kept(english);
+            return send_hud_error(m_app, READY_TO_PASTE_TEXT);
+        }
+        if (auto copied = copy_to_clipboard(m_app, m_gathered); !copied) {
+            m_landing.kept(english);
+            return send_hud_error(m_app, copied.error());
+        }
+        report_not_pasted(m_app, m_landing, english, m_outcome);
     }
 
 private:
     const AppHandle& m_app;
+    Landing& m_landing;
     bool m_written_anything = false;
     bool m_gathering = false;
-    bool m_inject_failed = false;
+    bool m_moved_on = false;
+    Result<std::string> m_outcome = ok(std::string());
     std::string m_gathered;
 };
 
 // The streamed rewrite; on success the outcome has been shown, on failure nothing was written.
-Status finalize_stream(const AppHandle& app, const StreamDone& live, double duration_s) {
+Status finalize_stream(const AppHandle& app, Landing& landing, const StreamDone& live,
+                       double duration_s) {
     RewritePieces pieces;
-    PieceWriter writer(app);
+    PieceWriter writer(app, landing);
     auto write_if_not_blank = [&](const std::optional<std::string>& piece) {
         if (piece && !is_blank(*piece)) writer.write(*piece);
     };
@@ -85,8 +153,15 @@ Status finalize_stream(const AppHandle& app, const StreamDone& live, double dura
         write_if_not_blank(pieces.add(chunk));
     });
     if (!streamed && !writer.written_anything()) return streamed;
-    // A stream that breaks off after some text was written keeps what was written.
-    if (streamed) write_if_not_blank(pieces.rest());
+    if (!streamed) {
+        // Part of the rewrite is out; the rest is lost with the stream, so the whole transcript
+        // is kept for the user instead of writing anything twice.
+        log_debug(app, "stream finalize broke off: " + streamed.error() + " — transcript kept");
+        landing.kept(live.text);
+        send_hud_error(app, REWRITE_BROKE_OFF_TEXT);
+        return ok();
+    }
+    write_if_not_blank(pieces.rest());
     if (!writer.written_anything()) return fail(EMPTY_REWRITE_TEXT);
     writer.report(pieces.text(), live.text);
     return ok();
@@ -98,53 +173,85 @@ std::string text_field(const nlohmann::json& body, const char* key) {
     return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-void transcribe_whole(const AppHandle& app, const RecOut& out) {
+void transcribe_whole(const AppHandle& app, Landing& landing, const RecOut& out) {
     auto reply = request_transcribe(app, out);
     if (!reply) return send_hud_error(app, first_chars(reply.error(), TRANSPORT_ERROR_SHOWN));
     if (reply->status != 200) return send_hud_error(app, engine_error_text(*reply));
     const std::string english = text_field(reply->body, "english");
     const std::string arabic = text_field(reply->body, "arabic");
     if (english.empty()) return send_hud_error(app, EMPTY_RESULT_TEXT);
-    auto outcome = inject_text_impl(app, english);
-    if (!outcome) return send_hud_error(app, app.permissions().texts().paste_by_hand);
-    if (*outcome == INJECT_PASTED) return send_hud_done(app, english, arabic);
-    (void)app.permissions().prompt_accessibility();
-    send_hud_error(app, app.permissions().texts().copied_no_paste);
+    if (landing.moved_on()) {
+        landing.kept(english);
+        return send_hud_error(app, READY_TO_PASTE_TEXT);
+    }
+    auto outcome = landing.paste(english);
+    if (outcome && *outcome == INJECT_PASTED) {
+        landing.landed(english);
+        return send_hud_done(app, english, arabic);
+    }
+    report_not_pasted(app, landing, english, outcome);
 }
 
 }  // namespace
 
-StopReply stop_recorder(const AppHandle& app) {
+bool send_stop(const AppHandle& app, Receiver<Result<RecOut>>& reply) {
     auto [reply_tx, reply_rx] = oneshot<Result<RecOut>>();
-    bool sent = false;
-    {
-        auto& recorder = app.state<RecorderTx>();
-        std::lock_guard lock(recorder.mutex);
-        sent = recorder.tx.send(RecCmd{rec::Stop{std::move(reply_tx)}});
-    }
-    if (!sent) return {fail(SEND_CLOSED_TEXT), true};
+    reply = std::move(reply_rx);
+    auto& recorder = app.state<RecorderTx>();
+    std::lock_guard lock(recorder.mutex);
+    return recorder.tx.send(RecCmd{rec::Stop{std::move(reply_tx)}});
+}
+
+StopReply stop_recorder(const AppHandle& app) {
+    Receiver<Result<RecOut>> reply_rx;
+    if (!send_stop(app, reply_rx)) return {fail(SEND_CLOSED_TEXT), true};
     RecvError why{};
     auto reply = reply_rx.recv_for(RECORDER_REPLY_WAIT, &why);
     if (!reply) return {fail(recv_error_text(why)), true};
     return {std::move(*reply), false};
 }
 
-void discard_live_session(const AppHandle& app) {
-    if (auto session = take_live_session(app)) (void)session->ctl.send(StreamCtl::Cancel);
+std::optional<StreamSession> take_live_session(const AppHandle& app,
+                                               std::optional<std::uint64_t> generation) {
+    auto& streaming = app.state<Streaming>();
+    std::lock_guard lock(streaming.mutex);
+    if (!streaming.session) return std::nullopt;
+    if (generation && streaming.session->generation != *generation) return std::nullopt;
+    std::optional<StreamSession> taken = std::move(streaming.session);
+    streaming.session.reset();
+    return taken;
 }
 
-Status finish_core(const AppHandle& app) {
+void discard_live_session(const AppHandle& app, std::optional<std::uint64_t> generation) {
+    if (auto session = take_live_session(app, generation)) {
+        (void)session->ctl.send(StreamCtl::Cancel);
+    }
+}
+
+Status finish_dictation(const AppHandle& app, StoppedDictation stopped) {
     ensure_hud_visible(app);
-    auto stopped = stop_recorder(app);
-    if (stopped.channel_failed) return fail(stopped.recording.error());
-    if (!stopped.recording) {
-        discard_live_session(app);
-        send_hud_error(app, stopped.recording.error());
+    auto cancel_session = [&] {
+        if (stopped.session) (void)stopped.session->ctl.send(StreamCtl::Cancel);
+        stopped.session.reset();
+    };
+    if (!stopped.stop_sent) {
+        cancel_session();
+        return fail(SEND_CLOSED_TEXT);
+    }
+    RecvError why{};
+    auto reply = stopped.recording.recv_for(RECORDER_REPLY_WAIT, &why);
+    if (!reply) {
+        cancel_session();
+        return fail(recv_error_text(why));
+    }
+    if (!*reply) {
+        cancel_session();
+        send_hud_error(app, reply->error());
         return ok();
     }
-    const RecOut out = std::move(*stopped.recording);
+    const RecOut out = std::move(**reply);
     if (out.duration_s < SHORTEST_RECORDING_S) {
-        discard_live_session(app);
+        cancel_session();
         send_hud_state(app, "hide");
         return ok();
     }
@@ -152,19 +259,41 @@ Status finish_core(const AppHandle& app) {
     if (load_config(app).sounds) play_sound(app, "release");
     send_hud_state(app, "processing");
 
-    if (auto session = take_live_session(app)) {
-        (void)session->ctl.send(StreamCtl::Finish);
-        auto live = session->done.recv_for(LIVE_RESULT_WAIT);
+    Landing landing(app, stopped);
+    if (stopped.session) {
+        (void)stopped.session->ctl.send(StreamCtl::Finish);
+        auto live = stopped.session->done.recv_for(LIVE_RESULT_WAIT);
         if (live && *live && !is_blank((*live)->text)) {
-            auto rewrite = finalize_stream(app, **live, out.duration_s);
+            auto rewrite = finalize_stream(app, landing, **live, out.duration_s);
             if (rewrite) return ok();
             log_debug(app, "stream finalize failed: " + rewrite.error() + " — batch fallback");
         } else {
             log_debug(app, "stream failed/empty — batch fallback");
         }
     }
-    transcribe_whole(app, out);
+    transcribe_whole(app, landing, out);
     return ok();
+}
+
+void paste_last(const AppHandle& app) {
+    const auto text = app.state<History>().last_text();
+    if (!text) return send_hud_error(app, NOTHING_TO_PASTE_TEXT);
+    ensure_hud_visible(app);
+    StoppedDictation now;
+    Landing landing(app, now);
+    auto outcome = landing.paste(*text);
+    if (outcome && *outcome == INJECT_PASTED) {
+        landing.landed(*text);
+        return send_hud_done(app, *text, "");
+    }
+    report_not_pasted(app, landing, *text, outcome);
+}
+
+Status finish_core(const AppHandle& app) {
+    StoppedDictation stopped;
+    stopped.stop_sent = send_stop(app, stopped.recording);
+    stopped.session = take_live_session(app, std::nullopt);
+    return finish_dictation(app, std::move(stopped));
 }
 
 }  // namespace quorvel

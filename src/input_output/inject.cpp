@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/channel.h"
+#include "base/time_limits.h"
 #include "platform/Clipboard.h"
 #include "platform/KeySynth.h"
 #include "shell/app.h"
@@ -19,13 +20,8 @@ using platform::PasteChord;
 
 namespace {
 
-constexpr auto SETTLE_LIMIT = std::chrono::milliseconds(1500);
 constexpr auto SETTLE_POLL = std::chrono::milliseconds(30);
 constexpr auto PASTE_PAUSE = std::chrono::milliseconds(120);
-constexpr auto PASTE_WAIT = std::chrono::seconds(5);
-// How long the next write waits for the target to fetch the pasted text. Writing sooner would
-// replace the text before a target that fetches it after the keystroke has read it.
-constexpr auto FETCH_WAIT = std::chrono::milliseconds(1000);
 
 void log_inject(const AppHandle& app, const std::string& msg) {
     log_debug(app, "inject: " + msg);
@@ -50,22 +46,26 @@ Status write_clipboard(const AppHandle& app, const std::string& text, PasteChord
 // Until no modifier is held, or the limit passes: a held Alt or Shift would change the chord.
 void wait_for_modifiers_up(const AppHandle& app) {
     const auto& keys = app.platform().keys;
-    const auto deadline = std::chrono::steady_clock::now() + SETTLE_LIMIT;
+    const auto deadline = std::chrono::steady_clock::now() + MODIFIER_SETTLE_LIMIT;
     while ((keys->modifier_flags() & platform::FLAG_ANY_MODIFIER) != 0 &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(SETTLE_POLL);
     }
 }
 
-// Runs on the main thread. Every post is attempted so the modifier is released even when the
-// key itself failed; the connection releases anything still held when it closes.
+// Runs on the main thread. Modifiers the user still holds (the next dictation's shortcut, say)
+// are let go for the chord and pressed again after it, or the target would see Control+Alt+V.
+// Every post is attempted so the modifier is released even when the key itself failed; the
+// connection releases anything still held when it closes.
 Status post_paste_keystroke(platform::KeySynth& keys, PasteChord chord) {
     auto connection = keys.open();
     if (!connection) return fail(connection.error());
     const Key modifier = chord == PasteChord::ShiftInsert ? Key::Shift : Key::Control;
     const Key key = chord == PasteChord::ShiftInsert ? Key::Insert : Key::V;
-    std::array<Status, 3> posts{(*connection)->press(modifier), (*connection)->click(key),
-                                (*connection)->release(modifier)};
+    std::array<Status, 5> posts{(*connection)->release_held_modifiers(),
+                                (*connection)->press(modifier), (*connection)->click(key),
+                                (*connection)->release(modifier),
+                                (*connection)->restore_modifiers()};
     for (auto& s : posts) {
         if (!s) return s;
     }
@@ -106,7 +106,10 @@ Result<std::string> inject_text_impl(const AppHandle& app, const std::string& te
                         (*outcome ? "ok" : outcome->error()));
     if (!*outcome) return fail(outcome->error());
     if (!clipboard->wait_for_fetch(fetched_before, FETCH_WAIT)) {
-        log_inject(app, "the focused application did not fetch the pasted text within 1 s");
+        log_inject(app,
+                   "the focused application did not fetch the pasted text within 1 s → "
+                   "copied, not pasted");
+        return ok(std::string(INJECT_NOT_FETCHED));
     }
     log_inject(app, "done → pasted (text kept in clipboard)");
     return ok(std::string(INJECT_PASTED));

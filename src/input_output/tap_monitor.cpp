@@ -38,7 +38,12 @@ TapOutcome TapMachine::feed(const TapEvent& event,
                             const std::function<std::string()>& tap_modifier) {
     TapOutcome out;
     if (event.kind == TapEventKind::KeyDown) {
-        if (event.keycode == platform::KEY_ESCAPE) out.call = FlowCall::Cancel;
+        if (event.keycode == platform::KEY_ESCAPE) {
+            out.call = FlowCall::Cancel;
+            // The dictation is gone: the next double tap starts a new one, rather than its
+            // first tap being spent as a stop.
+            m_tap_started = false;
+        }
         if (m_pressed_at) m_interrupted = true;
         m_first_tap_at.reset();
         return out;

@@ -15,6 +15,9 @@ namespace {
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -38,6 +41,8 @@ struct PostTransfer {
     const std::function<bool(std::string_view)>* on_chunk = nullptr;
     int status = 0;
     bool head_done = false;
+    std::size_t body_bytes = 0;
+    bool too_large = false;
 };
 
 // The head of the final response ends with a blank line; interim 1xx heads are skipped.
@@ -60,8 +65,48 @@ size_t on_post_header(char* data, size_t size, size_t count, void* user) {
 size_t on_post_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<PostTransfer*>(user);
     const size_t n = size * count;
+    t->body_bytes += n;
+    if (t->body_bytes > MAX_REPLY_BYTES) {
+        t->too_large = true;
+        return 0;
+    }
     if (n > 0 && *t->on_chunk && !(*t->on_chunk)(std::string_view(data, n))) return 0;
     return n;
+}
+
+// Runs one transfer through a multi handle, which another thread can wake: an abort ends the
+// wait at once instead of at curl's next progress call.
+CURLcode perform_post(CURL* c, AbortSignal* abort, bool& aborted) {
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi) return CURLE_OUT_OF_MEMORY;
+    if (curl_multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_FAILED_INIT;
+    if (abort) abort->attach(multi.get());
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        if (abort && abort->aborted()) {
+            aborted = true;
+            break;
+        }
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            result = CURLE_RECV_ERROR;
+            break;
+        }
+        if (running == 0) {
+            int queued = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+                if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+            }
+            break;
+        }
+        if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+            result = CURLE_RECV_ERROR;
+            break;
+        }
+    }
+    if (abort) abort->detach();
+    curl_multi_remove_handle(multi.get(), c);
+    return result;
 }
 
 // The JSON of a reply body, or an empty object when the body is not JSON.
@@ -148,6 +193,27 @@ Result<HttpResponse> perform_get(const std::string& url, const HttpOptions& opti
 
 }  // namespace
 
+void AbortSignal::abort() {
+    std::lock_guard lock(m_mutex);
+    m_aborted = true;
+    if (m_multi) curl_multi_wakeup(static_cast<CURLM*>(m_multi));
+}
+
+bool AbortSignal::aborted() const {
+    std::lock_guard lock(m_mutex);
+    return m_aborted;
+}
+
+void AbortSignal::attach(void* multi) {
+    std::lock_guard lock(m_mutex);
+    m_multi = multi;
+}
+
+void AbortSignal::detach() {
+    std::lock_guard lock(m_mutex);
+    m_multi = nullptr;
+}
+
 bool fit_for_header(std::string_view value) {
     return !value.empty() && std::none_of(value.begin(), value.end(),
                                           [](unsigned char c) { return c < 0x20 || c == 0x7f; });
@@ -206,9 +272,13 @@ PostOutcome engine_post(const EnginePost& request, const std::function<bool(int)
         curl_easy_setopt(c, CURLOPT_CAINFO, ca);
     }
 
-    const CURLcode code = curl_easy_perform(c);
+    const CURLcode code = perform_post(c, request.abort, out.aborted);
     out.status = t.status;
-    if (code != CURLE_OK) {
+    if (out.aborted) {
+        out.error = "the request was abandoned";
+    } else if (t.too_large) {
+        out.error = "the reply is larger than " + std::to_string(MAX_REPLY_BYTES >> 20) + " MiB";
+    } else if (code != CURLE_OK) {
         out.timed_out = code == CURLE_OPERATION_TIMEDOUT;
         out.error = client_error(errbuf, code);
     } else if (!t.head_done) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@
 namespace quorvel {
 
 inline constexpr const char* REQUEST_TIMEOUT_TEXT = "request timeout";
+// No engine reply is kept beyond this: a runaway body must not take the app's memory with it.
+inline constexpr std::size_t MAX_REPLY_BYTES = std::size_t{16} << 20;
 
 // A value that can travel in a request header: not empty, and no control character (a line
 // break would end the header, a tab has no place in a token).
@@ -25,11 +28,29 @@ bool fit_for_header(std::string_view value);
 // "{base}/functions/v1/{name}", joined as is: a trailing slash in `base` stays a double slash.
 std::string engine_function_url(std::string_view base, std::string_view name);
 
+// Lets another thread end a transfer at once: a live session's token is not waited for once its
+// dictation has ended.
+class AbortSignal {
+public:
+    void abort();
+    bool aborted() const;
+
+    // Used by the transfer: a transfer attached here is woken by abort().
+    void attach(void* multi);
+    void detach();
+
+private:
+    mutable std::mutex m_mutex;
+    bool m_aborted = false;
+    void* m_multi = nullptr;
+};
+
 struct EnginePost {
     std::string url;
     std::optional<std::string> credential;  // sent as "Authorization: Bearer ..." when present
     nlohmann::json body;                    // sent compact; objects keep alphabetical keys
     std::chrono::milliseconds timeout{0};   // whole transfer; zero means none
+    AbortSignal* abort = nullptr;           // ends the transfer early when signalled
 };
 
 // What a transfer came to. `status` is the final response's code, 0 when none arrived.
@@ -37,6 +58,7 @@ struct PostOutcome {
     int status = 0;
     std::string error;  // the HTTP client's text; empty when the transfer completed
     bool timed_out = false;
+    bool aborted = false;
 };
 
 // Sends one POST. `on_head` sees the final status as soon as the head has arrived and `on_chunk`

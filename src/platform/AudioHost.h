@@ -19,8 +19,8 @@ enum class SampleFormat { F32, S16, Other };
 struct InputConfig {
     uint32_t sample_rate = 0;
     uint16_t channels = 0;
-    SampleFormat format = SampleFormat::Other;
-    std::string format_name;  // the library's own name, for messages
+    SampleFormat format = SampleFormat::Other;  // what the stream delivers
+    std::string format_name;  // the device's own format, in the library's name, for messages
     std::string device_name;  // which device this is, so the stream opens that same one
 };
 

@@ -30,6 +30,10 @@ public:
     virtual Status press(Key key) = 0;
     virtual Status release(Key key) = 0;
     virtual Status click(Key key) = 0;
+    // Lets go of every modifier key the user holds down, so that a chord is not changed by it,
+    // and remembers them; restore_modifiers() presses them again.
+    virtual Status release_held_modifiers() { return ok(); }
+    virtual Status restore_modifiers() { return ok(); }
 };
 
 class KeySynth {
@@ -40,6 +44,8 @@ public:
     virtual PasteChord paste_chord() = 0;
     // The modifiers held down right now, as FLAG_* bits.
     virtual uint32_t modifier_flags() = 0;
+    // Which top-level window has the keyboard focus now; 0 when that cannot be told.
+    virtual std::uint64_t focused_window() { return 0; }
 };
 
 }  // namespace quorvel::platform

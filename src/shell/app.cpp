@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -89,6 +91,14 @@ const AppOptions& AppHandle::context_options() const {
 
 void AppHandle::spawn(std::function<void()> task) const {
     boost::asio::post(*m_ctx->pool, std::move(task));
+}
+
+void AppHandle::spawn_thread(std::function<void()> task) const {
+    try {
+        std::thread(task).detach();
+    } catch (const std::system_error&) {
+        spawn(std::move(task));
+    }
 }
 
 void AppHandle::stop_process(std::string_view message) const {

@@ -53,6 +53,8 @@ struct FlowCalls {
                                                                              const std::string&) {};
     std::function<void(const AppHandle&)> stop = [](const AppHandle&) {};
     std::function<void(const AppHandle&)> cancel = [](const AppHandle&) {};
+    // The tray's "Paste last dictation"; it waits for the main thread, so never call it there.
+    std::function<void(const AppHandle&)> paste_last = [](const AppHandle&) {};
 };
 
 struct AppOptions {
@@ -93,6 +95,9 @@ public:
 
     // Runs `task` on the async runtime's thread pool.
     void spawn(std::function<void()> task) const;
+    // Runs `task` on a thread of its own, for work that waits on the network or the user and
+    // must not hold a runtime worker meanwhile. Falls back to the pool when no thread can start.
+    void spawn_thread(std::function<void()> task) const;
 
     // Ends the process for a start-up failure or a broken invariant.
     [[noreturn]] void stop_process(std::string_view message) const;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "base/json_strict.h"
 #include "base/os_error.h"
 #include "shell/app.h"
+#include "shell/debug_log.h"
 
 namespace quorvel {
 
@@ -206,8 +208,35 @@ Config load_config(const AppHandle& app) {
     return load_config_at(config_path(app));
 }
 
+// A file that does not decode would be replaced by defaults at the first save and the user's
+// settings lost: it is moved aside first, and the reason goes to the log.
+void keep_unreadable_config(const AppHandle& app, const std::filesystem::path& file) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) return;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return;
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    auto decoded = config_from_text(buf.str());
+    if (decoded) return;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    const auto kept = file.string() + ".bad-" + std::to_string(seconds);
+    if (::rename(file.c_str(), kept.c_str()) != 0) {
+        log_debug(app, "config: " + file.filename().string() + " is unreadable (" +
+                           decoded.error() + ") and could not be kept: " + os_error_text(errno));
+        return;
+    }
+    log_debug(app, "config: " + file.filename().string() + " was unreadable (" + decoded.error() +
+                       "); kept as " + std::filesystem::path(kept).filename().string() +
+                       ", defaults in its place");
+}
+
 Status save_config(const AppHandle& app, const Config& config) {
-    return save_config_at(config_path(app), config);
+    const auto file = config_path(app);
+    keep_unreadable_config(app, file);
+    return save_config_at(file, config);
 }
 
 Status update_config(const AppHandle& app, const std::function<bool(Config&)>& change) {

@@ -106,9 +106,10 @@ Cycle auto_update_cycle(const AppHandle& app, const AutoUpdaterHooks& hooks) {
     auto& fsm = app.state<Fsm>();
     while (true) {
         {
-            // Held through the relaunch, so a dictation cannot start between check and exec.
+            // Held through the relaunch, so a dictation cannot start between check and exec. A
+            // dictation still being finished would be cut off by the exec as well.
             std::lock_guard lock(fsm.mutex);
-            if (!fsm.active) {
+            if (!fsm.active && fsm.finishing == 0) {
                 log_debug(app, "autoupdate: v" + update.version + " installed — relaunching");
                 hooks.relaunch();
                 return Cycle::Relaunched;

@@ -22,6 +22,7 @@ const std::vector<platform::WindowDef>& window_definitions() {
 const std::vector<platform::TrayItem>& tray_items() {
     static const std::vector<platform::TrayItem> items = {
         {"status", "Quorvel — idle", false},
+        {"paste_last", "Paste last dictation", true},
         {"settings", "Settings…", true},
         {"quit", "Quit Quorvel", true},
     };
@@ -32,6 +33,9 @@ void on_tray_item(const AppHandle& app, const std::string& id) {
     auto& shell = app.shell();
     if (id == "quit") {
         shell.exit(0);
+    } else if (id == "paste_last") {
+        // The paste waits for the main thread, so it cannot run on it.
+        app.spawn_thread([app] { app.context_options().flow_calls.paste_last(app); });
     } else if (id == "settings" && shell.window_exists("settings")) {
         shell.set_activation_policy(ActivationPolicy::Regular);
         (void)shell.show_window("settings");

@@ -4,6 +4,7 @@
 
 #include "audio/live_session.h"
 #include "audio/recorder.h"
+#include "dictation/history.h"
 #include "input_output/ptt.h"
 #include "input_output/tap_monitor.h"
 #include "overlays/placement.h"
@@ -25,6 +26,7 @@ void prepare_app(const AppHandle& app) {
     app.manage<Fsm>();
     app.manage<Streaming>();
     app.manage<PendingUpdate>();
+    app.manage<History>();
 }
 
 void first_launch_permission_check(const AppHandle& app) {

@@ -316,13 +316,15 @@ TEST(Application, TrayMenuOpensSettingsAndQuitsAndTheHudLetsClicksThrough) {
     TrayMenu menu(watcher.connection(), *watcher.item());
     ASSERT_TRUE(menu.ready());
     std::vector<MenuEntry> entries;
-    ASSERT_TRUE(wait_until([&] { return (entries = menu.layout()).size() == 3; }));
+    ASSERT_TRUE(wait_until([&] { return (entries = menu.layout()).size() == 4; }));
     EXPECT_EQ(entries[0].label, "Quorvel — idle");
     EXPECT_FALSE(entries[0].enabled);
-    EXPECT_EQ(entries[1].label, "Settings…");
+    EXPECT_EQ(entries[1].label, "Paste last dictation");
     EXPECT_TRUE(entries[1].enabled);
-    EXPECT_EQ(entries[2].label, "Quit Quorvel");
+    EXPECT_EQ(entries[2].label, "Settings…");
     EXPECT_TRUE(entries[2].enabled);
+    EXPECT_EQ(entries[3].label, "Quit Quorvel");
+    EXPECT_TRUE(entries[3].enabled);
 
     XConn x;
     ASSERT_NE(x.d, nullptr);
@@ -346,18 +348,18 @@ TEST(Application, TrayMenuOpensSettingsAndQuitsAndTheHudLetsClicksThrough) {
     }));
 
     menu.click(entries[0].id);  // disabled: nothing happens
-    menu.click(entries[1].id);
-    menu.click(entries[1].id);
+    menu.click(entries[2].id);
+    menu.click(entries[2].id);
     ASSERT_TRUE(wait_until([&] { return x.viewable(settings); }));
     EXPECT_EQ(x.windows_with_role("settings").size(), 1u);
     EXPECT_TRUE(wait_until([&] { return x.focused_toplevel() == settings; }));
 
     x.request_close(settings);
     EXPECT_TRUE(wait_until([&] { return !x.viewable(settings); }));
-    menu.click(entries[1].id);
+    menu.click(entries[2].id);
     EXPECT_TRUE(wait_until([&] { return x.viewable(settings); }));
 
-    menu.click_without_reply(entries[2].id);
+    menu.click_without_reply(entries[3].id);
     const auto status = app.wait_exit(10s);
     ASSERT_TRUE(status.has_value()) << "Quit Quorvel did not end the process";
     EXPECT_TRUE(WIFEXITED(*status));

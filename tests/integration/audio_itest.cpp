@@ -2,6 +2,7 @@
 // the virtual microphone vmic, the default source.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -134,8 +135,36 @@ TEST_F(AudioRig, RecordsAToneFromTheVirtualMicrophone) {
 
     const std::string log = testing::read_file(tmp.path() / "config" / "debug.log");
     EXPECT_TRUE(std::regex_match(
-        log, std::regex("[0-9]{13} CAPTURE [0-9]+ samples rms=0\\.[0-9]{5} sr=44100 ch=2\n")))
+        log, std::regex(
+                 "[0-9]{13} CAPTURE [0-9]+ samples rms=0\\.[0-9]{5} sr=44100 ch=2 format=s16le\n")))
         << log;
+}
+
+// Many USB microphones deliver 24- or 32-bit samples: the server converts them for us.
+TEST_F(AudioRig, RecordsAThirtyTwoBitMicrophone) {
+    const std::string module = run(
+        "pactl load-module module-null-sink sink_name=s32mic format=s32le rate=48000 channels=1");
+    ASSERT_FALSE(module.empty());
+    run("pactl set-default-source s32mic.monitor");
+    const auto tone = tmp.path() / "tone.wav";
+    ASSERT_EQ(
+        std::system(("sox -n -r 48000 -c 1 -b 16 " + tone.string() + " synth 1.0 sine 440 vol 0.5")
+                        .c_str()),
+        0);
+    const auto handle = start();
+    ASSERT_TRUE(handle.has_value()) << "the recorder refused the device";
+    ASSERT_EQ(std::system(("timeout 10 paplay --device=s32mic " + tone.string()).c_str()), 0);
+    std::this_thread::sleep_for(200ms);
+    auto out = stop();
+    run("pactl set-default-source vmic");
+    run("pactl unload-module " + module);
+    ASSERT_TRUE(out) << out.error();
+    const auto wav = testing::read_wav(testing::base64_decode(out->b64));
+    const auto loud = std::count_if(wav.samples.begin(), wav.samples.end(),
+                                    [](int16_t s) { return std::abs(s) > 3000; });
+    EXPECT_GT(loud, 8000) << "the tone did not reach the recording";
+    const std::string log = testing::read_file(tmp.path() / "config" / "debug.log");
+    EXPECT_NE(log.find(" sr=48000 ch=1 format=s32le\n"), std::string::npos) << log;
 }
 
 TEST_F(AudioRig, UnloadingTheSourceKeepsItsErrorAndWhatWasCaptured) {

@@ -227,6 +227,11 @@ TEST(CredentialStore, FallsBackToAPrivateFileWithoutSecretService) {
 
     testing::write_file(config / "credential", "qv_written_by_launcher\n");
     EXPECT_EQ(store.engine_credential(), "qv_written_by_launcher");
+    // One that other users can read is refused, as ssh refuses such a key.
+    std::filesystem::permissions(config / "credential", std::filesystem::perms(0644));
+    EXPECT_EQ(store.engine_credential(), std::nullopt);
+    std::filesystem::permissions(config / "credential", std::filesystem::perms(0600));
+    EXPECT_EQ(store.engine_credential(), "qv_written_by_launcher");
     // Nothing about the credential goes to config.json.
     EXPECT_FALSE(std::filesystem::exists(config / "config.json"));
 }

@@ -20,6 +20,7 @@
 
 #include "audio/live_session.h"
 #include "audio/recorder.h"
+#include "dictation/history.h"
 #include "platform/linux/AudioHostPulse.h"
 #include "platform/linux/ClipboardGtk.h"
 #include "platform/linux/KeySynthXTest.h"
@@ -106,6 +107,7 @@ inline bool manage_dictation_state(AppHandle& app) {
     app.manage<RecorderTx>(std::move(tx));
     app.manage<Fsm>();
     app.manage<Streaming>();
+    app.manage<History>();
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "audio/live_session.h"
+#include "dictation/history.h"
 #include "fake_io.h"
 #include "fake_recorder.h"
 #include "fake_shell.h"
@@ -70,6 +71,7 @@ public:
         app->manage<RecorderTx>(recorder.sender());
         app->manage<Fsm>();
         app->manage<Streaming>();
+        app->manage<History>();
         std::promise<void> running;
         auto started = running.get_future();
         main_thread = std::thread([this, &running] {
@@ -115,15 +117,24 @@ public:
         return fsm.active;
     }
     // Puts a live session with a scripted result into Streaming, as start_flow would.
-    Receiver<StreamCtl> attach_live_session(std::optional<Result<StreamDone>> result) {
+    // Without a generation, the session is the current (or last) dictation's.
+    Receiver<StreamCtl> attach_live_session(std::optional<Result<StreamDone>> result,
+                                            std::optional<std::uint64_t> generation = {}) {
         auto [ctl_tx, ctl_rx] = channel<StreamCtl>();
         auto [done_tx, done_rx] = oneshot<Result<StreamDone>>();
         if (result) (void)done_tx.send(std::move(*result));
+        const std::uint64_t owner = generation.value_or(this->generation());
         auto& streaming = app->state<Streaming>();
         std::lock_guard lock(streaming.mutex);
-        streaming.session = StreamSession{std::move(ctl_tx), std::move(done_rx)};
+        streaming.session = StreamSession{std::move(ctl_tx), std::move(done_rx), owner};
         return std::move(ctl_rx);
     }
+    std::uint64_t generation() const {
+        auto& fsm = app->state<Fsm>();
+        std::lock_guard lock(fsm.mutex);
+        return fsm.generation;
+    }
+    std::optional<std::string> last_text() const { return app->state<History>().last_text(); }
     bool streaming_empty() const {
         auto& streaming = app->state<Streaming>();
         std::lock_guard lock(streaming.mutex);

@@ -70,9 +70,19 @@ public:
         Status press(platform::Key k) override { return m_owner.post("press", k); }
         Status release(platform::Key k) override { return m_owner.post("release", k); }
         Status click(platform::Key k) override { return m_owner.post("click", k); }
+        Status release_held_modifiers() override {
+            m_cleared = m_owner.held_at_chord;
+            if (m_cleared) m_owner.note("release held modifiers");
+            return ok();
+        }
+        Status restore_modifiers() override {
+            if (m_cleared) m_owner.note("restore modifiers");
+            return ok();
+        }
 
     private:
         FakeKeySynth& m_owner;
+        bool m_cleared = false;
     };
 
     Result<std::unique_ptr<platform::KeyConnection>> open() override {
@@ -85,6 +95,7 @@ public:
     }
     platform::PasteChord paste_chord() override { return chord; }
     uint32_t modifier_flags() override { return flags ? flags() : 0; }
+    std::uint64_t focused_window() override { return window ? window() : 0; }
 
     std::vector<std::string> events() const {
         std::lock_guard lock(m_mutex);
@@ -102,6 +113,8 @@ public:
 
     platform::PasteChord chord = platform::PasteChord::ControlV;
     std::function<uint32_t()> flags;
+    std::function<std::uint64_t()> window;
+    bool held_at_chord = false;  // whether the user still holds a modifier at the keystroke
     std::optional<std::string> open_error;
     std::optional<std::string> click_error;
 

@@ -134,6 +134,32 @@ TEST(ConfigFile, UnknownKeyIsDroppedAtTheNextSave) {
     EXPECT_EQ(read_file(tmp.path() / "config.json").find("extra"), std::string::npos);
 }
 
+// A file the app cannot read holds settings the user made: the save that replaces it with
+// defaults keeps it beside, and says so in the log.
+TEST(ConfigFile, AnUnreadableFileIsKeptBesideAtTheFirstSave) {
+    for (const std::string& bytes : {std::string("{garbage"), std::string(R"({"engine_url":5})")}) {
+        SCOPED_TRACE(bytes);
+        TempDir tmp;
+        auto app = app_in(tmp.path());
+        write_file(tmp.path() / "config.json", bytes);
+        ASSERT_TRUE(update_config(app, [](Config& c) {
+            c.sounds = false;
+            return true;
+        }));
+        std::vector<std::filesystem::path> kept;
+        for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
+            if (entry.path().filename().string().rfind("config.json.bad-", 0) == 0)
+                kept.push_back(entry.path());
+        }
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(read_file(kept[0]), bytes);
+        EXPECT_FALSE(load_config(app).sounds);
+        const std::string log = read_file(tmp.path() / "debug.log");
+        EXPECT_NE(log.find("config: config.json was unreadable ("), std::string::npos) << log;
+        EXPECT_NE(log.find("kept as " + kept[0].filename().string()), std::string::npos) << log;
+    }
+}
+
 // Runs `body` in a child process and expects it to exit 0; lets a test drop root or shrink limits
 // without touching the test runner itself.
 void expect_in_child(const std::function<bool()>& body) {

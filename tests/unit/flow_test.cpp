@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "shell/commands.h"
 #include "support/dictation_app.h"
 #include "support/loopback_http.h"
@@ -200,6 +203,66 @@ TEST_F(FlowTest, NativeRecordingCommandsDriveOnlyTheRecorder) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "sending on a closed channel");
     }
+}
+
+// Finishing used to run on the runtime's workers; with all of them held by stalled requests the
+// release never reached the recorder and the microphone stayed open.
+TEST_F(FlowTest, ReleaseStopsCaptureAtOnceWhileEveryRuntimeWorkerIsBusy) {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool go = false;
+    for (int i = 0; i < 8; ++i) {
+        rig.handle().spawn([&] {
+            std::unique_lock lock(mutex);
+            released.wait(lock, [&] { return go; });
+        });
+    }
+    start_flow(rig.handle(), "hold");
+    stop_flow(rig.handle());
+    EXPECT_TRUE(wait_until([&] { return count(rig.recorder.received(), "stop") == 1; },
+                           std::chrono::seconds(2)));
+    EXPECT_TRUE(wait_until([&] { return !rig.hud().empty() && rig.hud_states().back() == "done"; },
+                           std::chrono::seconds(5)));
+    {
+        std::lock_guard lock(mutex);
+        go = true;
+    }
+    released.notify_all();
+}
+
+// Release and press again at once: the first dictation's watchdog watches its own frozen buffer
+// and must not stop the second dictation, which the user still holds.
+TEST_F(FlowTest, AnEarlierDictationsWatchdogLeavesTheNextOneAlone) {
+    auto first = FakeRecorder::buffer();
+    rig.recorder.answer_peek(first);
+    start_flow(rig.handle(), "hold");
+    stop_flow(rig.handle());
+    auto second = FakeRecorder::buffer();
+    rig.recorder.answer_peek(second);
+    start_flow(rig.handle(), "hold");
+    for (int i = 0; i < 35; ++i) {
+        FakeRecorder::grow(second, 1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(rig.fsm_active());
+    EXPECT_EQ(rig.log().find("watchdog"), std::string::npos) << rig.log();
+    stop_flow(rig.handle());
+}
+
+// The finishing run of one dictation takes its own live session, never the next one's.
+TEST_F(FlowTest, AStopTakesOnlyItsOwnDictationsLiveSession) {
+    start_flow(rig.handle(), "hold");
+    const auto mine = rig.generation();
+    auto next = rig.attach_live_session(std::nullopt, mine + 1);
+    stop_flow(rig.handle());
+    EXPECT_FALSE(rig.streaming_empty());
+    EXPECT_EQ(next.try_recv(), std::nullopt);
+
+    start_flow(rig.handle(), "hold");
+    auto own = rig.attach_live_session(ok(StreamDone{" ", ""}), rig.generation());
+    cancel_flow(rig.handle());
+    EXPECT_EQ(own.try_recv(), StreamCtl::Cancel);
+    EXPECT_TRUE(rig.streaming_empty());
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ TEST(Inject, PastesWithControlVOnTheMainThreadAndKeepsTheText) {
 }
 
 // The next piece must not replace the text before the target has fetched it, and a fetch
-// that came before the keystroke (a clipboard manager's) is not the paste's.
+// that came before the keystroke (a clipboard manager's) is not the paste's. A target that
+// never fetches did not get the text: that is no paste.
 TEST(Inject, ReturnsOnceThePasteHasFetchedTheText) {
     for (const bool arrives : {true, false}) {
         DictationApp rig;
@@ -41,10 +42,23 @@ TEST(Inject, ReturnsOnceThePasteHasFetchedTheText) {
         rig.clipboard->paste_fetches = arrives;
         auto outcome = inject_text_impl(rig.handle(), "One.");
         ASSERT_TRUE(outcome) << outcome.error();
-        EXPECT_EQ(*outcome, "pasted") << "a target that never fetches does not fail the paste";
+        EXPECT_EQ(*outcome, arrives ? "pasted" : "not_fetched");
         EXPECT_EQ(rig.clipboard->waited_from, std::vector<std::uint64_t>{1});
         EXPECT_EQ(rig.log().find("did not fetch") != std::string::npos, !arrives) << rig.log();
+        EXPECT_EQ(rig.log().find("done → pasted") != std::string::npos, arrives) << rig.log();
     }
+}
+
+// The user already holds the next dictation's shortcut: the chord must not go out as
+// Control+Alt+V, and the keys the user holds must be down again afterwards.
+TEST(Inject, ModifiersStillHeldAreLetGoForTheChordAndPressedAgain) {
+    DictationApp rig;
+    rig.keys->flags = [] { return platform::FLAG_OPTION; };
+    rig.keys->held_at_chord = true;
+    ASSERT_TRUE(inject_text_impl(rig.handle(), "x"));
+    EXPECT_EQ(rig.keys->events(),
+              (std::vector<std::string>{"release held modifiers", "press Control", "click V",
+                                        "release Control", "restore modifiers", "close"}));
 }
 
 TEST(Inject, TerminalsGetBothSelectionsAndShiftInsert) {

@@ -158,6 +158,12 @@ const std::function<bool(const json&)> AT_ONCE;
 const std::function<bool(const json&)> AFTER_HANDSHAKE = [](const json& e) {
     return is_event(e, "handshake");
 };
+// The stub answers the token request at once; a moment later the session is connecting.
+const std::function<bool(const json&)> AFTER_MINT = [](const json& e) {
+    if (!is_event(e, "mint")) return false;
+    std::this_thread::sleep_for(100ms);
+    return true;
+};
 
 struct RunOptions {
     std::string realtime_url;  // the stub's plain address when empty
@@ -231,6 +237,27 @@ json send(const json& message) {
 }
 
 // ---------------------------------------------------------------------------------------------
+
+TEST(RealtimeUrl, FollowsTheEngineAddress) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"http://127.0.0.1:54321", "ws://127.0.0.1:54321/v1/realtime?intent=transcription"},
+        {"https://engine.example.org", "wss://engine.example.org/v1/realtime?intent=transcription"},
+        {"HTTPS://[::1]:8443/base/", "wss://[::1]:8443/v1/realtime?intent=transcription"},
+        {"ftp://engine", ""},
+        {"engine.example.org", ""},
+        {"http://", ""},
+    };
+    for (const auto& [engine, expected] : cases) {
+        SCOPED_TRACE(engine);
+        const auto r = realtime_url_for(engine);
+        ASSERT_EQ(r.has_value(), !expected.empty()) << (r ? *r : r.error());
+        if (r) {
+            EXPECT_EQ(*r, expected);
+        }
+    }
+    // Plain ws is still refused for a host that is not this machine.
+    EXPECT_FALSE(parse_realtime_url(*realtime_url_for("http://engine.example.org:54321")));
+}
 
 TEST(RealtimeUrl, SplitsAddressesAndRefusesOnesThatCannotCarryTheSecret) {
     struct Case {
@@ -426,7 +453,6 @@ struct EndCase {
 };
 
 TEST(LiveSession, EndsAsEachServerBehaviourAndControlMessageRequires) {
-    const auto finish_at_once = CtlStep{AT_ONCE, CtlStep::Action::Finish};
     const auto finish_after_handshake = CtlStep{AFTER_HANDSHAKE, CtlStep::Action::Finish};
     const json wait_commit = {{"wait", "commit"}};
     const std::vector<EndCase> cases{
@@ -501,18 +527,11 @@ TEST(LiveSession, EndsAsEachServerBehaviourAndControlMessageRequires) {
          {finish_after_handshake, {got("input_audio_buffer.commit"), CtlStep::Action::Cancel}},
          "canceled",
          true},
-        {"Cancel sent while minting waits and is handled once connected",
-         {},
-         {{AT_ONCE, CtlStep::Action::Cancel}},
-         "canceled",
-         true,
-         {{"body", mint_body()}, {"delay", 0.3}}},
-        {"Finish sent while minting sends all audio and the commit once connected",
+        {"Finish sent while connecting sends all audio and the commit once connected",
          {wait_commit, send(completed("all of it"))},
-         {finish_at_once},
+         {{AFTER_MINT, CtlStep::Action::Finish}},
          StreamDone{"all of it", "res-9"},
-         true,
-         {{"body", mint_body()}, {"delay", 0.3}}},
+         true},
         {"a control channel closed without Finish takes the Finish path",
          {wait_commit, send(completed("orphan"))},
          {{AFTER_HANDSHAKE, CtlStep::Action::Drop}},
@@ -716,7 +735,7 @@ TEST(LiveSession, GivesUpOnASilentServerOnceTheControlChannelHasClosed) {
          std::vector<std::tuple<std::string, RunOptions, std::vector<CtlStep>>>{
              {"handshake never answered",
               hung_handshake,
-              {{AT_ONCE, CtlStep::Action::Finish}, {AT_ONCE, CtlStep::Action::Drop}}},
+              {{AFTER_MINT, CtlStep::Action::Finish}, {AT_ONCE, CtlStep::Action::Drop}}},
              {"no transcript after the commit",
               no_transcript,
               {{AFTER_HANDSHAKE, CtlStep::Action::Finish},
@@ -727,6 +746,37 @@ TEST(LiveSession, GivesUpOnASilentServerOnceTheControlChannelHasClosed) {
         EXPECT_EQ(out.result.error(), ORPHANED_TEXT);
     }
     ::close(silent);
+}
+
+// A token request that hangs must not keep a dictation waiting: Finish or Cancel ends it at once,
+// long before its own time-out, and no socket is opened.
+TEST(LiveSession, TheTokenRequestIsAbandonedAsSoonAsTheDictationEnds) {
+    const auto in_flight = [](const json& e) { return is_event(e, "mint"); };
+    struct Case {
+        CtlStep::Action action;
+        std::string expected;
+    };
+    for (const Case& c : {Case{CtlStep::Action::Finish, "mint send: the request was abandoned"},
+                          Case{CtlStep::Action::Cancel, "canceled"}}) {
+        SCOPED_TRACE(c.expected);
+        Stub stub(json{{"mint", {{"body", mint_body()}, {"delay", 8}}}});
+        const auto began = std::chrono::steady_clock::now();
+        const auto out = run_session(stub, {{in_flight, c.action}});
+        const auto took = std::chrono::steady_clock::now() - began;
+        ASSERT_FALSE(out.result.has_value());
+        EXPECT_EQ(out.result.error(), c.expected);
+        EXPECT_LT(took, 3s) << "the abandoned request was waited on";
+        EXPECT_TRUE(stub.events("handshake").empty());
+    }
+}
+
+// A token request that never answers at all ends at its own bound.
+TEST(LiveSession, TheTokenRequestHasABoundedTime) {
+    Stub stub(json{{"mint", {{"body", mint_body()}, {"delay", 60}}}});
+    const auto out = run_session(stub, {});
+    ASSERT_FALSE(out.result.has_value());
+    EXPECT_EQ(out.result.error().rfind("mint send: Operation timed out after", 0), 0u)
+        << out.result.error();
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ struct EngineScript {
     std::vector<std::string> finalize_chunks;
     // Called between finalize chunks: lets a test hold the stream until a piece was written.
     std::function<void(size_t next_chunk)> between_chunks;
+    // The connection drops after this many chunks, without the chunked body's end.
+    size_t cut_after = SIZE_MAX;
 };
 
 class PipelineTest : public ::testing::Test {
@@ -39,6 +41,7 @@ protected:
               r.start_chunked(200, "OK");
               for (size_t i = 0; i < script.finalize_chunks.size(); ++i) {
                   if (i > 0 && script.between_chunks) script.between_chunks(i);
+                  if (i == script.cut_after) return;
                   r.chunk(script.finalize_chunks[i]);
               }
               r.end_chunked();
@@ -269,6 +272,74 @@ TEST_F(PipelineTest, PiecesAlreadyPastedAreNotWrittenAgain) {
     EXPECT_EQ(rig.clipboard->texts().front(), "One.");
     EXPECT_EQ(rig.clipboard->texts().back(), " Two. Three.");
     EXPECT_EQ(rig.hud_states().back(), "error");
+}
+
+TEST_F(PipelineTest, ATextTheTargetNeverFetchedIsReportedCopiedKeptAndPastedAgainOnRequest) {
+    paste_last(rig.handle());
+    EXPECT_EQ(last_hud().at("message"), "no dictation to paste yet");
+
+    rig.clipboard->paste_fetches = false;
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(last_hud().at("message"), "copied — ⌘V to paste");
+    EXPECT_EQ(rig.last_text(), "Whole text.");
+
+    rig.clipboard->paste_fetches = true;
+    paste_last(rig.handle());
+    EXPECT_EQ(last_hud().dump(), R"({"arabic":"","english":"Whole text.","state":"done"})");
+    EXPECT_EQ(rig.clipboard->texts().back(), "Whole text.");
+}
+
+// A text that comes after the user has moved on is not pasted into whatever has the focus now.
+TEST_F(PipelineTest, ATextForAWindowTheUserLeftOrThatComesLateIsKeptNotPasted) {
+    struct Case {
+        std::string name;
+        std::uint64_t started_in;
+        std::chrono::seconds since_release;
+    };
+    rig.keys->window = [] { return std::uint64_t{2}; };
+    for (const Case& c : {Case{"another window has the focus", 1, std::chrono::seconds(0)},
+                          Case{"more than 30 s after the release", 2, std::chrono::seconds(31)}}) {
+        SCOPED_TRACE(c.name);
+        StoppedDictation stopped;
+        stopped.stop_sent = send_stop(rig.handle(), stopped.recording);
+        stopped.started_in_window = c.started_in;
+        stopped.released = std::chrono::steady_clock::now() - c.since_release;
+        ASSERT_TRUE(finish_dictation(rig.handle(), std::move(stopped)));
+        EXPECT_EQ(last_hud().at("message"), "ready — paste with Paste last dictation in the tray");
+        EXPECT_TRUE(rig.clipboard->writes().empty());
+        EXPECT_EQ(rig.last_text(), "Whole text.");
+    }
+}
+
+TEST_F(PipelineTest, ConsecutiveDictationsIntoOneFieldAreSetApartByABlank) {
+    rig.keys->window = [] { return std::uint64_t{7}; };
+    ASSERT_TRUE(finish());
+    ASSERT_TRUE(finish());
+    script.transcribe_body = R"({"arabic":"","english":" Already apart."})";
+    ASSERT_TRUE(finish());
+    rig.keys->window = [] { return std::uint64_t{8}; };
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(rig.clipboard->texts(),
+              (std::vector<std::string>{"Whole text.", " Whole text.", " Already apart.",
+                                        " Already apart."}));
+    EXPECT_EQ(rig.hud_states().back(), "done");
+}
+
+// Some sentences were pasted, then the stream broke: the HUD says so and the whole transcript
+// stays at hand instead of the rest being lost.
+TEST_F(PipelineTest, ARewriteThatBreaksOffKeepsTheTranscript) {
+    script.finalize_chunks = {"One. Two", "never sent"};
+    script.between_chunks = [&](size_t) {
+        wait_until([&] { return rig.keys->events().size() >= 4; });
+    };
+    script.cut_after = 1;
+    rig.attach_live_session(ok(StreamDone{"one two three", ""}));
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(rig.clipboard->texts(), (std::vector<std::string>{"One."}));
+    EXPECT_EQ(last_hud().at("message"),
+              "rewrite broke off — transcript kept: Paste last dictation in the tray");
+    EXPECT_EQ(rig.last_text(), "one two three");
+    EXPECT_EQ(targets(), (std::vector<std::string>{"finalize"}));
 }
 
 }  // namespace

@@ -140,7 +140,8 @@ TEST_F(RecorderTest, StereoRecordingBecomesA16kHzWavAndACaptureLine) {
 
     const std::string line = log();
     EXPECT_TRUE(std::regex_match(
-        line, std::regex("[0-9]{13} CAPTURE 6 samples rms=0\\.50000 sr=48000 ch=2\n")))
+        line,
+        std::regex("[0-9]{13} CAPTURE 6 samples rms=0\\.50000 sr=48000 ch=2 format=float32le\n")))
         << line;
     EXPECT_FALSE(peek().has_value());
     EXPECT_EQ(host->streams_dropped(), 1u);

@@ -4,6 +4,7 @@
 
 #include "audio/live_session.h"
 #include "audio/recorder.h"
+#include "dictation/history.h"
 #include "platform/null/NullPermissions.h"
 #include "platform/null/NullProcesses.h"
 #include "shell/config.h"
@@ -47,8 +48,8 @@ struct Launch {
 TEST(Startup, RegistersManagedStateInOrder) {
     TempDir tmp;
     Launch l(tmp.path(), "0.1.0", true, MicAuthorization::Authorized);
-    const std::vector<std::type_index> expected = {typeid(RecorderTx), typeid(Fsm),
-                                                   typeid(Streaming), typeid(PendingUpdate)};
+    const std::vector<std::type_index> expected = {
+        typeid(RecorderTx), typeid(Fsm), typeid(Streaming), typeid(PendingUpdate), typeid(History)};
     EXPECT_EQ(managed_state_order(l.app), expected);
 }
 
@@ -57,7 +58,7 @@ TEST(Startup, RunsItsStepsInOrder) {
     Launch l(tmp.path(), "0.1.0", true, MicAuthorization::Authorized);
     ASSERT_TRUE(startup_routine(l.app));
     const std::vector<std::string> expected = {
-        "policy accessory", "tray 3",   "ignore_cursor on hud",  "show hud", "overlay hud",
+        "policy accessory", "tray 4",   "ignore_cursor on hud",  "show hud", "overlay hud",
         "overlay mic",      "show mic", "close_handler settings"};
     EXPECT_EQ(l.shell->calls(), expected);
 }

@@ -16,6 +16,10 @@ test("error messages map to their text, first pattern winning, case ignored", ()
     ["copied — Ctrl+V to paste", "hud.err.pasteByHand"],
     ["Mic access needed", "hud.err.micAccess"],
     ["mic access needed — no default input in PulseAudio/PipeWire; choose one in the sound settings", "hud.err.micAccess"],
+    ["ready — paste with Paste last dictation in the tray", "hud.err.readyToPaste"],
+    // names the rewrite too, but is not a service failure
+    ["rewrite broke off — transcript kept: Paste last dictation in the tray", "hud.err.rewriteBrokeOff"],
+    ["no dictation to paste yet", "hud.err.nothingToPaste"],
     ["stt session failed", "hud.err.service"],
     ["rewrite stream broke", "hud.err.service"],
     ["engine: status 502", "hud.err.service"],

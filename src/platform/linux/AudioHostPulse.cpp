@@ -110,10 +110,10 @@ public:
         config.channels = found->sample_spec.channels;
         config.device_name = name;
         m_map = found->channel_map;
+        // The server converts whatever the device delivers (s24le, s32le, ...) to the float
+        // samples the stream asks for; only the device's own format is worth reporting.
         const pa_sample_format_t format = found->sample_spec.format;
-        config.format = format == PA_SAMPLE_FLOAT32NE ? SampleFormat::F32
-                        : format == PA_SAMPLE_S16NE   ? SampleFormat::S16
-                                                      : SampleFormat::Other;
+        config.format = SampleFormat::F32;
         const char* format_name = pa_sample_format_to_string(format);
         config.format_name = format_name ? format_name : "unknown";
         return ok(std::move(config));

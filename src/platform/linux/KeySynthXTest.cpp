@@ -14,6 +14,7 @@
 #include <cstring>
 #include <set>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::platform {
 
@@ -131,6 +132,32 @@ public:
         return down ? up : down;
     }
 
+    // Modifier keys down now, by the server's key map: what xdotool's --clearmodifiers lets go.
+    Status release_held_modifiers() override {
+        char down[32] = {};
+        XQueryKeymap(m_display, down);
+        XModifierKeymap* map = XGetModifierMapping(m_display);
+        if (!map) return fail("cannot read the modifier map");
+        std::set<KeyCode> held;
+        for (int i = 0; i < 8 * map->max_keypermod; ++i) {
+            const KeyCode code = map->modifiermap[i];
+            if (code != 0 && (down[code / 8] & (1 << (code % 8))) != 0) held.insert(code);
+        }
+        XFreeModifiermap(map);
+        for (KeyCode code : held) XTestFakeKeyEvent(m_display, code, False, CurrentTime);
+        XFlush(m_display);
+        m_cleared.assign(held.begin(), held.end());
+        return ok();
+    }
+
+    // Pressed again as they were; they are the user's keys, so closing does not release them.
+    Status restore_modifiers() override {
+        for (KeyCode code : m_cleared) XTestFakeKeyEvent(m_display, code, True, CurrentTime);
+        XFlush(m_display);
+        m_cleared.clear();
+        return ok();
+    }
+
 private:
     Status post(Key key, bool down) {
         const KeyCode code = code_of(m_display, key);
@@ -148,6 +175,7 @@ private:
     }
     Display* m_display;
     std::set<KeyCode> m_held;
+    std::vector<KeyCode> m_cleared;
 };
 
 Window active_window(Display* d) {
@@ -231,6 +259,12 @@ PasteChord KeySynthXTest::paste_chord() {
     // With no Latin group (an Arabic-only layout) GTK and Qt read Control plus the V position
     // as Control+ر and do not paste; Shift+Insert pastes in every layout.
     return terminal || latin_v_code(d) == 0 ? PasteChord::ShiftInsert : PasteChord::ControlV;
+}
+
+std::uint64_t KeySynthXTest::focused_window() {
+    std::lock_guard lock(m_mutex);
+    Display* d = display();
+    return d ? static_cast<std::uint64_t>(active_window(d)) : 0;
 }
 
 uint32_t KeySynthXTest::modifier_flags() {

@@ -20,6 +20,7 @@ public:
     Result<std::unique_ptr<KeyConnection>> open() override;
     PasteChord paste_chord() override;
     uint32_t modifier_flags() override;
+    std::uint64_t focused_window() override;
 
 private:
     _XDisplay* display();

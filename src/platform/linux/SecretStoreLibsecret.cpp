@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -58,8 +59,20 @@ std::optional<std::string> SecretStoreLibsecret::engine_credential() {
         }
     }
     if (!m_config_dir) return std::nullopt;
-    const int fd = ::open((*m_config_dir / "credential").c_str(), O_RDONLY | O_CLOEXEC);
+    const auto path = *m_config_dir / "credential";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
+    // As ssh does with a private key: a credential others could read may be in their hands
+    // already, so it is not used.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || (st.st_mode & 077) != 0) {
+        std::fprintf(stderr,
+                     "quorvel: %s is readable by other users (mode %03o); it is ignored until "
+                     "it is made private (chmod 600)\n",
+                     path.c_str(), static_cast<unsigned>(st.st_mode & 0777));
+        ::close(fd);
+        return std::nullopt;
+    }
     std::string out;
     char buf[4096];
     ssize_t n = 0;
