@@ -56,6 +56,14 @@ TEST(WebKitGtkScreenshots, BothLanguagesTheCaptureTheDictionaryAndEveryHudState)
         XConn x;
         for (const std::string lang : {"en", "ar"}) {
             show_settings(r, x);
+            // The page must have wired its language buttons (it marks the active one as it
+            // does) before the clicks below mean anything.
+            ASSERT_TRUE(wait_until([&] {
+                return r.eval("settings",
+                              "return 'active:' + "
+                              "document.querySelectorAll('#lang-seg .active').length;") ==
+                       "active:1";
+            }));
             // A choice made on the page: English is also what shows when none was made.
             ASSERT_TRUE(r.script("settings",
                                  "document.querySelector('[data-lang=ar]').click();"
@@ -64,8 +72,8 @@ TEST(WebKitGtkScreenshots, BothLanguagesTheCaptureTheDictionaryAndEveryHudState)
             ASSERT_TRUE(wait_until([&] {
                 return r.eval("settings",
                               "return document.documentElement.lang + "
-                              "document.querySelectorAll('#vocab-list .chip').length;") ==
-                       lang + "2";
+                              "document.querySelectorAll('#vocab-list .chip').length + "
+                              "localStorage.getItem('quorvel_lang');") == lang + "2" + lang;
             }));
             std::this_thread::sleep_for(700ms);  // fonts and first paint
             shot("settings-" + lang + "-top.png", 40, 40, 720, 520);
