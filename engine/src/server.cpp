@@ -215,7 +215,9 @@ struct Server::Impl {
     }
 
     // Runs one task on each of the pool's threads (the latch keeps a thread from taking two)
-    // and lowers that thread's priority; on Linux a nice value belongs to the thread.
+    // and lowers that thread's priority; on Linux a nice value belongs to the thread. Returns
+    // once every thread has done so: a pool stopped before then would drop the tasks not yet
+    // started, and those already waiting on the latch would wait for ever.
     static void lower_priority(asio::thread_pool& pool, int threads) {
         auto all_started = std::make_shared<std::latch>(threads);
         for (int i = 0; i < threads; ++i) {
@@ -224,6 +226,7 @@ struct Server::Impl {
                 all_started->arrive_and_wait();
             });
         }
+        all_started->wait();
     }
 
     // Counts a connection from `client`; false when it is over a bound.

@@ -325,6 +325,19 @@ TEST(FinalizeStreaming, EachSentenceReachesTheClientBeforeTheNextIsProduced) {
     EXPECT_EQ(chunks, (std::vector<std::string>{"First sentence.", " Second sentence?"}));
 }
 
+// A server stopped right after it started must not wait for pool threads that never ran: the
+// whole-recording pool once lost its start-up tasks that way and hung the stop for ever.
+TEST(ServerLifetime, StopsAtOnceHoweverSoonAfterItStarted) {
+    test::TempDir dir;
+    auto store = test::open_test_store("sqlite", dir.path);
+    for (int round = 0; round < 50; ++round) {
+        ServerConfig config;
+        config.workers = 64;
+        test::LoopbackEngine engine(store, test::shared_pocketsphinx(),
+                                    std::make_shared<RuleRewriter>(), config);
+    }
+}
+
 // The executable: credential commands, serving, the request log and SIGTERM.
 struct Child {
     pid_t pid = -1;
