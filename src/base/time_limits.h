@@ -17,7 +17,9 @@ inline constexpr milliseconds RECORDER_REPLY_WAIT{5000};
 // The live session: its token, its connection, and how long finishing waits for its transcript.
 inline constexpr milliseconds MINT_TIMEOUT{10000};
 inline constexpr milliseconds WS_CONNECT_TIMEOUT{10000};
-inline constexpr milliseconds LIVE_RESULT_WAIT{30000};
+// A transcript comes a second or two after the commit; past this the whole recording is sent
+// instead, early enough that its text still lands before LATE_RESULT_AFTER.
+inline constexpr milliseconds LIVE_RESULT_WAIT{10000};
 // A session nobody waits for any more (its control channel closed) gives up after this.
 inline constexpr milliseconds ORPHAN_GRACE{30000};
 

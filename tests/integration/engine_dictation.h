@@ -28,16 +28,25 @@ class EngineDictationApp {
 public:
     // The credential reaches the app through its credential store, as run.sh hands it over.
     EngineDictationApp(const EngineProcess& engine, const std::filesystem::path& config_dir)
+        : EngineDictationApp(engine.base_url(), engine.realtime_url(), engine.credential,
+                             config_dir) {}
+
+    // Any engine at `engine_url` whose live sessions are at `realtime_url`. The tray's items
+    // reach the dictation flow, as in the running app.
+    EngineDictationApp(const std::string& engine_url, const std::string& realtime_url,
+                       const std::string& credential, const std::filesystem::path& config_dir)
         : shell(std::make_shared<GtkLoopShell>(config_dir)) {
         auto secrets = std::make_shared<platform::SecretStoreLibsecret>(config_dir);
-        if (!secrets->store_engine_credential(engine.credential)) return;
-        app.emplace(linux_dictation_platform(shell, secrets), AppOptions{"1.2.3"});
+        if (!secrets->store_engine_credential(credential)) return;
+        AppOptions options{"1.2.3"};
+        options.flow_calls = dictation_flow_calls();
+        app.emplace(linux_dictation_platform(shell, secrets), std::move(options));
         (void)update_config(*app, [&](Config& c) {
-            c.engine_url = engine.base_url();
+            c.engine_url = engine_url;
             c.sounds = false;
             return true;
         });
-        set_realtime_url_override(engine.realtime_url());
+        set_realtime_url_override(realtime_url);
         ready = manage_dictation_state(*app);
     }
     ~EngineDictationApp() { set_realtime_url_override(std::nullopt); }

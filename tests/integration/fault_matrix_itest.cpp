@@ -1,0 +1,355 @@
+// An engine that misbehaves in one way at a time, against the app on its real Linux backends
+// under the rig: after each fault, capture stops at the release, the next dictation lands, and
+// what was said is not lost (it landed, or it was kept and the tray's retry or paste-last lands
+// it in the focused field).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "engine_dictation.h"
+#include "shell/windows.h"
+#include "support/loopback_http.h"
+#include "support/realtime_stub.h"
+#include "support/temp_dir.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::EngineDictationApp;
+using testing::EntryTarget;
+using testing::HttpRequest;
+using testing::HttpResponder;
+using testing::LoopbackHttp;
+using testing::RealtimeStub;
+using testing::TempDir;
+using testing::wait_until;
+
+// How the scripted engine answers one of its functions.
+enum class Answer {
+    Healthy,
+    Silent,  // accepts and never answers, until released; then the connection just closes
+    Status500,
+    Garbage,  // 200 with a body that is not what the function returns
+    Late,     // healthy, but 31 s after the request
+};
+
+// The engine's functions on loopback. Healthy answers carry a new text each ("Reply 1.",
+// "Reply 2." …), so the field shows which requests landed.
+class ScriptedEngine {
+public:
+    std::atomic<Answer> mint{Answer::Healthy};
+    std::atomic<Answer> transcribe{Answer::Healthy};
+    std::atomic<Answer> finalize{Answer::Healthy};
+
+    std::string base_url() const { return m_http.base_url(); }
+    std::vector<HttpRequest> requests(const std::string& function) const {
+        std::vector<HttpRequest> out;
+        for (auto& r : m_http.requests()) {
+            if (r.target == "/functions/v1/" + function) out.push_back(r);
+        }
+        return out;
+    }
+    // Lets every silent request end (without an answer).
+    void release_silent() {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    void serve(const HttpRequest& req, HttpResponder& r) {
+        const std::string function = req.target.substr(req.target.rfind('/') + 1);
+        const Answer answer = function == "stt-session" ? mint.load()
+                              : function == "finalize"  ? finalize.load()
+                                                        : transcribe.load();
+        switch (answer) {
+            case Answer::Silent: {
+                // Woken at release, and at the server's end, which also ends its pauses.
+                while (!released() && r.pause(100ms)) {
+                }
+                return;
+            }
+            case Answer::Status500:
+                return r.reply(500, "Internal Server Error", R"({"error":"boom"})");
+            case Answer::Garbage:
+                return r.reply(200, "OK", "<html>proxy error</html>", "text/html");
+            case Answer::Late:
+                if (!r.pause(31s)) return;
+                break;
+            case Answer::Healthy:
+                break;
+        }
+        if (function == "stt-session") {
+            return r.reply(200, "OK", R"({"client_secret":"qvt.s","reservation_id":"res-1"})");
+        }
+        const std::string text = "Reply " + std::to_string(++m_replies) + ".";
+        if (function == "finalize") return r.reply(200, "OK", text, "text/plain; charset=utf-8");
+        r.reply(200, "OK", json{{"english", text}, {"arabic", "رد"}}.dump());
+    }
+    bool released() {
+        std::lock_guard lock(m_mutex);
+        return m_released;
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_released = false;
+    std::atomic<int> m_replies{0};
+    LoopbackHttp m_http{[this](const HttpRequest& req, HttpResponder& r) { serve(req, r); }};
+};
+
+class FaultMatrix : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the rig's X display";
+        ASSERT_EQ(std::system("pactl info >/dev/null 2>&1"), 0) << "needs the rig's PulseAudio";
+        speech = dir.path() / "speech.wav";
+        ASSERT_EQ(std::system(("flite -voice rms -t 'please write hello from quorvel' -o " +
+                               speech.string())
+                                  .c_str()),
+                  0);
+        target.emplace(dir.path(), entry);
+        ASSERT_FALSE(target->xid.empty());
+    }
+
+    // The app against `engine`, its live sessions at `realtime_url`; `body` runs on the driver
+    // thread while the app's loop serves the clipboard.
+    void with_app(const std::string& realtime_url, const std::filesystem::path& config_dir,
+                  const std::function<void(EngineDictationApp&)>& body) {
+        EngineDictationApp app(engine.base_url(), realtime_url, "fm-credential", config_dir);
+        ASSERT_TRUE(app.ready);
+        app.run([&] { body(app); });
+        log = testing::read_file(config_dir / "debug.log");
+    }
+
+    // Holds the shortcut while the speech plays, lets go, and returns once the HUD has left
+    // "listening": capture must stop at the release whatever the engine does.
+    bool hold_and_release(EngineDictationApp& app) {
+        if (!testing::focus_window(target->xid)) return false;
+        const std::size_t seen = app.shell->hud().size();
+        start_flow(*app.app, "hold");
+        (void)std::system(("paplay -d vsink " + speech.string()).c_str());
+        stop_flow(*app.app);
+        return wait_until(
+            [&] {
+                const auto hud = app.shell->hud();
+                return hud.size() > seen && hud.back().value("state", "") != "listening";
+            },
+            3s);
+    }
+
+    // The field's text once it holds `text`, within `limit`.
+    bool lands(const std::string& text, std::chrono::milliseconds limit = 20s) {
+        return wait_until([&] { return testing::read_file(entry).find(text) != std::string::npos; },
+                          limit);
+    }
+
+    std::string field() { return testing::read_file(entry); }
+
+    TempDir dir;
+    std::filesystem::path speech;
+    std::filesystem::path entry = dir.path() / "entry.txt";
+    std::optional<EntryTarget> target;
+    ScriptedEngine engine;
+    std::string log;
+};
+
+void set_streaming(EngineDictationApp& app, bool on) {
+    app.set_streaming(on);
+}
+
+// Whole-recording faults: the recording is kept, the next dictation lands, and the tray's retry
+// sends the kept recording again and lands it.
+class WholeRecordingFaults : public FaultMatrix, public ::testing::WithParamInterface<Answer> {};
+
+TEST_P(WholeRecordingFaults, KeepTheRecordingAndARetryLandsIt) {
+    with_app("", dir.path() / "config", [&](EngineDictationApp& app) {
+        set_streaming(app, false);
+        engine.transcribe = GetParam();
+        ASSERT_TRUE(hold_and_release(app));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const auto hud = app.shell->hud();
+                return !hud.empty() && hud.back().value("state", "") == "error";
+            },
+            20s));
+        engine.transcribe = Answer::Healthy;
+        on_tray_item(*app.app, "retry_last");
+        EXPECT_TRUE(lands("Reply 1.")) << field();
+        const auto sent = engine.requests("transcribe");
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[1].body, sent[0].body) << "the retry sends the failed recording itself";
+        ASSERT_TRUE(hold_and_release(app));
+        EXPECT_TRUE(lands("Reply 2.")) << field();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(FaultMatrix, WholeRecordingFaults,
+                         ::testing::Values(Answer::Status500, Answer::Garbage),
+                         [](const auto& info) {
+                             return std::string(info.param == Answer::Status500
+                                                    ? "answers_500"
+                                                    : "answers_garbage");
+                         });
+
+// The engine accepts the whole recording and never answers: capture stops at the release, the
+// next dictation lands meanwhile, and once the hung request ends the first recording is kept
+// and a retry lands it.
+TEST_F(FaultMatrix, AWholeRecordingTheEngineNeverAnswersIsKeptWhileTheNextOneLands) {
+    with_app("", dir.path() / "config", [&](EngineDictationApp& app) {
+        set_streaming(app, false);
+        engine.transcribe = Answer::Silent;
+        ASSERT_TRUE(hold_and_release(app)) << "capture stops at the release";
+        ASSERT_TRUE(wait_until([&] { return engine.requests("transcribe").size() == 1; }));
+        engine.transcribe = Answer::Healthy;
+        ASSERT_TRUE(hold_and_release(app));
+        EXPECT_TRUE(lands("Reply 1.")) << field();
+        engine.release_silent();
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const auto hud = app.shell->hud();
+                return !hud.empty() && hud.back().value("state", "") == "error";
+            },
+            20s));
+        on_tray_item(*app.app, "retry_last");
+        EXPECT_TRUE(lands("Reply 2.")) << field();
+        EXPECT_EQ(engine.requests("transcribe").at(2).body,
+                  engine.requests("transcribe").at(0).body)
+            << "the retry sends the recording that never got its answer";
+    });
+}
+
+// An answer that comes more than 30 s after the release is not pasted blindly: it is kept and
+// the tray's paste-last lands it.
+TEST_F(FaultMatrix, AnAnswerAfterThirtySecondsIsKeptAndPastedOnRequest) {
+    with_app("", dir.path() / "config", [&](EngineDictationApp& app) {
+        set_streaming(app, false);
+        engine.transcribe = Answer::Late;
+        ASSERT_TRUE(hold_and_release(app));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const auto hud = app.shell->hud();
+                return !hud.empty() && hud.back().value("state", "") == "error";
+            },
+            45s));
+        EXPECT_EQ(field(), "") << "a late text is not pasted blindly";
+        on_tray_item(*app.app, "paste_last");
+        EXPECT_TRUE(lands("Reply 1.")) << field();
+        engine.transcribe = Answer::Healthy;
+        ASSERT_TRUE(hold_and_release(app));
+        EXPECT_TRUE(lands("Reply 2.")) << field();
+    });
+}
+
+// Live-session faults: the dictation falls back to the whole recording and lands. The healthy
+// case shows the live road itself works here (its text comes from the rewrite).
+struct LiveCase {
+    const char* name;
+    Answer mint;
+    json scenario;
+    bool streamed;  // the text comes through the live road, not the whole recording
+};
+
+json completed(const std::string& transcript) {
+    return {{"send", json{{"type", "conversation.item.input_audio_transcription.completed"},
+                          {"transcript", transcript}}
+                         .dump()}};
+}
+
+void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.name; }
+
+class LiveFaults : public FaultMatrix, public ::testing::WithParamInterface<LiveCase> {};
+
+TEST_P(LiveFaults, FallBackToTheWholeRecordingAndLand) {
+    const auto& c = GetParam();
+    RealtimeStub realtime(c.scenario);
+    with_app(realtime.realtime_url(), dir.path() / "config", [&](EngineDictationApp& app) {
+        set_streaming(app, true);
+        engine.mint = c.mint;
+        ASSERT_TRUE(hold_and_release(app));
+        EXPECT_TRUE(lands("Reply 1.", 60s)) << field();
+    });
+    EXPECT_EQ(engine.requests(c.streamed ? "finalize" : "transcribe").size(), 1u) << log;
+    EXPECT_EQ(log.find("batch fallback") == std::string::npos, c.streamed) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FaultMatrix, LiveFaults,
+    ::testing::Values(
+        LiveCase{"healthy", Answer::Healthy,
+                 json{{"ws", {{{"wait", "commit"}}, completed("hello from quorvel")}}}, true},
+        LiveCase{"token_never_answers", Answer::Silent, json{{"ws", json::array()}}, false},
+        LiveCase{"socket_drops_mid_stream", Answer::Healthy,
+                 json{{"ws", {{{"wait", "append"}, {"count", 3}}, {{"drop", true}}}}}, false},
+        LiveCase{"completed_never_comes", Answer::Healthy,
+                 json{{"ws", {{{"wait", "commit"}}, {{"sleep", 120}}}}}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A token request that never answers, six times in a row: each dictation lands through the
+// whole recording, and no stalled request keeps the next one from starting.
+TEST_F(FaultMatrix, SixDictationsInARowLandWhileTheTokenRequestNeverAnswers) {
+    RealtimeStub realtime(json{{"ws", json::array()}});
+    with_app(realtime.realtime_url(), dir.path() / "config", [&](EngineDictationApp& app) {
+        set_streaming(app, true);
+        engine.mint = Answer::Silent;
+        for (int i = 1; i <= 6; ++i) {
+            ASSERT_TRUE(hold_and_release(app)) << "dictation " << i;
+            EXPECT_TRUE(lands("Reply " + std::to_string(i) + ".")) << field();
+        }
+    });
+}
+
+// A streamed rewrite that never answers: the transcript is not lost.
+TEST_F(FaultMatrix, ARewriteThatNeverAnswersLosesNoText) {
+    RealtimeStub realtime(
+        json{{"ws",
+              {{{"wait", "commit"}},
+               {{"send", json{{"type", "conversation.item.input_audio_transcription.completed"},
+                              {"transcript", "hello from quorvel"}}
+                             .dump()}}}}});
+    with_app(realtime.realtime_url(), dir.path() / "config", [&](EngineDictationApp& app) {
+        set_streaming(app, true);
+        engine.finalize = Answer::Silent;
+        ASSERT_TRUE(hold_and_release(app));
+        ASSERT_TRUE(wait_until([&] { return engine.requests("finalize").size() == 1; }, 20s));
+        engine.release_silent();
+        // The transcript lands as it is, or the whole recording's text, or it is kept for
+        // paste-last.
+        auto landed = [&] {
+            return field().find("hello from quorvel") != std::string::npos ||
+                   field().find("Reply 1.") != std::string::npos;
+        };
+        if (!wait_until(landed, 20s)) on_tray_item(*app.app, "paste_last");
+        EXPECT_TRUE(wait_until(landed, 10s)) << field() << "\n" << log;
+    });
+}
+
+// Saving settings and writing the log fail, and the dictation lands all the same. Folders stand
+// where the files would be written, which stops root too (CI runs as root).
+TEST_F(FaultMatrix, AnUnwritableConfigurationFolderDoesNotStopADictation) {
+    const auto config = dir.path() / "config";
+    with_app("", config, [&](EngineDictationApp& app) {
+        set_streaming(app, false);
+        std::filesystem::remove(config / "debug.log");
+        std::filesystem::create_directory(config / "debug.log");
+        std::filesystem::create_directory(config /
+                                          ("config.json.tmp-" + std::to_string(::getpid())));
+        EXPECT_FALSE(update_config(*app.app, [](Config& c) {
+            c.sounds = !c.sounds;
+            return true;
+        })) << "the save fails";
+        ASSERT_TRUE(hold_and_release(app));
+        EXPECT_TRUE(lands("Reply 1.")) << field();
+    });
+}
+
+}  // namespace
+}  // namespace quorvel
