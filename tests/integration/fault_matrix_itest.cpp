@@ -264,7 +264,9 @@ json completed(const std::string& transcript) {
                          .dump()}};
 }
 
-void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LiveCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LiveFaults : public FaultMatrix, public ::testing::WithParamInterface<LiveCase> {};
 
@@ -304,6 +306,42 @@ TEST_F(FaultMatrix, SixDictationsInARowLandWhileTheTokenRequestNeverAnswers) {
             ASSERT_TRUE(hold_and_release(app)) << "dictation " << i;
             EXPECT_TRUE(lands("Reply " + std::to_string(i) + ".")) << field();
         }
+    });
+}
+
+// An engine that accepts every request and never answers: capture still stops at every
+// release, and once the engine is healthy again the next dictation lands.
+TEST_F(FaultMatrix, AnEngineThatNeverAnswersStillLetsEveryCaptureStopAndTheSeventhLands) {
+    RealtimeStub realtime(json{{"ws", json::array()}});
+    with_app(realtime.realtime_url(), dir.path() / "config", [&](EngineDictationApp& app) {
+        set_streaming(app, true);
+        engine.mint = Answer::Silent;
+        engine.transcribe = Answer::Silent;
+        for (int i = 1; i <= 6; ++i) ASSERT_TRUE(hold_and_release(app)) << "dictation " << i;
+        engine.mint = Answer::Healthy;
+        engine.transcribe = Answer::Healthy;
+        set_streaming(app, false);
+        ASSERT_TRUE(hold_and_release(app));
+        EXPECT_TRUE(lands("Reply 1.")) << field();
+        engine.release_silent();
+    });
+}
+
+// A dictation started 0.1 s after the last one was released records for as long as it is held
+// (an earlier dictation's stall check once stopped it), and both texts land.
+TEST_F(FaultMatrix, ADictationStartedRightAfterTheLastOneRecordsWhileHeldAndBothLand) {
+    with_app("", dir.path() / "config", [&](EngineDictationApp& app) {
+        set_streaming(app, false);
+        ASSERT_TRUE(hold_and_release(app));
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(hold_and_release(app));
+        EXPECT_TRUE(lands("Reply 1.")) << field();
+        EXPECT_TRUE(lands("Reply 2.")) << field();
+        const auto sent = engine.requests("transcribe");
+        ASSERT_EQ(sent.size(), 2u);
+        // Both recordings hold the whole sentence (about 2.5 s): neither was cut short.
+        for (const auto& request : sent)
+            EXPECT_GT(json::parse(request.body).value("duration_s", 0.0), 2.0);
     });
 }
 
