@@ -129,6 +129,8 @@ private:
             co_return;
         }
         m_ws.text(true);
+        // One text frame per JSON message, as peers and proxies of this protocol expect.
+        m_ws.auto_fragment(false);
         spawn(reader());
         spawn(ticker());
 
