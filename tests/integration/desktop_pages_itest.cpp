@@ -3,6 +3,8 @@
 // both languages are kept under the build folder (desktop-shots/) to be looked at.
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "shell/config.h"
@@ -147,6 +149,43 @@ TEST(WebKitGtkScreenshots, BothLanguagesTheCaptureTheDictionaryAndEveryHudState)
             r.shell->emit("quorvel://hud", json{{"state", "hide"}});
             r.on_main([&] { (void)r.shell->hide_window("hud"); });
         }
+    }));
+}
+
+// Super as WebKitGTK really delivers it (code "OSLeft", metaKey false) from real X key events:
+// held, the key cap shows it; with A it is recorded as Super+A, not as A alone.
+TEST(WebKitGtkShortcutCapture, SuperFromRealKeyEventsIsRecorded) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the rig's X server";
+    ShellRig rig;
+    std::mutex mutex;
+    std::vector<std::string> recorded;
+    rig.table.add<std::string>("set_hotkey", Execution::Synchronous, {"hotkey"},
+                               [&](const AppHandle&, const std::string& hotkey) -> CommandResult {
+                                   std::lock_guard lock(mutex);
+                                   recorded.push_back(hotkey);
+                                   return ok(json(nullptr));
+                               });
+    auto keycap = [&](ShellRig& r) {
+        return r.eval("settings", "return document.getElementById('hotkey').textContent;");
+    };
+    ASSERT_TRUE(rig.drive([&](ShellRig& r) {
+        XConn x;
+        show_settings(r, x);
+        // The click starts a capture once the page has wired its controls.
+        ASSERT_TRUE(wait_until([&] {
+            (void)r.script("settings", "document.getElementById('hotkey').click(); return true;");
+            return wait_until([&] { return keycap(r) == "press keys…"; }, 1s);
+        })) << keycap(r);
+        ASSERT_EQ(std::system("xdotool keydown super"), 0);
+        EXPECT_TRUE(wait_until([&] { return keycap(r) == "Super+…"; })) << keycap(r);
+        ASSERT_EQ(std::system("xdotool key a"), 0);
+        ASSERT_EQ(std::system("xdotool keyup super"), 0);
+        EXPECT_TRUE(wait_until([&] {
+            std::lock_guard lock(mutex);
+            return !recorded.empty();
+        }));
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(recorded, std::vector<std::string>{"Super+A"});
     }));
 }
 
