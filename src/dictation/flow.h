@@ -17,7 +17,8 @@ void stop_flow(const AppHandle& app);
 void stop_dictation(const AppHandle& app, std::optional<std::uint64_t> only);
 void cancel_flow(const AppHandle& app);
 
-// The three operations above and paste_last, for the options the application is built with.
+// The three operations above, paste_last and retry_last, for the options the application is built
+// with.
 FlowCalls dictation_flow_calls();
 
 }  // namespace quorvel
