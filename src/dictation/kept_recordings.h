@@ -40,7 +40,7 @@ struct KeptDictation {
 
 struct KeptLimits {
     size_t count = 20;
-    std::uintmax_t bytes = 50u * 1024u * 1024u;
+    std::uintmax_t bytes = std::uintmax_t{50} * 1024 * 1024;
 };
 
 class KeptRecordings {

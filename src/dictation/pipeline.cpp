@@ -48,8 +48,8 @@ public:
           m_window(stopped.started_in_window),
           m_released(stopped.released),
           m_recording(recording),
-          m_record(entry.value_or(KeptDictation{})) {
-        if (recording) m_record.duration_s = recording->duration_s;
+          m_record(std::move(entry).value_or(KeptDictation{})) {
+        if (recording != nullptr) m_record.duration_s = recording->duration_s;
     }
 
     bool moved_on() const {
@@ -101,7 +101,7 @@ public:
     bool keep() {
         if (!m_unsaved) return m_on_disk;
         m_unsaved = false;
-        if (!m_recording && m_record.id.empty()) return false;
+        if (m_recording == nullptr && m_record.id.empty()) return false;
         auto& store = m_app.state<KeptRecordings>();
         if (!m_record.id.empty()) {
             auto updated = store.update(m_record);
