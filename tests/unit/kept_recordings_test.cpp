@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 
 #include "support/temp_dir.h"
 
@@ -203,6 +205,40 @@ TEST(KeptRecordings, AFolderThatCannotBeMadeIsAnErrorText) {
         ASSERT_FALSE(added);
         EXPECT_FALSE(added.error().empty());
         EXPECT_FALSE(store.last_text());
+    }
+}
+
+// Sets an environment variable for one scope and puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : m_name(name) {
+        if (const char* old = std::getenv(name)) m_old = old;
+        value != nullptr ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+    ~ScopedEnv() { m_old ? ::setenv(m_name, m_old->c_str(), 1) : ::unsetenv(m_name); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+TEST(KeptRecordings, TheFolderFollowsXdgDataHomeElseTheHome) {
+    struct Case {
+        const char* data_home;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"/data", "/data/com.quorvel.app/history"},
+        {nullptr, "/home/ana/.local/share/com.quorvel.app/history"},
+        {"relative/ignored", "/home/ana/.local/share/com.quorvel.app/history"},
+    };
+    ScopedEnv home("HOME", "/home/ana");
+    for (const auto& c : cases) {
+        ScopedEnv data("XDG_DATA_HOME", c.data_home);
+        EXPECT_EQ(kept_recordings_folder(), std::filesystem::path(c.expected))
+            << (c.data_home ? c.data_home : "unset");
     }
 }
 
