@@ -19,6 +19,9 @@ export function hudLanguageFromStored(value) {
 // First match wins, so a message naming both a time-out and the engine reads as a time-out.
 // Each desktop's wording of a message is listed, so one table serves every build.
 const ERROR_KEYS = [
+  // Before the time-out and service patterns: the engine failed, but the recording is kept.
+  [["recording kept"], "hud.err.keptForRetry"],
+  [["no recording to retry"], "hud.err.nothingToRetry"],
   [["request timeout"], "hud.err.timeout"],
   [["empty speech", "empty result"], "hud.err.noSpeech"],
   [["no audio captured"], "hud.err.noAudio"],

@@ -44,7 +44,7 @@ function wirePermissions() {
   $("ax-fix").addEventListener("click", () => invoke("open_ax_settings").catch(ignore));
 }
 
-// ---- Tap key, sounds, floating button, update switches ----
+// ---- Tap key, sounds, floating button, history, update switches ----
 
 function markTapKey(value) {
   for (const b of $("tapmod-seg").querySelectorAll("button")) b.classList.toggle("active", b.dataset.value === value);
@@ -82,6 +82,11 @@ function wireSwitches(config) {
   const micButton = $("micbtn-check");
   micButton.checked = config?.mic_button !== false;
   micButton.addEventListener("change", () => invoke("set_mic_button", { on: micButton.checked }).catch(ignore));
+
+  // Turning keeping off deletes what is kept, which only the core can do.
+  const history = $("history-check");
+  history.checked = config?.history !== false;
+  history.addEventListener("change", () => invoke("set_history", { on: history.checked }).catch(ignore));
 }
 
 // ---- Personal dictionary ----

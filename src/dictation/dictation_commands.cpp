@@ -2,6 +2,7 @@
 // and engine calls made on a page's behalf.
 #include "audio/recorder.h"
 #include "dictation/engine_requests.h"
+#include "dictation/kept_recordings.h"
 #include "dictation/pipeline.h"
 #include "dictation/sound.h"
 #include "shell/commands.h"
@@ -45,6 +46,9 @@ void register_dictation_commands(CommandTable& table) {
                     if (!finished) return fail(finished.error());
                     return ok(nlohmann::json(nullptr));
                 });
+    table.add<bool>(
+        "set_history", Execution::Asynchronous, {"on"},
+        [](const AppHandle& app, bool on) { return null_or_error(set_history(app, on)); });
     table.add<std::string, nlohmann::json>(
         "engine_call", Execution::Asynchronous, {"name", "body"},
         [](const AppHandle& app, const std::string& name, const nlohmann::json& body) {

@@ -192,7 +192,7 @@ void cancel_flow(const AppHandle& app) {
 }
 
 FlowCalls dictation_flow_calls() {
-    return FlowCalls{start_flow, stop_flow, cancel_flow, paste_last};
+    return FlowCalls{start_flow, stop_flow, cancel_flow, paste_last, retry_last};
 }
 
 }  // namespace quorvel

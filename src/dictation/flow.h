@@ -17,7 +17,7 @@ void stop_flow(const AppHandle& app);
 void stop_dictation(const AppHandle& app, std::optional<std::uint64_t> only);
 void cancel_flow(const AppHandle& app);
 
-// The three operations above and paste_last, for the options the application is built with.
+// The operations above with paste_last and retry_last, as the application is built with them.
 FlowCalls dictation_flow_calls();
 
 }  // namespace quorvel

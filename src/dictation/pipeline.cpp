@@ -3,10 +3,12 @@
 #include <cstdio>
 
 #include "audio/live_session.h"
+#include "base/base64.h"
 #include "base/utf8.h"
 #include "dictation/engine_requests.h"
 #include "dictation/history.h"
 #include "dictation/hud.h"
+#include "dictation/kept_recordings.h"
 #include "dictation/rewrite_pieces.h"
 #include "dictation/sound.h"
 #include "input_output/inject.h"
@@ -38,8 +40,17 @@ std::uint64_t focused_window(const AppHandle& app) {
 // then it is kept for the user to paste when they choose.
 class Landing {
 public:
-    Landing(const AppHandle& app, const StoppedDictation& stopped)
-        : m_app(app), m_window(stopped.started_in_window), m_released(stopped.released) {}
+    // `recording` goes to the kept history with the outcome; `entry` is the kept dictation a
+    // retry lands. Pasting the last text again has neither.
+    Landing(const AppHandle& app, const StoppedDictation& stopped,
+            const RecOut* recording = nullptr, std::optional<KeptDictation> entry = std::nullopt)
+        : m_app(app),
+          m_window(stopped.started_in_window),
+          m_released(stopped.released),
+          m_recording(recording),
+          m_record(std::move(entry).value_or(KeptDictation{})) {
+        if (recording != nullptr) m_record.duration_s = recording->duration_s;
+    }
 
     bool moved_on() const {
         if (std::chrono::steady_clock::now() - m_released > LATE_RESULT_AFTER) {
@@ -66,17 +77,71 @@ public:
         return outcome;
     }
 
-    void landed(const std::string& text) { history().landed(m_window_pasted, text); }
-    void kept(const std::string& text) { history().kept(text); }
+    void landed(const std::string& text) {
+        history().landed(m_window_pasted, text);
+        set_outcome(KEPT_LANDED, text);
+    }
+    void kept(const std::string& text) {
+        history().kept(text);
+        set_outcome(KEPT_WAITING, text);
+    }
+    void transcript(const std::string& text) { m_record.transcript = text; }
+
+    // The engine failed. There is no paste to wait for, so the recording is written at once;
+    // returns whether it is on disk for a retry.
+    bool failed(const std::string& why) {
+        m_record.outcome = KEPT_FAILED;
+        m_record.error = why;
+        m_unsaved = true;
+        return keep();
+    }
+
+    // Writes the recording and its outcome to the kept history; called after the paste, so the
+    // disk never delays it. A failed write is logged, never shown. Returns whether it is on disk.
+    bool keep() {
+        if (!m_unsaved) return m_on_disk;
+        m_unsaved = false;
+        if (m_recording == nullptr && m_record.id.empty()) return false;
+        auto& store = m_app.state<KeptRecordings>();
+        if (!m_record.id.empty()) {
+            auto updated = store.update(m_record);
+            if (!updated) log_debug(m_app, "history: not updated: " + updated.error());
+            return m_on_disk = bool(updated);
+        }
+        auto wav = base64_decode(m_recording->b64);
+        if (!wav) {
+            log_debug(m_app, "history: recording not kept: " + wav.error());
+            return m_on_disk = false;
+        }
+        const AppHandle& app = m_app;
+        auto added = store.add(*wav, m_record, [&app] { return load_config(app).history; });
+        if (!added) {
+            if (added.error() != HISTORY_OFF_TEXT)
+                log_debug(m_app, "history: recording not kept: " + added.error());
+            return m_on_disk = false;
+        }
+        m_record.id = *added;
+        return m_on_disk = true;
+    }
 
 private:
     History& history() const { return m_app.state<History>(); }
+    void set_outcome(const char* outcome, const std::string& text) {
+        m_record.outcome = outcome;
+        m_record.text = text;
+        m_record.error.clear();
+        m_unsaved = true;
+    }
 
     const AppHandle& m_app;
     std::uint64_t m_window;
     std::chrono::steady_clock::time_point m_released;
     std::uint64_t m_window_pasted = 0;
     bool m_pasted_any = false;
+    const RecOut* m_recording;
+    KeptDictation m_record;
+    bool m_unsaved = false;
+    bool m_on_disk = false;
 };
 
 // Shows what became of a text that was not pasted; it is kept either way.
@@ -173,13 +238,32 @@ std::string text_field(const nlohmann::json& body, const char* key) {
     return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// Whether sending the same recording again may help: not for a refusal such as a bad credential.
+enum class WorthRetrying { Yes, No };
+
+// The HUD tells the user the recording is kept for a retry when it is on disk and a retry may
+// help; otherwise it shows the engine's own error.
+void transcribe_failed(const AppHandle& app, Landing& landing, const std::string& message,
+                       WorthRetrying worth) {
+    log_debug(app, "transcribe failed: " + message);
+    const bool kept = landing.failed(message);
+    send_hud_error(app, kept && worth == WorthRetrying::Yes ? RECORDING_KEPT_TEXT : message);
+}
+
 void transcribe_whole(const AppHandle& app, Landing& landing, const RecOut& out) {
     auto reply = request_transcribe(app, out);
-    if (!reply) return send_hud_error(app, first_chars(reply.error(), TRANSPORT_ERROR_SHOWN));
-    if (reply->status != 200) return send_hud_error(app, engine_error_text(*reply));
+    if (!reply) {
+        return transcribe_failed(app, landing, first_chars(reply.error(), TRANSPORT_ERROR_SHOWN),
+                                 WorthRetrying::Yes);
+    }
+    if (reply->status != 200) {
+        return transcribe_failed(app, landing, engine_error_text(*reply),
+                                 reply->status >= 500 ? WorthRetrying::Yes : WorthRetrying::No);
+    }
     const std::string english = text_field(reply->body, "english");
     const std::string arabic = text_field(reply->body, "arabic");
-    if (english.empty()) return send_hud_error(app, EMPTY_RESULT_TEXT);
+    if (english.empty())
+        return transcribe_failed(app, landing, EMPTY_RESULT_TEXT, WorthRetrying::Yes);
     if (landing.moved_on()) {
         landing.kept(english);
         return send_hud_error(app, READY_TO_PASTE_TEXT);
@@ -190,6 +274,24 @@ void transcribe_whole(const AppHandle& app, Landing& landing, const RecOut& out)
         return send_hud_done(app, english, arabic);
     }
     report_not_pasted(app, landing, english, outcome);
+}
+
+// The live road when its transcript is usable, else the whole recording.
+void land_recording(const AppHandle& app, Landing& landing, StoppedDictation& stopped,
+                    const RecOut& out) {
+    if (stopped.session) {
+        (void)stopped.session->ctl.send(StreamCtl::Finish);
+        auto live = stopped.session->done.recv_for(LIVE_RESULT_WAIT);
+        if (live && *live && !is_blank((*live)->text)) {
+            landing.transcript((*live)->text);
+            auto rewrite = finalize_stream(app, landing, **live, out.duration_s);
+            if (rewrite) return;
+            log_debug(app, "stream finalize failed: " + rewrite.error() + " — batch fallback");
+        } else {
+            log_debug(app, "stream failed/empty — batch fallback");
+        }
+    }
+    transcribe_whole(app, landing, out);
 }
 
 }  // namespace
@@ -259,24 +361,40 @@ Status finish_dictation(const AppHandle& app, StoppedDictation stopped) {
     if (load_config(app).sounds) play_sound(app, "release");
     send_hud_state(app, "processing");
 
-    Landing landing(app, stopped);
-    if (stopped.session) {
-        (void)stopped.session->ctl.send(StreamCtl::Finish);
-        auto live = stopped.session->done.recv_for(LIVE_RESULT_WAIT);
-        if (live && *live && !is_blank((*live)->text)) {
-            auto rewrite = finalize_stream(app, landing, **live, out.duration_s);
-            if (rewrite) return ok();
-            log_debug(app, "stream finalize failed: " + rewrite.error() + " — batch fallback");
-        } else {
-            log_debug(app, "stream failed/empty — batch fallback");
-        }
-    }
-    transcribe_whole(app, landing, out);
+    Landing landing(app, stopped, &out);
+    land_recording(app, landing, stopped, out);
+    (void)landing.keep();
     return ok();
 }
 
+void retry_last(const AppHandle& app) {
+    auto& store = app.state<KeptRecordings>();
+    auto entry = store.for_retry();
+    if (!entry) return send_hud_error(app, NOTHING_TO_RETRY_TEXT);
+    auto wav = store.wav(entry->id);
+    if (!wav) {
+        log_debug(app, "retry: " + wav.error());
+        return send_hud_error(app, NOTHING_TO_RETRY_TEXT);
+    }
+    ensure_hud_visible(app);
+    send_hud_state(app, "processing");
+    log_debug(app, "retry: sending kept dictation " + entry->id + " (" + entry->outcome + ")");
+    RecOut out;
+    out.b64 = base64_encode(*wav);
+    out.duration_s = entry->duration_s;
+    out.wall_s = entry->duration_s;
+    // The text goes where the focus is now, as for a dictation that starts now.
+    StoppedDictation now;
+    now.started_in_window = focused_window(app);
+    Landing landing(app, now, nullptr, std::move(*entry));
+    transcribe_whole(app, landing, out);
+    (void)landing.keep();
+}
+
 void paste_last(const AppHandle& app) {
-    const auto text = app.state<History>().last_text();
+    auto text = app.state<History>().last_text();
+    // After a restart only the kept history knows the last text.
+    if (!text) text = app.state<KeptRecordings>().last_text();
     if (!text) return send_hud_error(app, NOTHING_TO_PASTE_TEXT);
     ensure_hud_visible(app);
     StoppedDictation now;

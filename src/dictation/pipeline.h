@@ -25,6 +25,9 @@ inline constexpr const char* EMPTY_REWRITE_TEXT = "empty rewrite";
 // A text kept rather than pasted, because the user has moved on or it came too late.
 inline constexpr const char* READY_TO_PASTE_TEXT =
     "ready — paste with Paste last dictation in the tray";
+// The engine failed on a dictation whose recording is kept on disk.
+inline constexpr const char* RECORDING_KEPT_TEXT =
+    "not transcribed — recording kept: Retry last dictation in the tray";
 // A streamed rewrite that broke off after some of it was pasted.
 inline constexpr const char* REWRITE_BROKE_OFF_TEXT =
     "rewrite broke off — transcript kept: Paste last dictation in the tray";
@@ -61,6 +64,11 @@ struct StoppedDictation {
 // its target) into the focused application, and shows the outcome.
 void paste_last(const AppHandle& app);
 inline constexpr const char* NOTHING_TO_PASTE_TEXT = "no dictation to paste yet";
+
+// Sends the most recent failed kept recording (or, when none failed, the most recent one) to the
+// engine again and lands its text like a dictation's; on success the entry is marked landed.
+void retry_last(const AppHandle& app);
+inline constexpr const char* NOTHING_TO_RETRY_TEXT = "no recording to retry yet";
 
 // Every outcome but a recorder channel failure is shown through the HUD event and returns
 // success; a channel failure returns its text and shows nothing.

@@ -55,6 +55,8 @@ struct FlowCalls {
     std::function<void(const AppHandle&)> cancel = [](const AppHandle&) {};
     // The tray's "Paste last dictation"; it waits for the main thread, so never call it there.
     std::function<void(const AppHandle&)> paste_last = [](const AppHandle&) {};
+    // The tray's "Retry last dictation"; it waits on the engine, so never call it there either.
+    std::function<void(const AppHandle&)> retry_last = [](const AppHandle&) {};
 };
 
 struct AppOptions {

@@ -86,9 +86,9 @@ const std::map<std::string, PagePermissions>& page_permissions() {
            "window_scale_factor", "window_show", "window_hide"}}},
         {"settings",
          {{"load_config", "save_config", "log_debug", "ax_trusted", "check_update",
-           "install_update", "hotkey_status", "set_hotkey", "set_mic_button", "open_ax_settings",
-           "open_mic_settings", "open_url", "request_mic_permission", "engine_call",
-           "autostart_enable", "autostart_disable", "autostart_is_enabled"},
+           "install_update", "hotkey_status", "set_hotkey", "set_mic_button", "set_history",
+           "open_ax_settings", "open_mic_settings", "open_url", "request_mic_permission",
+           "engine_call", "autostart_enable", "autostart_disable", "autostart_is_enabled"},
           {"app_version", "process_relaunch", "window_show", "window_hide", "window_set_focus",
            "window_is_visible"}}},
     };

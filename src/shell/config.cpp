@@ -96,7 +96,7 @@ Result<Config> config_from_json(const json& obj) {
           text("last_run_version", c.last_run_version, d.last_run_version),
           flag("auto_update", c.auto_update, d.auto_update),
           flag("streaming", c.streaming, d.streaming),
-          flag("mic_button", c.mic_button, d.mic_button)}) {
+          flag("mic_button", c.mic_button, d.mic_button), flag("history", c.history, d.history)}) {
         if (!s) return fail(s.error());
     }
     auto pos = pos_field(obj);
@@ -130,6 +130,7 @@ json config_to_json(const Config& c) {
     } else {
         o["mic_button_pos"] = nullptr;
     }
+    o["history"] = c.history;
     return json::parse(o.dump());
 }
 
@@ -139,7 +140,7 @@ std::string config_to_pretty_text(const Config& c) {
     nlohmann::ordered_json ordered;
     for (const char* key : {"engine_url", "hotkey", "device_id", "sounds", "hotkey_mode",
                             "tap_modifier", "beta_updates", "last_run_version", "auto_update",
-                            "streaming", "mic_button", "mic_button_pos"}) {
+                            "streaming", "mic_button", "mic_button_pos", "history"}) {
         ordered[key] = o[key];
     }
     return ordered.dump(2);

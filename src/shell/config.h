@@ -43,6 +43,7 @@ struct Config {
     bool streaming = true;
     bool mic_button = true;
     std::optional<MicButtonPos> mic_button_pos;
+    bool history = true;  // keep recordings and texts on disk
 
     bool operator==(const Config&) const = default;
 };

@@ -23,6 +23,7 @@ const std::vector<platform::TrayItem>& tray_items() {
     static const std::vector<platform::TrayItem> items = {
         {"status", "Quorvel — idle", false},
         {"paste_last", "Paste last dictation", true},
+        {"retry_last", "Retry last dictation", true},
         {"settings", "Settings…", true},
         {"quit", "Quit Quorvel", true},
     };
@@ -36,6 +37,9 @@ void on_tray_item(const AppHandle& app, const std::string& id) {
     } else if (id == "paste_last") {
         // The paste waits for the main thread, so it cannot run on it.
         app.spawn_thread([app] { app.context_options().flow_calls.paste_last(app); });
+    } else if (id == "retry_last") {
+        // The retry waits on the engine and then on the main thread for its paste.
+        app.spawn_thread([app] { app.context_options().flow_calls.retry_last(app); });
     } else if (id == "settings" && shell.window_exists("settings")) {
         shell.set_activation_policy(ActivationPolicy::Regular);
         (void)shell.show_window("settings");

@@ -13,4 +13,7 @@ std::optional<std::filesystem::path> xdg_config_home();
 // $XDG_CONFIG_HOME/com.quorvel.app, else ~/.config/com.quorvel.app; none without a home.
 std::optional<std::filesystem::path> xdg_app_config_dir();
 
+// $XDG_DATA_HOME/com.quorvel.app, else ~/.local/share/com.quorvel.app; none without a home.
+std::optional<std::filesystem::path> xdg_app_data_dir();
+
 }  // namespace quorvel

@@ -5,6 +5,7 @@
 #include "audio/live_session.h"
 #include "audio/recorder.h"
 #include "dictation/history.h"
+#include "dictation/kept_recordings.h"
 #include "input_output/ptt.h"
 #include "input_output/tap_monitor.h"
 #include "overlays/placement.h"
@@ -27,6 +28,7 @@ void prepare_app(const AppHandle& app) {
     app.manage<Streaming>();
     app.manage<PendingUpdate>();
     app.manage<History>();
+    app.manage<KeptRecordings>(kept_recordings_folder());
 }
 
 void first_launch_permission_check(const AppHandle& app) {

@@ -245,11 +245,14 @@ public:
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string var = *e;
-            if (var.rfind("XDG_CONFIG_HOME=", 0) == 0) continue;
+            if (var.rfind("XDG_CONFIG_HOME=", 0) == 0 || var.rfind("XDG_DATA_HOME=", 0) == 0)
+                continue;
             if (!with_display && var.rfind("DISPLAY=", 0) == 0) continue;
             env.push_back(var);
         }
         env.push_back("XDG_CONFIG_HOME=" + dir.path().string());
+        // Kept dictations go to the test's folder, never the user's.
+        env.push_back("XDG_DATA_HOME=" + (dir.path() / "data").string());
         std::vector<char*> envp;
         for (auto& v : env) envp.push_back(v.data());
         envp.push_back(nullptr);
@@ -316,15 +319,17 @@ TEST(Application, TrayMenuOpensSettingsAndQuitsAndTheHudLetsClicksThrough) {
     TrayMenu menu(watcher.connection(), *watcher.item());
     ASSERT_TRUE(menu.ready());
     std::vector<MenuEntry> entries;
-    ASSERT_TRUE(wait_until([&] { return (entries = menu.layout()).size() == 4; }));
+    ASSERT_TRUE(wait_until([&] { return (entries = menu.layout()).size() == 5; }));
     EXPECT_EQ(entries[0].label, "Quorvel — idle");
     EXPECT_FALSE(entries[0].enabled);
     EXPECT_EQ(entries[1].label, "Paste last dictation");
     EXPECT_TRUE(entries[1].enabled);
-    EXPECT_EQ(entries[2].label, "Settings…");
+    EXPECT_EQ(entries[2].label, "Retry last dictation");
     EXPECT_TRUE(entries[2].enabled);
-    EXPECT_EQ(entries[3].label, "Quit Quorvel");
+    EXPECT_EQ(entries[3].label, "Settings…");
     EXPECT_TRUE(entries[3].enabled);
+    EXPECT_EQ(entries[4].label, "Quit Quorvel");
+    EXPECT_TRUE(entries[4].enabled);
 
     XConn x;
     ASSERT_NE(x.d, nullptr);
@@ -348,18 +353,18 @@ TEST(Application, TrayMenuOpensSettingsAndQuitsAndTheHudLetsClicksThrough) {
     }));
 
     menu.click(entries[0].id);  // disabled: nothing happens
-    menu.click(entries[2].id);
-    menu.click(entries[2].id);
+    menu.click(entries[3].id);
+    menu.click(entries[3].id);
     ASSERT_TRUE(wait_until([&] { return x.viewable(settings); }));
     EXPECT_EQ(x.windows_with_role("settings").size(), 1u);
     EXPECT_TRUE(wait_until([&] { return x.focused_toplevel() == settings; }));
 
     x.request_close(settings);
     EXPECT_TRUE(wait_until([&] { return !x.viewable(settings); }));
-    menu.click(entries[2].id);
+    menu.click(entries[3].id);
     EXPECT_TRUE(wait_until([&] { return x.viewable(settings); }));
 
-    menu.click_without_reply(entries[3].id);
+    menu.click_without_reply(entries[4].id);
     const auto status = app.wait_exit(10s);
     ASSERT_TRUE(status.has_value()) << "Quit Quorvel did not end the process";
     EXPECT_TRUE(WIFEXITED(*status));

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -15,6 +18,7 @@
 #include "audio/live_session.h"
 #include "audio/recorder.h"
 #include "dictation/flow.h"
+#include "dictation/pipeline.h"
 #include "dictation_rig.h"
 #include "platform/linux/AudioHostPulse.h"
 #include "platform/linux/ClipboardGtk.h"
@@ -81,7 +85,7 @@ protected:
             c.sounds = false;
             return true;
         });
-        ASSERT_TRUE(testing::manage_dictation_state(app));
+        ASSERT_TRUE(testing::manage_dictation_state(app, kept_folder()));
 
         std::thread driver;
         (void)shell->run(
@@ -98,6 +102,7 @@ protected:
                                                   s.back().rfind("error", 0) == 0);
                         },
                         20s));
+                    if (after_dictation) after_dictation(app, *shell);
                     landed = wait_until([&] { return testing::read_file(out) == DICTATED; }, 5s);
                     // The clipboard is still ours and still served while the loop runs.
                     clipboard = run_text("xclip -o -selection clipboard");
@@ -112,10 +117,16 @@ protected:
         log = testing::read_file(dir.path() / "config" / "debug.log");
     }
 
+    std::filesystem::path kept_folder() const { return dir.path() / "data" / "history"; }
+
     TempDir dir;
     std::filesystem::path speech;
-    LoopbackHttp engine{[](const HttpRequest& req, HttpResponder& r) {
+    // Runs on the driver once the dictation has shown its outcome, before the text is awaited.
+    std::function<void(const AppHandle&, GtkLoopShell&)> after_dictation;
+    std::atomic<bool> engine_fails{false};
+    LoopbackHttp engine{[this](const HttpRequest& req, HttpResponder& r) {
         if (req.target != "/functions/v1/transcribe") return r.reply(404, "Not Found", "{}");
+        if (engine_fails) return r.reply(500, "Internal Server Error", R"({"error":"overloaded"})");
         const auto body = nlohmann::json::parse(req.body);
         // The recording must be real audio of the spoken sentence, not an empty capture.
         if (body.value("duration_s", 0.0) < 1.0 || body.value("audio_b64", "").size() < 20000) {
@@ -151,6 +162,49 @@ TEST_F(DictationEndToEnd, TextLandsInAGtkEntryOfAnotherProcess) {
     EXPECT_NE(log.find("inject: clipboard set, verified=true"), std::string::npos) << log;
     EXPECT_NE(log.find("inject: done → pasted"), std::string::npos) << log;
     EXPECT_EQ(engine.requests().at(0).header("authorization"), "Bearer itest-credential");
+}
+
+// The engine fails the dictation: its recording is kept, and the tray's retry against the
+// engine, healthy again, lands the text where the focus is.
+TEST_F(DictationEndToEnd, ARecordingTheEngineFailedIsKeptAndARetryLandsIt) {
+    const auto out = dir.path() / "entry.txt";
+    std::optional<EntryTarget> target;
+    target.emplace(dir.path(), out);
+    ASSERT_FALSE(target->xid.empty());
+    engine_fails = true;
+    std::string failed_state;
+    after_dictation = [&](const AppHandle& app, GtkLoopShell& shell) {
+        failed_state = shell.states().back();
+        EXPECT_TRUE(testing::read_file(out).empty());
+        engine_fails = false;
+        const size_t seen = shell.states().size();
+        retry_last(app);
+        EXPECT_TRUE(wait_until([&] { return shell.states().size() > seen + 1; }, 20s));
+    };
+
+    dictate(target->xid, out);
+    EXPECT_TRUE(landed) << testing::read_file(out);
+    target.reset();
+    const nlohmann::json kept{{"message", RECORDING_KEPT_TEXT}, {"state", "error"}};
+    EXPECT_EQ(failed_state, "error " + kept.dump());
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(states[states.size() - 2], R"(processing {"state":"processing"})");
+    EXPECT_EQ(states.back(),
+              R"(done {"arabic":"مرحبا","english":"Hello from Quorvel.","state":"done"})");
+    ASSERT_EQ(engine.requests().size(), 2u);
+    EXPECT_EQ(nlohmann::json::parse(engine.requests()[1].body).at("audio_b64"),
+              nlohmann::json::parse(engine.requests()[0].body).at("audio_b64"));
+    EXPECT_NE(log.find("transcribe failed: engine 500: overloaded"), std::string::npos) << log;
+
+    std::vector<std::string> names;
+    for (const auto& item : std::filesystem::directory_iterator(kept_folder())) {
+        names.push_back(item.path().extension().string());
+        struct stat st {};
+        ASSERT_EQ(::stat(item.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << item.path();
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".json", ".wav"}));
 }
 
 // xterm reads Control+V as a literal ^V: terminals get the text as PRIMARY too and Shift+Insert.

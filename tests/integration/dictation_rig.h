@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "audio/live_session.h"
 #include "audio/recorder.h"
 #include "dictation/history.h"
+#include "dictation/kept_recordings.h"
 #include "platform/linux/AudioHostPulse.h"
 #include "platform/linux/ClipboardGtk.h"
 #include "platform/linux/KeySynthXTest.h"
@@ -100,14 +102,16 @@ inline Platform linux_dictation_platform(std::shared_ptr<GtkLoopShell> shell,
 }
 
 // Starts the recorder thread and registers the state a dictation runs on; false when the
-// recorder cannot start.
-inline bool manage_dictation_state(AppHandle& app) {
+// recorder cannot start. Recordings are kept in `kept_folder`; without one, nothing is kept.
+inline bool manage_dictation_state(AppHandle& app,
+                                   std::optional<std::filesystem::path> kept_folder = {}) {
     auto [tx, rx] = channel<RecCmd>();
     if (!spawn_recorder(app, std::move(rx))) return false;
     app.manage<RecorderTx>(std::move(tx));
     app.manage<Fsm>();
     app.manage<Streaming>();
     app.manage<History>();
+    app.manage<KeptRecordings>(std::move(kept_folder));
     return true;
 }
 

@@ -12,6 +12,7 @@
 
 #include "audio/live_session.h"
 #include "dictation/history.h"
+#include "dictation/kept_recordings.h"
 #include "fake_io.h"
 #include "fake_recorder.h"
 #include "fake_shell.h"
@@ -72,6 +73,7 @@ public:
         app->manage<Fsm>();
         app->manage<Streaming>();
         app->manage<History>();
+        app->manage<KeptRecordings>(kept_folder());
         std::promise<void> running;
         auto started = running.get_future();
         main_thread = std::thread([this, &running] {
@@ -135,6 +137,8 @@ public:
         return fsm.generation;
     }
     std::optional<std::string> last_text() const { return app->state<History>().last_text(); }
+    std::filesystem::path kept_folder() const { return dir.path() / "data" / "history"; }
+    KeptRecordings& kept() const { return app->state<KeptRecordings>(); }
     bool streaming_empty() const {
         auto& streaming = app->state<Streaming>();
         std::lock_guard lock(streaming.mutex);

@@ -75,7 +75,7 @@ TEST(ConfigDecode, AbsentFieldsTakeTheirDefaults) {
     EXPECT_EQ(*c, expected);
     EXPECT_EQ(c->hotkey_mode, "hold");
     EXPECT_EQ(c->tap_modifier, "option");
-    EXPECT_TRUE(c->sounds && c->auto_update && c->streaming && c->mic_button);
+    EXPECT_TRUE(c->sounds && c->auto_update && c->streaming && c->mic_button && c->history);
     EXPECT_FALSE(c->beta_updates);
     EXPECT_FALSE(c->mic_button_pos);
 }
@@ -100,11 +100,14 @@ TEST(ConfigFile, WritesTheExactFileForm) {
         "  \"mic_button_pos\": [\n"
         "    -40,\n"
         "    1200\n"
-        "  ]\n"
+        "  ],\n"
+        "  \"history\": true\n"
         "}";
     EXPECT_EQ(config_to_pretty_text(c), expected);
     c.mic_button_pos.reset();
-    EXPECT_NE(config_to_pretty_text(c).find("  \"mic_button_pos\": null\n}"), std::string::npos);
+    c.history = false;
+    EXPECT_NE(config_to_pretty_text(c).find("  \"mic_button_pos\": null,\n  \"history\": false\n}"),
+              std::string::npos);
     EXPECT_EQ(config_to_json(c).dump().front(), '{');
     EXPECT_EQ(config_to_json(c).dump().find('\n'), std::string::npos);
 }
@@ -122,6 +125,42 @@ TEST(ConfigFile, RoundTripsThroughTheStoreAndCreatesTheDirectory) {
     ASSERT_TRUE(save_config(app, c));
     EXPECT_EQ(load_config(app), c);
     EXPECT_EQ(read_file(config_path(app)), config_to_pretty_text(c));
+}
+
+// A file written before the history switch existed loads with keeping on, and its next save
+// keeps every line it had (the last one gains the comma JSON needs) with the switch after them.
+TEST(ConfigFile, AFileWithoutTheHistorySwitchKeepsItsLinesWhenSavedAgain) {
+    TempDir tmp;
+    auto app = app_in(tmp.path());
+    const std::string old =
+        "{\n"
+        "  \"engine_url\": \"https://e.test\",\n"
+        "  \"hotkey\": \"F5\",\n"
+        "  \"device_id\": \"dev-1\",\n"
+        "  \"sounds\": false,\n"
+        "  \"hotkey_mode\": \"hold\",\n"
+        "  \"tap_modifier\": \"shift\",\n"
+        "  \"beta_updates\": true,\n"
+        "  \"last_run_version\": \"0.9.1\",\n"
+        "  \"auto_update\": false,\n"
+        "  \"streaming\": false,\n"
+        "  \"mic_button\": false,\n"
+        "  \"mic_button_pos\": null\n"
+        "}";
+    write_file(tmp.path() / "config.json", old);
+
+    Config loaded = load_config(app);
+    EXPECT_EQ(loaded.tap_modifier, "shift");
+    EXPECT_EQ(loaded.last_run_version, "0.9.1");
+    EXPECT_TRUE(loaded.history);
+    ASSERT_TRUE(save_config(app, loaded));
+    EXPECT_EQ(read_file(tmp.path() / "config.json"),
+              old.substr(0, old.size() - 2) + ",\n  \"history\": true\n}");
+
+    auto off = config_from_text(R"({"engine_url":"u","hotkey":"F5","history":false})");
+    ASSERT_TRUE(off);
+    EXPECT_FALSE(off->history);
+    EXPECT_FALSE(config_from_text(R"({"engine_url":"u","hotkey":"F5","history":"off"})"));
 }
 
 TEST(ConfigFile, UnknownKeyIsDroppedAtTheNextSave) {

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 
+#include "dictation/kept_recordings.h"
 #include "support/dictation_app.h"
 #include "support/loopback_http.h"
 
@@ -182,7 +183,40 @@ TEST_F(PipelineTest, FailedRewritesFallBackWithTheirReasonLogged) {
     EXPECT_EQ(rig.clipboard->texts().size(), 2u);  // nothing from the failed rewrites
 }
 
-TEST_F(PipelineTest, TranscribeOutcomes) {
+// With keeping on, a failure a retry may mend says the recording is kept; a refusal shows the
+// engine's own words. Either way the recording is kept as failed, with its reason.
+TEST_F(PipelineTest, TranscribeFailuresKeepTheRecording) {
+    struct Case {
+        int status;
+        std::string body;
+        std::string error;
+        bool says_kept;
+    };
+    const Case cases[] = {
+        {200, "this is not json", "empty result", true},
+        {200, R"({"english":""})", "empty result", true},
+        {500, R"({"error":"model overloaded"})", "engine 500: model overloaded", true},
+        {503, "", "engine 503: ?", true},
+        {401, R"({"error":"bad credential"})", "engine 401: bad credential", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        script.transcribe_status = c.status;
+        script.transcribe_body = c.body;
+        ASSERT_TRUE(finish());
+        EXPECT_EQ(last_hud().at("message"), c.says_kept ? RECORDING_KEPT_TEXT : c.error);
+        const auto kept = rig.kept().entries().back();
+        EXPECT_EQ(kept.outcome, KEPT_FAILED);
+        EXPECT_EQ(kept.error, c.error);
+        EXPECT_EQ(kept.duration_s, 2.0);
+        EXPECT_NE(rig.log().find("transcribe failed: " + c.error), std::string::npos);
+    }
+    EXPECT_EQ(rig.kept().entries().size(), std::size(cases));
+    EXPECT_TRUE(rig.clipboard->writes().empty());
+}
+
+TEST_F(PipelineTest, WithKeepingOffFailuresShowTheEngineErrorAndNothingIsWritten) {
+    rig.configure([](Config& c) { c.history = false; });
     struct Case {
         int status;
         std::string body;
@@ -190,7 +224,6 @@ TEST_F(PipelineTest, TranscribeOutcomes) {
     };
     const Case cases[] = {
         {200, "this is not json", "empty result"},
-        {200, R"({"english":""})", "empty result"},
         {500, R"({"error":"model overloaded"})", "engine 500: model overloaded"},
         {500, "", "engine 500: ?"},
     };
@@ -201,10 +234,99 @@ TEST_F(PipelineTest, TranscribeOutcomes) {
         EXPECT_EQ(last_hud(), (nlohmann::json{{"state", "error"}, {"message", c.message}}))
             << c.body;
     }
-    EXPECT_TRUE(rig.clipboard->writes().empty());
+    script.transcribe_status = 200;
+    script.transcribe_body = R"({"arabic":"","english":"Landed."})";
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(rig.hud_states().back(), "done");
+    EXPECT_FALSE(std::filesystem::exists(rig.kept_folder()));
+    EXPECT_EQ(rig.log().find("history:"), std::string::npos);
+}
+
+// The failed recording is sent again as it was, its text lands where the focus is, and the entry
+// is marked landed; with nothing kept the HUD says so.
+TEST_F(PipelineTest, AFailedDictationIsKeptAndARetryLandsIt) {
+    retry_last(rig.handle());
+    EXPECT_EQ(last_hud().at("message"), NOTHING_TO_RETRY_TEXT);
+    EXPECT_TRUE(engine.requests().empty());
+
+    script.transcribe_status = 500;
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(last_hud().at("message"), RECORDING_KEPT_TEXT);
+    script.transcribe_status = 200;
+    script.transcribe_body = R"({"arabic":"","english":"Later one."})";
+    ASSERT_TRUE(finish());
+    ASSERT_EQ(rig.kept().entries().size(), 2u);
+
+    script.transcribe_body = R"({"arabic":"ع","english":"Whole text."})";
+    retry_last(rig.handle());
+    EXPECT_EQ(last_hud().dump(), R"({"arabic":"ع","english":"Whole text.","state":"done"})");
+    EXPECT_EQ(rig.clipboard->texts().back(), "Whole text.");
+    EXPECT_EQ(targets(), (std::vector<std::string>{"transcribe", "transcribe", "transcribe"}));
+    EXPECT_EQ(nlohmann::json::parse(engine.requests().back().body).at("audio_b64"), "UklGRg==");
+    const auto entries = rig.kept().entries();
+    EXPECT_EQ(entries.front().outcome, KEPT_LANDED);
+    EXPECT_EQ(entries.front().text, "Whole text.");
+    EXPECT_EQ(entries.back().text, "Later one.");
+    EXPECT_EQ(rig.last_text(), "Whole text.");
+
+    // Nothing failed any more: the most recent dictation is sent.
+    retry_last(rig.handle());
+    EXPECT_EQ(rig.kept().entries().back().text, "Whole text.");
+    EXPECT_EQ(rig.kept().entries().back().outcome, KEPT_LANDED);
+}
+
+TEST_F(PipelineTest, ARetryThatFailsAgainStaysKept) {
+    script.transcribe_status = 502;
+    ASSERT_TRUE(finish());
+    retry_last(rig.handle());
+    EXPECT_EQ(last_hud().at("message"), RECORDING_KEPT_TEXT);
+    ASSERT_EQ(rig.kept().entries().size(), 1u);
+    EXPECT_EQ(rig.kept().entries().front().outcome, KEPT_FAILED);
+}
+
+// The disk is written after the paste and its failure is only logged: the text still lands, and
+// a failed dictation does not claim to be kept.
+TEST_F(PipelineTest, AHistoryThatCannotBeWrittenNeitherBlocksThePasteNorClaimsAKeptRecording) {
+    std::filesystem::create_directories(rig.kept_folder().parent_path());
+    testing::write_file(rig.kept_folder(), "a file where the folder should be");
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(last_hud().dump(), R"({"arabic":"ع","english":"Whole text.","state":"done"})");
+    EXPECT_EQ(rig.clipboard->texts(), (std::vector<std::string>{"Whole text."}));
+    EXPECT_NE(rig.log().find("history: recording not kept: "), std::string::npos);
+
+    script.transcribe_status = 500;
+    script.transcribe_body = "";
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(last_hud().at("message"), "engine 500: ?");
+}
+
+TEST_F(PipelineTest, TurningKeepingOffDeletesWhatIsKept) {
+    script.transcribe_status = 500;
+    ASSERT_TRUE(finish());
+    ASSERT_TRUE(std::filesystem::exists(rig.kept_folder()));
+    ASSERT_TRUE(set_history(rig.handle(), false));
+    EXPECT_FALSE(load_config(rig.handle()).history);
+    EXPECT_FALSE(std::filesystem::exists(rig.kept_folder()));
+    retry_last(rig.handle());
+    EXPECT_EQ(last_hud().at("message"), NOTHING_TO_RETRY_TEXT);
+    ASSERT_TRUE(set_history(rig.handle(), true));
+    EXPECT_TRUE(load_config(rig.handle()).history);
+}
+
+// After a restart the text in memory is gone; the kept history still has it.
+TEST_F(PipelineTest, PasteLastFindsTheKeptTextAfterARestart) {
+    KeptDictation earlier;
+    earlier.outcome = KEPT_WAITING;
+    earlier.text = "Earlier text.";
+    ASSERT_TRUE(rig.kept().add({'R'}, earlier, [] { return true; }));
+    ASSERT_FALSE(rig.last_text());
+    paste_last(rig.handle());
+    EXPECT_EQ(rig.clipboard->texts(), (std::vector<std::string>{"Earlier text."}));
+    EXPECT_EQ(rig.hud_states().back(), "done");
 }
 
 TEST_F(PipelineTest, TransportErrorIsCutToSixtyCharacters) {
+    rig.configure([](Config& c) { c.history = false; });
     int closed_port = 0;
     {
         LoopbackHttp gone([](const HttpRequest&, HttpResponder&) {});
@@ -216,6 +338,11 @@ TEST_F(PipelineTest, TransportErrorIsCutToSixtyCharacters) {
     const std::string message = last_hud().at("message");
     EXPECT_EQ(message.size(), 60u);
     EXPECT_EQ(message.rfind("Failed to connect to 127.0.0.1 port", 0), 0u) << message;
+
+    rig.configure([](Config& c) { c.history = true; });
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(last_hud().at("message"), RECORDING_KEPT_TEXT);
+    EXPECT_EQ(rig.kept().entries().back().error, message);
 }
 
 TEST_F(PipelineTest, WithoutAccessibilityTheTextWaitsOnTheClipboard) {

@@ -1,19 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "audio/live_session.h"
 #include "audio/recorder.h"
 #include "dictation/history.h"
+#include "dictation/kept_recordings.h"
 #include "platform/null/NullPermissions.h"
 #include "platform/null/NullProcesses.h"
 #include "shell/config.h"
 #include "shell/fsm.h"
 #include "shell/runtime_asio.h"
 #include "shell/update_service.h"
+#include "shell/windows.h"
 #include "startup/run.h"
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace quorvel {
 namespace {
@@ -48,8 +52,9 @@ struct Launch {
 TEST(Startup, RegistersManagedStateInOrder) {
     TempDir tmp;
     Launch l(tmp.path(), "0.1.0", true, MicAuthorization::Authorized);
-    const std::vector<std::type_index> expected = {
-        typeid(RecorderTx), typeid(Fsm), typeid(Streaming), typeid(PendingUpdate), typeid(History)};
+    const std::vector<std::type_index> expected = {typeid(RecorderTx), typeid(Fsm),
+                                                   typeid(Streaming),  typeid(PendingUpdate),
+                                                   typeid(History),    typeid(KeptRecordings)};
     EXPECT_EQ(managed_state_order(l.app), expected);
 }
 
@@ -58,7 +63,7 @@ TEST(Startup, RunsItsStepsInOrder) {
     Launch l(tmp.path(), "0.1.0", true, MicAuthorization::Authorized);
     ASSERT_TRUE(startup_routine(l.app));
     const std::vector<std::string> expected = {
-        "policy accessory", "tray 4",   "ignore_cursor on hud",  "show hud", "overlay hud",
+        "policy accessory", "tray 5",   "ignore_cursor on hud",  "show hud", "overlay hud",
         "overlay mic",      "show mic", "close_handler settings"};
     EXPECT_EQ(l.shell->calls(), expected);
 }
@@ -138,6 +143,40 @@ TEST(Startup, TrayAndCloseHandlerDriveTheSettingsWindow) {
 
     l.shell->choose_tray_item("quit");
     EXPECT_EQ(l.shell->calls().back(), "exit 0");
+}
+
+// Both wait on the main thread for their paste (and the retry on the engine), so the tray
+// handler hands them to a thread of their own.
+TEST(Startup, TrayRetryAndPasteLastRunOffTheTraysThread) {
+    TempDir tmp;
+    std::mutex mutex;
+    std::vector<std::string> ran;
+    const auto tray_thread = std::this_thread::get_id();
+    auto note = [&](const char* what) {
+        std::lock_guard lock(mutex);
+        ran.push_back(std::string(what) +
+                      (std::this_thread::get_id() == tray_thread ? " on tray" : ""));
+    };
+    FlowCalls calls;
+    calls.paste_last = [&](const AppHandle&) { note("paste_last"); };
+    calls.retry_last = [&](const AppHandle&) { note("retry_last"); };
+    auto shell = std::make_shared<FakeShell>(tmp.path());
+    AppHandle app(Platform{shell, std::make_shared<platform::NullPermissions>(),
+                           std::make_shared<platform::NullProcesses>()},
+                  AppOptions{"0.1.0", 2, 30ms, calls});
+    ASSERT_TRUE(build_tray(app));
+    shell->choose_tray_item("retry_last");
+    ASSERT_TRUE(testing::wait_until([&] {
+        std::lock_guard lock(mutex);
+        return ran.size() == 1;
+    }));
+    shell->choose_tray_item("paste_last");
+    ASSERT_TRUE(testing::wait_until([&] {
+        std::lock_guard lock(mutex);
+        return ran.size() == 2;
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ran, (std::vector<std::string>{"retry_last", "paste_last"}));
 }
 
 }  // namespace

@@ -52,6 +52,9 @@ function fakeCore(over = {}) {
     set_mic_button: ({ on }) => {
       core.config.mic_button = on;
     },
+    set_history: ({ on }) => {
+      core.config.history = on;
+    },
     request_mic_permission: true,
     ax_trusted: false,
     open_mic_settings: null,
@@ -454,7 +457,7 @@ test("update check: latest, platform-missing errors, failures, and install then 
   assert.equal(await s.page.isEnabled("#btn-check-update"), false);
 });
 
-test("switches save one field each into the whole record; the button switch uses its command", async () => {
+test("switches save one field each into the whole record; the button and history switches use their commands", async () => {
   const s = await openSettings();
   const { page, core } = s;
   const before = structuredClone(core.config);
@@ -470,6 +473,11 @@ test("switches save one field each into the whole record; the button switch uses
   await page.click("#micbtn-check");
   await until(() => s.bridge.callsOf("set_mic_button").length === 1);
   assert.deepEqual(s.bridge.callsOf("set_mic_button"), [{ on: false }]);
+  // Turning keeping off deletes what is kept, so it goes through the core's command too.
+  assert.equal(await page.evaluate(() => document.querySelector("#history-check").checked), true);
+  await page.click("#history-check");
+  await until(() => s.bridge.callsOf("set_history").length === 1);
+  assert.deepEqual(s.bridge.callsOf("set_history"), [{ on: false }]);
   assert.equal(s.bridge.callsOf("save_config").length, 4);
 });
 

@@ -20,6 +20,11 @@ test("error messages map to their text, first pattern winning, case ignored", ()
     // names the rewrite too, but is not a service failure
     ["rewrite broke off — transcript kept: Paste last dictation in the tray", "hud.err.rewriteBrokeOff"],
     ["no dictation to paste yet", "hud.err.nothingToPaste"],
+    // the core's kept-for-retry text wins over the service and time-out words a reason may carry
+    ["not transcribed — recording kept: Retry last dictation in the tray", "hud.err.keptForRetry"],
+    ["request timeout — recording kept", "hud.err.keptForRetry"],
+    ["engine 503 — Recording Kept", "hud.err.keptForRetry"],
+    ["no recording to retry yet", "hud.err.nothingToRetry"],
     ["stt session failed", "hud.err.service"],
     ["rewrite stream broke", "hud.err.service"],
     ["engine: status 502", "hud.err.service"],
