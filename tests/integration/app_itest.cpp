@@ -382,7 +382,26 @@ TEST(Application, TrayMenuOpensSettingsAndQuitsAndTheHudLetsClicksThrough) {
     EXPECT_FALSE(std::filesystem::exists(icon_dir)) << icon_dir;
 }
 
+// Whether a process holds the instance's name on the session bus.
+bool instance_name_owned() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", "com.quorvel.app"), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (reply != nullptr) {
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+    }
+    g_object_unref(bus);
+    return owned != FALSE;
+}
+
 TEST(Application, LaterLaunchesHandTheirRequestToTheRunningInstance) {
+    // The instance of an earlier case leaves the name once the bus has seen it go.
+    ASSERT_TRUE(wait_until([] { return !instance_name_owned(); }));
     TempDir dir;
     write_config_of_this_version(dir);
     StatusNotifierWatcher watcher;
@@ -392,6 +411,8 @@ TEST(Application, LaterLaunchesHandTheirRequestToTheRunningInstance) {
     ASSERT_TRUE(wait_until([&] { return watcher.item().has_value(); }, 20s))
         << "the tray item never registered; stderr:\n"
         << app.stderr_text();
+
+    EXPECT_TRUE(instance_name_owned());
 
     XConn x;
     ASSERT_NE(x.d, nullptr);
@@ -425,6 +446,7 @@ TEST(Application, LaterLaunchesHandTheirRequestToTheRunningInstance) {
 }
 
 TEST(Application, ARequestWithoutARunningInstanceSaysSo) {
+    ASSERT_TRUE(wait_until([] { return !instance_name_owned(); }));
     TempDir dir;
     AppProcess remote(dir, true, {"--paste-last"});
     ASSERT_TRUE(remote.started());

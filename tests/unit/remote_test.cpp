@@ -250,7 +250,9 @@ TEST(TakeRemoteRequest, RetryLastIsTakenOnlyWhenTheTrayOffersIt) {
                                      [](const auto& item) { return item.id == "retry_last"; });
     const auto taken = take_remote_request(a.app, "retry-last");
     EXPECT_EQ(taken.has_value(), offered);
-    if (!offered) EXPECT_EQ(taken.error(), "this version of quorvel has no --retry-last");
+    if (!offered) {
+        EXPECT_EQ(taken.error(), "this version of quorvel has no --retry-last");
+    }
 }
 
 TEST(TakeRemoteRequest, OtherTrayItemsAndUnknownWordsAreRefused) {
