@@ -103,7 +103,9 @@ std::optional<int> settle_launch(platform::Instance& instance, const CommandLine
         return 0;
     }
     if (line.request) return send_request(instance, *line.request, err);
-    // The running instance can quit between our claim and our request: then claim once more.
+    // The running instance can go between our claim and our request (an update's relaunch
+    // replaces it): then the name is free for a second claim.
+    std::string why;
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto claimed = instance.claim();
         if (!claimed) {
@@ -113,18 +115,14 @@ std::optional<int> settle_launch(platform::Instance& instance, const CommandLine
         }
         if (*claimed == Claim::Owner) return std::nullopt;
         auto sent = instance.hand_over("settings");
-        if (!sent) {
-            err << "quorvel: already running, but it did not take the request to show its "
-                   "settings: "
-                << sent.error() << "\n";
-            return 1;
-        }
-        if (*sent == Handover::Accepted) {
+        if (sent && *sent == Handover::Accepted) {
             err << "quorvel: already running; showing its settings\n";
             return 0;
         }
+        why = sent ? "it quit meanwhile" : sent.error();
     }
-    err << "quorvel: cannot tell whether another instance is running\n";
+    err << "quorvel: another instance holds the name but did not show its settings: " << why
+        << "\n";
     return 1;
 }
 

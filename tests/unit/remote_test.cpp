@@ -147,6 +147,23 @@ TEST(SettleLaunch, RequestsGoToTheRunningInstanceAndPlainLaunchesClaimIt) {
          2,
          {"settings"},
          ""},
+        {"the running one was replaced while we asked",
+         {},
+         {ok(Claim::TakenByAnother), ok(Claim::Owner)},
+         {fail("Remote peer disconnected")},
+         std::nullopt,
+         2,
+         {"settings"},
+         ""},
+        {"the running one never takes the request",
+         {},
+         {ok(Claim::TakenByAnother), ok(Claim::TakenByAnother)},
+         {fail("Timeout was reached"), fail("Timeout was reached")},
+         1,
+         2,
+         {"settings", "settings"},
+         "quorvel: another instance holds the name but did not show its settings: Timeout was "
+         "reached\n"},
         {"no session bus",
          {},
          {fail("no session bus: unset")},
@@ -198,7 +215,7 @@ struct RemoteApp {
         shell->run_on_main([this] { shell->exit(0); });
         ASSERT_TRUE(shell->run([] { return ok(); }, nullptr));
     }
-    void set_recording(bool active) {
+    void set_recording(bool active) const {
         auto& fsm = app.state<Fsm>();
         std::lock_guard lock(fsm.mutex);
         fsm.active = active;

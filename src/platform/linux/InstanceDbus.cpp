@@ -240,8 +240,8 @@ Result<Handover> InstanceDbus::hand_over(const std::string& request) {
         g_variant_unref(reply);
         return ok(Handover::Accepted);
     }
-    if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+    if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) != FALSE ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) != FALSE) {
         g_error_free(error);
         return ok(Handover::NoInstance);
     }
