@@ -54,16 +54,20 @@ TEST(InstanceDbus, TheFirstOwnsTheNameAndLaterOnesHandRequestsToIt) {
         EXPECT_EQ(seen, (std::vector<std::string>{"settings", "retry-last"}));
     }
 
-    // Once the owner is gone, nobody takes requests and the next launch owns the name.
+    // Once the owner is gone nobody takes requests, and a launch that found the name taken can
+    // claim it afresh.
     first.reset();
-    InstanceDbus third;
     ASSERT_TRUE(wait_until([&] {
-        auto sent = third.hand_over("toggle");
+        auto sent = second.hand_over("toggle");
         return sent && *sent == Handover::NoInstance;
     }));
-    auto next = third.claim();
-    ASSERT_TRUE(next) << next.error();
-    EXPECT_EQ(*next, Claim::Owner);
+    auto again = second.claim();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, Claim::Owner);
+    InstanceDbus third;
+    auto later = third.claim();
+    ASSERT_TRUE(later) << later.error();
+    EXPECT_EQ(*later, Claim::TakenByAnother);
 }
 
 }  // namespace

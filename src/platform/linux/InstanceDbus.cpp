@@ -151,6 +151,32 @@ struct InstanceDbus::Impl {
         self->answer(invocation);
     }
 
+    // The connection, the object answering requests and the bus thread, made once.
+    Status start() {
+        if (loop != nullptr) return ok();
+        auto connected = connection();
+        if (!connected) return fail(connected.error());
+        GError* error = nullptr;
+        node = g_dbus_node_info_new_for_xml(INTROSPECTION, &error);
+        if (node == nullptr) return fail(take_error(error, "bad interface description"));
+        context = g_main_context_new();
+        // Method calls are delivered on the context that is the thread's default when the object
+        // is registered: ours, which the bus thread below runs.
+        g_main_context_push_thread_default(context);
+        static const GDBusInterfaceVTable vtable = {&Impl::on_call, nullptr, nullptr, {}};
+        registration = g_dbus_connection_register_object(conn, OBJECT_PATH, node->interfaces[0],
+                                                         &vtable, this, nullptr, &error);
+        g_main_context_pop_thread_default(context);
+        if (registration == 0) return fail(take_error(error, "cannot serve requests"));
+        loop = g_main_loop_new(context, FALSE);
+        thread = std::thread([this] {
+            g_main_context_push_thread_default(context);
+            g_main_loop_run(loop);
+            g_main_context_pop_thread_default(context);
+        });
+        return ok();
+    }
+
     void settle_claim(Claim outcome) {
         if (!claimed) return;
         claimed->set_value(outcome);
@@ -164,27 +190,18 @@ InstanceDbus::~InstanceDbus() = default;
 
 Result<Claim> InstanceDbus::claim() {
     Impl& impl = *m_impl;
-    if (impl.loop != nullptr) return fail("the name was claimed already");
-    auto conn = impl.connection();
-    if (!conn) return fail(conn.error());
-
-    GError* error = nullptr;
-    impl.node = g_dbus_node_info_new_for_xml(INTROSPECTION, &error);
-    if (impl.node == nullptr) return fail(take_error(error, "bad interface description"));
-    impl.context = g_main_context_new();
-    impl.loop = g_main_loop_new(impl.context, FALSE);
-    impl.claimed = std::make_shared<std::promise<Claim>>();
-    auto outcome = impl.claimed->get_future();
-
-    // Method calls and name events are delivered on the context that was the thread's default
-    // when they were set up: ours, run by the bus thread below.
-    g_main_context_push_thread_default(impl.context);
-    static const GDBusInterfaceVTable vtable = {&Impl::on_call, nullptr, nullptr, {}};
-    impl.registration = g_dbus_connection_register_object(
-        *conn, OBJECT_PATH, impl.node->interfaces[0], &vtable, &impl, nullptr, &error);
-    if (impl.registration != 0) {
+    auto started = impl.start();
+    if (!started) return fail(started.error());
+    auto claimed = std::make_shared<std::promise<Claim>>();
+    auto outcome = claimed->get_future();
+    // Name events come on the context that is the thread's default when the name is asked for:
+    // the bus thread's. A second claim (the owner went meanwhile) asks afresh.
+    post_to(impl.context, [&impl, claimed] {
+        if (impl.owner != 0) g_bus_unown_name(impl.owner);
+        impl.owned = false;
+        impl.claimed = claimed;
         impl.owner = g_bus_own_name_on_connection(
-            *conn, BUS_NAME, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+            impl.conn, BUS_NAME, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
             [](GDBusConnection*, const gchar*, gpointer data) {
                 auto* self = static_cast<Impl*>(data);
                 self->owned = true;
@@ -202,15 +219,7 @@ Result<Claim> InstanceDbus::claim() {
                 self->settle_claim(Claim::TakenByAnother);
             },
             &impl, nullptr);
-    }
-    g_main_context_pop_thread_default(impl.context);
-    impl.thread = std::thread([&impl] {
-        g_main_context_push_thread_default(impl.context);
-        g_main_loop_run(impl.loop);
-        g_main_context_pop_thread_default(impl.context);
     });
-    if (impl.registration == 0) return fail(take_error(error, "cannot serve requests"));
-
     if (outcome.wait_for(std::chrono::milliseconds(BUS_REPLY_TIMEOUT_MS)) !=
         std::future_status::ready) {
         return fail("the session bus did not answer the request for " + std::string(BUS_NAME));
