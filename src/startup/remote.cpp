@@ -27,7 +27,7 @@ constexpr std::array<RemoteRequest, 4> REQUESTS = {{
     {"settings", "settings", "open the settings window"},
     {"paste-last", "paste_last", "paste the last dictation's text into the focused application"},
     {"retry-last", "retry_last",
-     "send the last failed dictation's recording again and paste its text"},
+     "send the last failed (or else the last) recording again and paste its text"},
 }};
 
 const RemoteRequest* find_request(const std::string& name) {
