@@ -2,7 +2,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/os_process.h"
 #include "dictation/flow.h"
@@ -10,6 +13,7 @@
 #include "platform/null/NullShell.h"
 #include "shell/app.h"
 #include "shell/xdg.h"
+#include "startup/remote.h"
 #include "startup/run.h"
 
 #ifdef QUORVEL_HAVE_LINUX_PLATFORM
@@ -17,6 +21,7 @@
 #include "platform/linux/AutoStartXdg.h"
 #include "platform/linux/ClipboardGtk.h"
 #include "platform/linux/GlobalShortcutsX11.h"
+#include "platform/linux/InstanceDbus.h"
 #include "platform/linux/KeySynthXTest.h"
 #include "platform/linux/KeyTapXi2.h"
 #include "platform/linux/PermissionsX11Pulse.h"
@@ -38,10 +43,22 @@ std::filesystem::path resource_dir() {
 }
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using namespace quorvel;
+    const auto line = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+    if (!line) {
+        std::cerr << "quorvel: " << line.error() << "\nTry 'quorvel --help' for the options.\n";
+        return 2;
+    }
     // Facilities start as their null twins; the Linux build replaces them.
     Platform platform;
+#ifdef QUORVEL_HAVE_LINUX_PLATFORM
+    platform.instance = std::make_shared<platform::InstanceDbus>();
+#endif
+    // A second launch hands its request to the running instance before it opens anything.
+    if (auto status = settle_launch(*platform.instance, *line, std::cout, std::cerr)) {
+        return *status;
+    }
 #ifndef QUORVEL_HAVE_LINUX_PLATFORM
     platform.shell = std::make_shared<platform::NullShell>(xdg_app_config_dir());
 #else

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell/debug_log.h"
 #include "shell/runtime_asio.h"
 
 namespace quorvel {
@@ -58,6 +59,7 @@ Platform with_twins(Platform p) {
     keep(p.key_tap, twins.key_tap);
     keep(p.secrets, twins.secrets);
     keep(p.autostart, twins.autostart);
+    keep(p.instance, twins.instance);
     return p;
 }
 }  // namespace
@@ -102,6 +104,8 @@ void AppHandle::spawn_thread(std::function<void()> task) const {
 }
 
 void AppHandle::stop_process(std::string_view message) const {
+    // The log keeps the reason for users who started the application without a terminal.
+    log_debug(*this, message);
     std::fprintf(stderr, "quorvel: %.*s\n", static_cast<int>(message.size()), message.data());
     std::fflush(stderr);
     std::_Exit(101);

@@ -16,6 +16,7 @@
 #include "platform/null/NullAutoStart.h"
 #include "platform/null/NullClipboard.h"
 #include "platform/null/NullGlobalShortcuts.h"
+#include "platform/null/NullInstance.h"
 #include "platform/null/NullKeySynth.h"
 #include "platform/null/NullKeyTap.h"
 #include "platform/null/NullPermissions.h"
@@ -41,6 +42,7 @@ struct Platform {
     std::shared_ptr<platform::KeyTap> key_tap = std::make_shared<platform::NullKeyTap>();
     std::shared_ptr<platform::SecretStore> secrets = std::make_shared<platform::NullSecretStore>();
     std::shared_ptr<platform::AutoStart> autostart = std::make_shared<platform::NullAutoStart>();
+    std::shared_ptr<platform::Instance> instance = std::make_shared<platform::NullInstance>();
 };
 
 class AppHandle;

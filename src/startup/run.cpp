@@ -14,6 +14,7 @@
 #include "shell/relocation.h"
 #include "shell/update_service.h"
 #include "shell/windows.h"
+#include "startup/remote.h"
 
 namespace quorvel {
 
@@ -82,13 +83,15 @@ Status startup_routine(const AppHandle& app) {
 int run(const AppHandle& app) {
     relocation_check(app);
     prepare_app(app);
+    app.platform().instance->serve(
+        [app](const std::string& request) { return take_remote_request(app, request); });
     const CommandTable table = build_command_table();
     auto ran = app.shell().run([app] { return startup_routine(app); },
                                [app, &table](const std::string& window, const std::string& name,
                                              const nlohmann::json& args, platform::Reply reply) {
                                    dispatch(app, table, window, name, args, reply);
                                });
-    if (!ran) app.stop_process("error while running quorvel");
+    if (!ran) app.stop_process("error while running quorvel: " + ran.error());
     return 0;
 }
 

@@ -18,7 +18,8 @@ Status startup_routine(const AppHandle& app);
 // Shows the settings window after a delay when a permission is missing; runs on the runtime.
 void first_launch_permission_check(const AppHandle& app);
 
-// Returns the process exit status.
+// Takes requests from later launches once the managed state exists; a shell that cannot run
+// ends the process with its cause. Returns the process exit status.
 int run(const AppHandle& app);
 
 }  // namespace quorvel

@@ -1,6 +1,7 @@
 // The real application process under the rig: its tray menu read and clicked over D-Bus through a
 // minimal StatusNotifierWatcher, the settings window's tray and close behaviour, quitting with
-// status 0, the HUD's click-through after start-up, and the failure without a display.
+// status 0, the HUD's click-through after start-up, the single instance that later launches hand
+// their requests to, and the failure without a display.
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <spawn.h>
@@ -241,7 +242,8 @@ private:
 // The application as a child process with its own configuration folder.
 class AppProcess {
 public:
-    AppProcess(const TempDir& dir, bool with_display) {
+    AppProcess(const TempDir& dir, bool with_display, std::vector<std::string> args = {},
+               const std::string& stderr_name = "stderr.txt") {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string var = *e;
@@ -256,13 +258,15 @@ public:
         std::vector<char*> envp;
         for (auto& v : env) envp.push_back(v.data());
         envp.push_back(nullptr);
-        m_stderr = dir.path() / "stderr.txt";
+        m_stderr = dir.path() / stderr_name;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, m_stderr.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        char* argv[] = {const_cast<char*>(QUORVEL_APP_PATH), nullptr};
-        if (posix_spawn(&m_pid, QUORVEL_APP_PATH, &actions, nullptr, argv, envp.data()) != 0)
+        std::vector<char*> argv = {const_cast<char*>(QUORVEL_APP_PATH)};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&m_pid, QUORVEL_APP_PATH, &actions, nullptr, argv.data(), envp.data()) != 0)
             m_pid = 0;
         posix_spawn_file_actions_destroy(&actions);
     }
@@ -288,6 +292,12 @@ public:
     }
     std::string stderr_text() const { return read_file(m_stderr); }
     bool started() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
+    bool running() {
+        int status = 0;
+        if (!m_status && ::waitpid(m_pid, &status, WNOHANG) == m_pid) m_status = status;
+        return !m_status.has_value();
+    }
 
 private:
     pid_t m_pid = 0;
@@ -364,14 +374,96 @@ TEST(Application, TrayMenuOpensSettingsAndQuitsAndTheHudLetsClicksThrough) {
     menu.click(entries[3].id);
     EXPECT_TRUE(wait_until([&] { return x.viewable(settings); }));
 
+    // The indicator reads its icon from a folder of the process's own, which goes with it.
+    const std::filesystem::path icon_dir = std::filesystem::path(g_get_user_runtime_dir()) /
+                                           ("com.quorvel.app-" + std::to_string(app.pid()));
+    EXPECT_TRUE(std::filesystem::exists(icon_dir / "quorvel-tray.png")) << icon_dir;
+
     menu.click_without_reply(entries[4].id);
     const auto status = app.wait_exit(10s);
     ASSERT_TRUE(status.has_value()) << "Quit Quorvel did not end the process";
     EXPECT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0) << app.stderr_text();
+    EXPECT_FALSE(std::filesystem::exists(icon_dir)) << icon_dir;
 }
 
-TEST(Application, StopsWithTheRunErrorWhenNoDisplayIsReachable) {
+// Whether a process holds the instance's name on the session bus.
+bool instance_name_owned() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", "com.quorvel.app"), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (reply != nullptr) {
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+    }
+    g_object_unref(bus);
+    return owned != FALSE;
+}
+
+TEST(Application, LaterLaunchesHandTheirRequestToTheRunningInstance) {
+    // The instance of an earlier case leaves the name once the bus has seen it go.
+    ASSERT_TRUE(wait_until([] { return !instance_name_owned(); }));
+    TempDir dir;
+    write_config_of_this_version(dir);
+    StatusNotifierWatcher watcher;
+    AppProcess app(dir, true);
+    ASSERT_TRUE(app.started());
+    // The tray comes last but one in start-up: once it is there, the instance serves requests.
+    ASSERT_TRUE(wait_until([&] { return watcher.item().has_value(); }, 20s))
+        << "the tray item never registered; stderr:\n"
+        << app.stderr_text();
+
+    EXPECT_TRUE(instance_name_owned());
+
+    XConn x;
+    ASSERT_NE(x.d, nullptr);
+    const auto settings_windows = x.windows_with_role("settings");
+    ASSERT_EQ(settings_windows.size(), 1u);
+    const Window settings = settings_windows[0];
+    EXPECT_FALSE(x.viewable(settings));
+
+    AppProcess remote(dir, true, {"--settings"}, "remote-stderr.txt");
+    const auto remote_status = remote.wait_exit(10s);
+    ASSERT_TRUE(remote_status.has_value()) << "quorvel --settings did not exit";
+    ASSERT_TRUE(WIFEXITED(*remote_status));
+    EXPECT_EQ(WEXITSTATUS(*remote_status), 0) << remote.stderr_text();
+    EXPECT_TRUE(wait_until([&] { return x.viewable(settings); }));
+
+    x.request_close(settings);
+    ASSERT_TRUE(wait_until([&] { return !x.viewable(settings); }));
+
+    // A plain second launch opens the running one's settings instead of starting again.
+    AppProcess again(dir, true, {}, "again-stderr.txt");
+    const auto again_status = again.wait_exit(10s);
+    ASSERT_TRUE(again_status.has_value()) << "a second quorvel kept running";
+    ASSERT_TRUE(WIFEXITED(*again_status));
+    EXPECT_EQ(WEXITSTATUS(*again_status), 0) << again.stderr_text();
+    EXPECT_TRUE(wait_until([&] { return x.viewable(settings); }));
+
+    EXPECT_TRUE(app.running()) << app.stderr_text();
+    for (const char* role : {"main", "hud", "settings", "mic"}) {
+        EXPECT_EQ(x.windows_with_role(role).size(), 1u) << role;
+    }
+}
+
+TEST(Application, ARequestWithoutARunningInstanceSaysSo) {
+    ASSERT_TRUE(wait_until([] { return !instance_name_owned(); }));
+    TempDir dir;
+    AppProcess remote(dir, true, {"--paste-last"});
+    ASSERT_TRUE(remote.started());
+    const auto status = remote.wait_exit(10s);
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_NE(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(remote.stderr_text(),
+              "quorvel: no running instance to take --paste-last; start quorvel first\n");
+}
+
+TEST(Application, StopsWithTheRunErrorAndItsCauseWhenNoDisplayIsReachable) {
     TempDir dir;
     AppProcess app(dir, false);
     ASSERT_TRUE(app.started());
@@ -379,8 +471,11 @@ TEST(Application, StopsWithTheRunErrorWhenNoDisplayIsReachable) {
     ASSERT_TRUE(status.has_value());
     ASSERT_TRUE(WIFEXITED(*status));
     EXPECT_NE(WEXITSTATUS(*status), 0);
-    EXPECT_NE(app.stderr_text().find("error while running quorvel"), std::string::npos)
-        << app.stderr_text();
+    // The cause comes with it, on stderr and in the log, where a user without a terminal looks.
+    const std::string reason = "error while running quorvel: cannot open display";
+    EXPECT_NE(app.stderr_text().find("quorvel: " + reason), std::string::npos) << app.stderr_text();
+    EXPECT_NE(read_file(dir.path() / "com.quorvel.app" / "debug.log").find(reason),
+              std::string::npos);
 }
 
 }  // namespace

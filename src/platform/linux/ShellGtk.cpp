@@ -40,6 +40,12 @@ constexpr const char* EVENT_NAME = "quorvel-event";
 std::atomic<std::thread::id> g_main_thread{};
 std::atomic<bool> g_loop_started{false};
 
+// The tray's icon folder in the user's runtime folder; removed when the loop ends.
+std::filesystem::path tray_icon_dir() {
+    return std::filesystem::path(g_get_user_runtime_dir()) /
+           ("com.quorvel.app-" + std::to_string(::getpid()));
+}
+
 bool on_main_thread() {
     return !g_loop_started.load() || g_main_thread.load() == std::this_thread::get_id();
 }
@@ -568,7 +574,12 @@ ShellGtk::~ShellGtk() {
 Status ShellGtk::run(std::function<Status()> on_ready, CommandHandler on_command) {
     g_main_thread = std::this_thread::get_id();
     gdk_set_allowed_backends("x11");
-    if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open display");
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = g_getenv("DISPLAY");
+        return fail(display != nullptr && *display != '\0'
+                        ? std::string("cannot open display ") + display
+                        : std::string("cannot open display: DISPLAY is not set"));
+    }
     g_loop_started = true;
     m_impl->started = true;
     if (g_get_application_name() == nullptr || std::string(g_get_application_name()) != "Quorvel") {
@@ -585,6 +596,8 @@ Status ShellGtk::run(std::function<Status()> on_ready, CommandHandler on_command
         if (!ready) gtk_main_quit();
     });
     gtk_main();
+    std::error_code ignored;
+    std::filesystem::remove_all(tray_icon_dir(), ignored);
     return ready;
 }
 
@@ -757,8 +770,7 @@ Status ShellGtk::build_tray(const std::vector<TrayItem>& items,
     auto png = tray_template_png(embedded_tray_template());
     if (!png) return fail(png.error());
     // The indicator takes icons by name from a folder, so the image goes to the runtime folder.
-    const std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) /
-                                      ("com.quorvel.app-" + std::to_string(::getpid()));
+    const std::filesystem::path dir = tray_icon_dir();
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     {

@@ -43,7 +43,7 @@ public:
     ShellGtk(const ShellGtk&) = delete;
     ShellGtk& operator=(const ShellGtk&) = delete;
 
-    // Fails with "cannot open display" when no X display is reachable.
+    // Fails with "cannot open display <name>" when no X display is reachable.
     Status run(std::function<Status()> on_ready, CommandHandler on_command) override;
     void run_on_main(std::function<void()> task) override;
     bool is_main_thread() const override;
