@@ -22,6 +22,7 @@ const ERROR_KEYS = [
   // Before the time-out and service patterns: the engine failed, but the recording is kept.
   [["recording kept"], "hud.err.keptForRetry"],
   [["no recording to retry"], "hud.err.nothingToRetry"],
+  [["microphone stopped"], "hud.err.micStopped"],
   [["request timeout"], "hud.err.timeout"],
   [["empty speech", "empty result"], "hud.err.noSpeech"],
   [["no audio captured"], "hud.err.noAudio"],
@@ -47,4 +48,10 @@ export function errorTextKey(message) {
 // Cuts by UTF-16 code units like String.slice, without an ellipsis; absent text becomes empty.
 export function cut(text, max) {
   return text == null ? "" : String(text).slice(0, max);
+}
+
+// How much a recording that broke off held ("1.9 s of 4.5 s"), for the text that says so.
+export function recordedPart(message) {
+  const found = /recorded (.+)$/.exec(String(message));
+  return found ? found[1] : "";
 }

@@ -4,7 +4,7 @@ import { listen, win, markOpaqueWindow } from "./bridge.js";
 import {
   PROCESS_WORD_KEYS, ERROR_FALLBACK_MESSAGE,
   DONE_HIDE_MS, CANCEL_HIDE_MS, ERROR_HIDE_MS, ROTATE_MS, ENGLISH_CUT, RAW_ERROR_CUT,
-  errorTextKey, hudLanguageFromStored, cut,
+  errorTextKey, hudLanguageFromStored, cut, recordedPart,
 } from "./hud-logic.js";
 import { LANG_STORAGE_KEY, lookup } from "./texts.js";
 
@@ -34,7 +34,7 @@ function readLanguage() {
   }
 }
 
-const t = (key) => lookup(lang, key);
+const t = (key, values) => lookup(lang, key, values);
 
 function cancelHide() {
   clearTimeout(hideTimer);
@@ -138,7 +138,7 @@ function onHud(payload) {
     case "error": {
       const message = p.message == null ? ERROR_FALLBACK_MESSAGE : String(p.message);
       show({ withStage: false, slow: false, withLine: true });
-      mark("err", "✗", t(errorTextKey(message)));
+      mark("err", "✗", t(errorTextKey(message), { v: recordedPart(message) }));
       arabic.textContent = cut(message, RAW_ERROR_CUT);
       arabic.classList.add("on");
       dismissMode(true);

@@ -22,13 +22,15 @@ namespace quorvel {
 
 namespace {
 
-void log_underrun(const AppHandle& app, const RecOut& out) {
-    const auto taken = CAPTURE_ERR.take();
+// Logs a recording much shorter than the time it was held; returns the capture error behind it.
+std::optional<std::string> log_underrun(const AppHandle& app, const RecOut& out) {
+    auto taken = CAPTURE_ERR.take();
     char head[96];
     std::snprintf(head, sizeof head, "T-012 capture underrun: audio %.1fs vs wall %.1fs",
                   out.duration_s, out.wall_s);
     log_debug(app, std::string(head) + " (last capture error: " +
                        (taken ? "\"" + *taken + "\"" : std::string("none")) + ")");
+    return taken;
 }
 
 std::uint64_t focused_window(const AppHandle& app) {
@@ -87,6 +89,14 @@ public:
     }
     void transcript(const std::string& text) { m_record.transcript = text; }
 
+    // The microphone broke off before the release: the text of what was recorded lands, but the
+    // HUD says how much that was instead of a plain tick.
+    void cut_short(std::string message) { m_cut_short = std::move(message); }
+    void show_landed(const std::string& english, const std::string& arabic) {
+        if (!m_cut_short.empty()) return send_hud_error(m_app, m_cut_short);
+        send_hud_done(m_app, english, arabic);
+    }
+
     // The engine failed. There is no paste to wait for, so the recording is written at once;
     // returns whether it is on disk for a retry.
     bool failed(const std::string& why) {
@@ -138,6 +148,7 @@ private:
     std::chrono::steady_clock::time_point m_released;
     std::uint64_t m_window_pasted = 0;
     bool m_pasted_any = false;
+    std::string m_cut_short;
     const RecOut* m_recording;
     KeptDictation m_record;
     bool m_unsaved = false;
@@ -183,7 +194,7 @@ public:
     void report(const std::string& english, const std::string& arabic) {
         if (!m_gathering) {
             m_landing.landed(english);
-            return send_hud_done(m_app, english, arabic);
+            return m_landing.show_landed(english, arabic);
         }
         if (m_moved_on) {
             m_landing.kept(english);
@@ -271,7 +282,7 @@ void transcribe_whole(const AppHandle& app, Landing& landing, const RecOut& out)
     auto outcome = landing.paste(english);
     if (outcome && *outcome == INJECT_PASTED) {
         landing.landed(english);
-        return send_hud_done(app, english, arabic);
+        return landing.show_landed(english, arabic);
     }
     report_not_pasted(app, landing, english, outcome);
 }
@@ -357,11 +368,18 @@ Status finish_dictation(const AppHandle& app, StoppedDictation stopped) {
         send_hud_state(app, "hide");
         return ok();
     }
-    if (out.wall_s > 3.0 && out.duration_s < 0.7 * out.wall_s) log_underrun(app, out);
+    std::optional<std::string> capture_error;
+    if (out.wall_s > 3.0 && out.duration_s < 0.7 * out.wall_s)
+        capture_error = log_underrun(app, out);
     if (load_config(app).sounds) play_sound(app, "release");
     send_hud_state(app, "processing");
 
     Landing landing(app, stopped, &out);
+    if (capture_error) {
+        char message[96];
+        std::snprintf(message, sizeof message, MIC_STOPPED_FORMAT, out.duration_s, out.wall_s);
+        landing.cut_short(message);
+    }
     land_recording(app, landing, stopped, out);
     (void)landing.keep();
     return ok();

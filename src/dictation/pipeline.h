@@ -22,6 +22,9 @@ inline constexpr size_t TRANSPORT_ERROR_SHOWN = 60;
 
 inline constexpr const char* EMPTY_RESULT_TEXT = "empty result";
 inline constexpr const char* EMPTY_REWRITE_TEXT = "empty rewrite";
+// The microphone broke off (the sound server died, the device went away) before the release:
+// seconds recorded, seconds held.
+inline constexpr const char* MIC_STOPPED_FORMAT = "microphone stopped — recorded %.1f s of %.1f s";
 // A text kept rather than pasted, because the user has moved on or it came too late.
 inline constexpr const char* READY_TO_PASTE_TEXT =
     "ready — paste with Paste last dictation in the tray";

@@ -107,6 +107,22 @@ TEST_F(PipelineTest, UnderrunLineOnlyForALongWallTimeWithLittleAudio) {
     EXPECT_EQ(CAPTURE_ERR.take(), std::nullopt);
 }
 
+// The sound server died 1.9 s into 4.5 s of speech: what was recorded lands, and the HUD says
+// how much that was instead of a tick. A short recording without a capture error stays a tick.
+TEST_F(PipelineTest, AMicrophoneThatBrokeOffLandsItsPartAndSaysHowMuch) {
+    CAPTURE_ERR.set("audio input stream failed: Entity killed");
+    rig.recorder.answer_stop(FakeRecorder::recording(1.9, 4.5));
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(rig.keys->events(),
+              (std::vector<std::string>{"press Control", "click V", "release Control", "close"}));
+    EXPECT_EQ(last_hud().value("state", ""), "error");
+    EXPECT_EQ(last_hud().value("message", ""), "microphone stopped — recorded 1.9 s of 4.5 s");
+
+    rig.recorder.answer_stop(FakeRecorder::recording(1.9, 4.5));
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(last_hud().value("state", ""), "done");
+}
+
 TEST_F(PipelineTest, WithoutSessionOneTranscribeAndDone) {
     ASSERT_TRUE(finish());
     EXPECT_EQ(targets(), (std::vector<std::string>{"transcribe"}));

@@ -1,9 +1,10 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { cut, errorTextKey, hudLanguageFromStored } from "../../hud-logic.js";
+import { cut, errorTextKey, hudLanguageFromStored, recordedPart } from "../../hud-logic.js";
 
 test("error messages map to their text, first pattern winning, case ignored", () => {
   const cases = [
+    ["microphone stopped — recorded 1.9 s of 4.5 s", "hud.err.micStopped"],
     ["engine request timeout", "hud.err.timeout"], // names the engine too, but the time-out comes first
     ["Request Timeout", "hud.err.timeout"],
     ["EMPTY SPEECH", "hud.err.noSpeech"],
@@ -48,4 +49,9 @@ test("cut counts UTF-16 code units and adds no ellipsis", () => {
   assert.equal(cut("a" + "😀".repeat(35), 70).length, 70);
   assert.equal(cut(undefined, 60), "");
   assert.equal(cut(null, 70), "");
+});
+
+test("a microphone that stopped says how much was recorded", () => {
+  assert.equal(recordedPart("microphone stopped — recorded 1.9 s of 4.5 s"), "1.9 s of 4.5 s");
+  assert.equal(recordedPart("engine 500"), "");
 });
