@@ -47,7 +47,7 @@ public:
             return true;
         });
         set_realtime_url_override(realtime_url);
-        ready = manage_dictation_state(*app);
+        ready = manage_dictation_state(*app, config_dir / "kept");
     }
     ~EngineDictationApp() { set_realtime_url_override(std::nullopt); }
     EngineDictationApp(const EngineDictationApp&) = delete;
