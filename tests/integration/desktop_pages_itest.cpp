@@ -180,6 +180,9 @@ TEST(WebKitGtkShortcutCapture, SuperFromRealKeyEventsIsRecorded) {
             (void)r.script("settings", "document.getElementById('hotkey').click(); return true;");
             return wait_until([&] { return keycap(r) == "press keys…"; }, 1s);
         })) << keycap(r);
+        // A known layout, whatever an earlier suite left on the shared display: Super_L on its
+        // own key, so xdotool does not borrow a spare key code for it.
+        ASSERT_EQ(std::system("setxkbmap -layout us"), 0);
         ASSERT_EQ(std::system("xdotool keydown super"), 0);
         EXPECT_TRUE(wait_until([&] { return keycap(r) == "Super+…"; })) << keycap(r);
         ASSERT_EQ(std::system("xdotool key a"), 0);
