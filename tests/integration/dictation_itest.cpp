@@ -65,10 +65,7 @@ protected:
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the rig's X display";
         ASSERT_EQ(std::system("pactl info >/dev/null 2>&1"), 0) << "needs the rig's PulseAudio";
         speech = dir.path() / "speech.wav";
-        ASSERT_EQ(std::system(("flite -voice rms -t 'please write hello from quorvel' -o " +
-                               speech.string())
-                                  .c_str()),
-                  0);
+        ASSERT_TRUE(testing::speak_dictated_sentence(speech)) << "flite is needed";
     }
 
     // Runs one dictation with the focus on `target_window`, whose text shows in the file `out`,

@@ -115,6 +115,13 @@ inline bool manage_dictation_state(AppHandle& app,
     return true;
 }
 
+// The sentence the dictation suites speak into the virtual microphone, as a WAV file at `wav`.
+inline bool speak_dictated_sentence(const std::filesystem::path& wav) {
+    return std::system(
+               ("flite -voice rms -t 'please write hello from quorvel' -o '" + wav.string() + "'")
+                   .c_str()) == 0;
+}
+
 // Gives the keyboard focus to an X window and waits until it has it, for at most 10 s (a
 // window that never takes the focus would otherwise hold the caller forever).
 inline bool focus_window(const std::string& xid) {

@@ -62,10 +62,7 @@ protected:
         ASSERT_EQ(std::system("pactl info >/dev/null 2>&1"), 0) << "needs the rig's PulseAudio";
         ASSERT_NE(layout_display().display, nullptr) << "no private X server";
         speech = dir.path() / "speech.wav";
-        ASSERT_EQ(std::system(("flite -voice rms -t 'please write hello from quorvel' -o " +
-                               speech.string())
-                                  .c_str()),
-                  0);
+        ASSERT_TRUE(testing::speak_dictated_sentence(speech)) << "flite is needed";
     }
 
     // Sets the layouts and locks the given group (0 is the first).
