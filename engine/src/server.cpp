@@ -430,6 +430,7 @@ struct Server::Impl {
                     json_response(head.version(), keep, refusal->status, std::move(refusal->body));
                 const bool written = co_await write(stream, res);
                 exchange.log(refusal->status);
+                if (written && body_pending) co_await drain(stream);
                 if (!written || !keep || stopping) break;
                 continue;
             }
@@ -455,6 +456,20 @@ struct Server::Impl {
         }
         error_code ignored;
         lowest(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+
+    // Closing with unread bytes makes the kernel reset the connection, and the client may then
+    // lose the answer it has not read yet: stop sending, and read and drop for a moment.
+    template <class Stream>
+    awaitable<void> drain(Stream& stream) {
+        error_code ec;
+        lowest(stream).socket().shutdown(tcp::socket::shutdown_send, ec);
+        lowest(stream).expires_after(std::chrono::seconds(2));
+        std::array<char, 16 * 1024> sink{};
+        for (std::size_t drained = 0; !ec && drained < config.body_limit;) {
+            drained += co_await lowest(stream).async_read_some(
+                asio::buffer(sink), asio::redirect_error(use_awaitable, ec));
+        }
     }
 
     template <class Stream, class Message>
