@@ -18,6 +18,6 @@ namespace quorvel {
 Result<KeyCombination> parse_accelerator(std::string_view text);
 
 // The canonical text, as the settings page writes it: "Control+Alt+Shift+Super+<key>".
-std::string accelerator_text(const KeyCombination& combination);
+std::string accelerator_text(const KeyCombination& accelerator);
 
 }  // namespace quorvel
