@@ -73,7 +73,7 @@ int main() {
     const auto started = Clock::now();
     testing::TempDir dir;
     auto shell = std::make_shared<platform::ShellGtk>(
-        platform::ShellGtkOptions{dir.path(), dir.path(), QUORVEL_VERSION, window_definitions()});
+        platform::ShellGtkOptions{dir.path(), dir.path(), window_definitions()});
     Platform p;
     p.shell = shell;
     p.permissions =

@@ -63,8 +63,8 @@ int main(int argc, char** argv) {
     platform.shell = std::make_shared<platform::NullShell>(xdg_app_config_dir());
 #else
     // Without a reachable X display the shell fails to start and run stops the process.
-    auto shell = std::make_shared<platform::ShellGtk>(platform::ShellGtkOptions{
-        xdg_app_config_dir(), resource_dir(), QUORVEL_VERSION, window_definitions()});
+    auto shell = std::make_shared<platform::ShellGtk>(
+        platform::ShellGtkOptions{xdg_app_config_dir(), resource_dir(), window_definitions()});
     platform.shell = shell;
     platform.processes = std::make_shared<platform::ProcessesPosix>();
     platform.audio = std::make_shared<platform::AudioHostPulse>();

@@ -149,9 +149,9 @@ std::string quoted(std::string_view token) {
 
 }  // namespace
 
-Result<Accelerator> parse_accelerator(std::string_view text) {
+Result<KeyCombination> parse_accelerator(std::string_view text) {
     if (trim(text).empty()) return fail("empty shortcut " + quoted(text));
-    Accelerator acc;
+    KeyCombination acc;
     std::string_view rest = text;
     while (true) {
         const auto plus = rest.find('+');
@@ -179,7 +179,7 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
     }
 }
 
-std::string accelerator_text(const Accelerator& accelerator) {
+std::string accelerator_text(const KeyCombination& accelerator) {
     std::string out;
     for (const auto& [bit, name] : MODIFIER_NAMES) {
         if ((accelerator.modifiers & bit) != 0) out.append(name).append("+");

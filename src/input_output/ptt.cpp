@@ -30,7 +30,7 @@ Status register_ptt(const AppHandle& app, const std::string& hotkey) {
     if (!accelerator) return fail("bad shortcut: " + accelerator.error());
     return app.platform().shortcuts->register_shortcut(
         *accelerator,
-        [app](const Accelerator&, platform::ShortcutState s) { on_shortcut(app, s); });
+        [app](const KeyCombination&, platform::ShortcutState s) { on_shortcut(app, s); });
 }
 
 void register_ptt_at_startup(const AppHandle& app) {

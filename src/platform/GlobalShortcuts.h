@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "base/accelerator.h"
+#include "base/key_combination.h"
 #include "base/result.h"
 
 namespace quorvel::platform {
@@ -14,16 +14,17 @@ enum class ShortcutState { Pressed, Released };
 
 // Called once when the combination goes down (held-key repeats are not reported) and once when
 // its key comes up, even if the modifiers were let go first.
-using ShortcutHandler = std::function<void(const Accelerator&, ShortcutState)>;
+using ShortcutHandler = std::function<void(const KeyCombination&, ShortcutState)>;
 
 class GlobalShortcuts {
 public:
     virtual ~GlobalShortcuts() = default;
     // Fails when another application holds the combination; nothing stays grabbed then.
     // Registering a combination again only replaces its handler.
-    virtual Status register_shortcut(const Accelerator& accelerator, ShortcutHandler handler) = 0;
+    virtual Status register_shortcut(const KeyCombination& combination,
+                                     ShortcutHandler handler) = 0;
     // Fails when the combination is not registered here.
-    virtual Status unregister_shortcut(const Accelerator& accelerator) = 0;
+    virtual Status unregister_shortcut(const KeyCombination& combination) = 0;
 };
 
 }  // namespace quorvel::platform

@@ -93,6 +93,11 @@ public:
     virtual Status set_window_position(const std::string& label, PhysicalPosition pos) = 0;
     virtual Result<PhysicalPosition> window_position(const std::string& label) const = 0;
     virtual Result<PhysicalSize> window_size(const std::string& label) const = 0;
+    // Physical pixels per logical point on the window's monitor.
+    virtual Result<double> window_scale_factor(const std::string& label) const = 0;
+    // Lets the user move the window with the pointer, as from its title bar, from where the
+    // pointer is now.
+    virtual Status begin_window_drag(const std::string& label) = 0;
     // Above other windows, on every workspace, over full-screen windows, out of the taskbar.
     virtual Status set_overlay_rights(const std::string& label) = 0;
     // `handler` returns true to refuse the close (the window stays, usually hidden by it).
@@ -107,11 +112,6 @@ public:
     virtual std::vector<Monitor> monitors() const = 0;
     virtual std::optional<Monitor> primary_monitor() const = 0;
     virtual Result<PhysicalPosition> cursor_position() const = 0;
-
-    // The shell's own commands (window operations, version, relaunch) for names the core's
-    // table does not know; unknown names are rejected.
-    virtual void builtin_command(const std::string& window, const std::string& name,
-                                 const nlohmann::json& args, Reply reply) = 0;
 };
 
 }  // namespace quorvel::platform

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "shell/module_commands.h"
+#include "shell/window_commands.h"
 
 namespace quorvel {
 
@@ -76,60 +77,48 @@ const Command* CommandTable::find(const std::string& name) const {
 const std::map<std::string, PagePermissions>& page_permissions() {
     // Each page gets what it calls and nothing more; no page may exit the process.
     static const std::map<std::string, PagePermissions> table = {
-        {"main", {{"request_mic_permission", "log_debug"}, {"app_version"}}},
+        {"main", {{"request_mic_permission", "log_debug", "app_version"}}},
         {"hud",
-         {{"log_debug", "load_config"},
-          {"window_set_ignore_cursor_events", "window_show", "window_hide", "window_is_visible"}}},
+         {{"log_debug", "load_config", "window_set_ignore_cursor_events", "window_show",
+           "window_hide", "window_is_visible"}}},
         {"mic",
-         {{"ui_toggle_ptt", "save_mic_pos", "load_config", "log_debug"},
-          {"window_start_dragging", "window_outer_position", "window_set_position",
-           "window_scale_factor", "window_show", "window_hide"}}},
-        {"settings",
-         {{"load_config", "save_config", "log_debug", "ax_trusted", "check_update",
-           "install_update", "hotkey_status", "set_hotkey", "set_mic_button", "set_history",
-           "open_ax_settings", "open_mic_settings", "open_url", "request_mic_permission",
-           "engine_call", "autostart_enable", "autostart_disable", "autostart_is_enabled"},
-          {"app_version", "process_relaunch", "window_show", "window_hide", "window_set_focus",
-           "window_is_visible"}}},
+         {{"ui_toggle_ptt", "save_mic_pos", "load_config", "log_debug", "window_start_dragging",
+           "window_outer_position", "window_set_position", "window_scale_factor", "window_show",
+           "window_hide"}}},
+        {"settings", {{"load_config",       "save_config",
+                       "log_debug",         "ax_trusted",
+                       "check_update",      "install_update",
+                       "hotkey_status",     "set_hotkey",
+                       "set_mic_button",    "set_history",
+                       "open_ax_settings",  "open_mic_settings",
+                       "open_url",          "request_mic_permission",
+                       "engine_call",       "autostart_enable",
+                       "autostart_disable", "autostart_is_enabled",
+                       "app_version",       "process_relaunch",
+                       "window_show",       "window_hide",
+                       "window_set_focus",  "window_is_visible"}}},
     };
     return table;
 }
 
-namespace {
-bool known_builtin(const std::map<std::string, PagePermissions>& permissions,
-                   const std::string& name) {
-    for (const auto& [label, perms] : permissions) {
-        if (perms.builtins.count(name)) return true;
-    }
-    return false;
-}
-}  // namespace
-
 void dispatch(const AppHandle& app, const CommandTable& table, const std::string& window,
               const std::string& name, const json& args, const platform::Reply& reply,
               const std::map<std::string, PagePermissions>& permissions) {
-    const auto perms = permissions.find(window);
     const Command* command = table.find(name);
-    if (command == nullptr && !known_builtin(permissions, name)) {
+    if (command == nullptr) {
         reply(fail("command " + name + " not found"));
         return;
     }
-    const bool allowed =
-        perms != permissions.end() && (command ? perms->second.commands.count(name) != 0
-                                               : perms->second.builtins.count(name) != 0);
-    if (!allowed) {
+    const auto perms = permissions.find(window);
+    if (perms == permissions.end() || perms->second.commands.count(name) == 0) {
         reply(fail("command " + name + " not allowed on window " + window));
         return;
     }
-    if (command == nullptr) {
-        app.shell().builtin_command(window, name, args, reply);
-        return;
-    }
     if (command->execution == Execution::Synchronous) {
-        reply(command->body(app, args));
+        reply(command->body(app, window, args));
         return;
     }
-    app.spawn([app, body = command->body, args, reply] { reply(body(app, args)); });
+    app.spawn([app, body = command->body, window, args, reply] { reply(body(app, window, args)); });
 }
 
 CommandTable build_command_table() {
@@ -138,6 +127,7 @@ CommandTable build_command_table() {
     register_dictation_commands(table);
     register_input_output_commands(table);
     register_overlay_commands(table);
+    register_window_commands(table);
     return table;
 }
 

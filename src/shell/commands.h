@@ -24,7 +24,9 @@ namespace quorvel {
 enum class Execution { Synchronous, Asynchronous };
 
 using CommandResult = Result<nlohmann::json>;
-using CommandBody = std::function<CommandResult(const AppHandle&, const nlohmann::json& args)>;
+// A command's body gets the label of the calling page's window besides its arguments.
+using CommandBody = std::function<CommandResult(const AppHandle&, const std::string& window,
+                                                const nlohmann::json& args)>;
 
 struct Command {
     std::string name;
@@ -71,14 +73,25 @@ public:
     template <class... A, class F>
     void add(std::string name, Execution execution, std::array<const char*, sizeof...(A)> keys,
              F body) {
+        add_for_window<A...>(std::move(name), execution, keys,
+                             [body = std::move(body)](const AppHandle& app, const std::string&,
+                                                      A... args) -> CommandResult {
+                                 return body(app, std::move(args)...);
+                             });
+    }
+    // The same for a command that acts on the calling page's own window: the body gets its
+    // label after the handle.
+    template <class... A, class F>
+    void add_for_window(std::string name, Execution execution,
+                        std::array<const char*, sizeof...(A)> keys, F body) {
         const std::string cmd = name;
-        m_commands[cmd] =
-            Command{std::move(name), execution,
-                    [cmd, keys, body = std::move(body)](
-                        const AppHandle& app, const nlohmann::json& args) -> CommandResult {
-                        return call_decoded<A...>(cmd, keys, body, app, args,
-                                                  std::index_sequence_for<A...>{});
-                    }};
+        m_commands[cmd] = Command{
+            std::move(name), execution,
+            [cmd, keys, body = std::move(body)](const AppHandle& app, const std::string& window,
+                                                const nlohmann::json& args) -> CommandResult {
+                return call_decoded<A...>(cmd, keys, body, app, window, args,
+                                          std::index_sequence_for<A...>{});
+            }};
     }
     void add_raw(Command command) { m_commands[command.name] = std::move(command); }
     const Command* find(const std::string& name) const;
@@ -89,21 +102,21 @@ private:
     static CommandResult call_decoded(const std::string& cmd,
                                       const std::array<const char*, sizeof...(A)>& keys,
                                       const F& body, const AppHandle& app,
-                                      const nlohmann::json& args, std::index_sequence<I...>) {
+                                      const std::string& window, const nlohmann::json& args,
+                                      std::index_sequence<I...>) {
         std::tuple<Result<A>...> decoded{detail::decode_arg<A>(args, cmd, keys[I])...};
         std::string error;
         const bool all_decoded =
             ((std::get<I>(decoded) ? true : (error = std::get<I>(decoded).error(), false)) && ...);
         if (!all_decoded) return fail(error);
-        return body(app, std::move(*std::get<I>(decoded))...);
+        return body(app, window, std::move(*std::get<I>(decoded))...);
     }
     std::map<std::string, Command> m_commands;
 };
 
-// Which commands each window's page may call: the application's own and the shell's built-ins.
+// Which commands each window's page may call.
 struct PagePermissions {
     std::set<std::string> commands;
-    std::set<std::string> builtins;
 };
 const std::map<std::string, PagePermissions>& page_permissions();
 
@@ -111,7 +124,7 @@ const std::map<std::string, PagePermissions>& page_permissions();
 CommandTable build_command_table();
 
 // Runs one page call: permission check, argument decoding, then the body on the main thread or
-// the async runtime; names the table does not know go to the shell's built-in commands.
+// the async runtime.
 void dispatch(const AppHandle& app, const CommandTable& table, const std::string& window,
               const std::string& name, const nlohmann::json& args, const platform::Reply& reply,
               const std::map<std::string, PagePermissions>& permissions = page_permissions());

@@ -145,7 +145,7 @@ struct Presses {
     std::mutex mutex;
     std::vector<std::string> seen;
     platform::ShortcutHandler handler() {
-        return [this](const Accelerator& a, ShortcutState s) {
+        return [this](const KeyCombination& a, ShortcutState s) {
             std::lock_guard lock(mutex);
             seen.push_back(accelerator_text(a) + (s == ShortcutState::Pressed ? " down" : " up"));
         };

@@ -10,6 +10,8 @@
 #include <set>
 
 #include "overlays/placement.h"
+#include "platform/linux/PageAssetsGResource.h"
+#include "platform/linux/TrayAyatana.h"
 #include "shell_rig.h"
 
 namespace quorvel::testing {
@@ -200,6 +202,25 @@ TEST(PageBridge, WindowOperationsActOnTheCallersOwnWindow) {
         EXPECT_EQ(r.invoke("settings", "window_is_visible"), json({{"ok", false}}));
         EXPECT_EQ(r.invoke("mic", "window_hide"), json({{"ok", nullptr}}));
         EXPECT_TRUE(wait_until([&] { return !x.viewable(mic); }));
+    }));
+}
+
+// The window commands reject like every other command: the page's promise fails with the
+// shell's text instead of resolving with it.
+TEST(PageBridge, WindowShowOfAnUnknownWindowRejects) {
+    ShellRig rig;
+    auto permissions = page_permissions();
+    permissions["gone"] = permissions["mic"];
+    // The mic page's calls arrive as those of a window the shell does not have.
+    rig.on_command = [&rig, permissions](const std::string&, const std::string& name,
+                                         const json& args, platform::Reply reply) {
+        dispatch(rig.app, rig.table, "gone", name, args, reply, permissions);
+    };
+    ASSERT_TRUE(rig.drive([](ShellRig& r) {
+        EXPECT_EQ(r.invoke("mic", "window_show"), json({{"err", "window not found: gone"}}));
+        EXPECT_EQ(r.invoke("mic", "window_hide"), json({{"err", "window not found: gone"}}));
+        const Window mic = r.on_main([&] { return r.shell->x11_window("mic"); });
+        EXPECT_FALSE(XConn().viewable(mic)) << "no other window was shown instead";
     }));
 }
 

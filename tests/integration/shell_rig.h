@@ -44,7 +44,7 @@ class ShellRig {
 public:
     ShellRig()
         : shell(std::make_shared<platform::ShellGtk>(
-              platform::ShellGtkOptions{dir.path(), dir.path(), "1.2.3", window_definitions()})),
+              platform::ShellGtkOptions{dir.path(), dir.path(), window_definitions()})),
           permissions(std::make_shared<platform::NullPermissions>(
               true, platform::MicAuthorization::Authorized)),
           app(make_platform(), AppOptions{"1.2.3"}),
@@ -55,6 +55,8 @@ public:
     std::shared_ptr<platform::NullPermissions> permissions;
     AppHandle app;
     CommandTable table;
+    // Where page calls go; left empty, the dispatcher runs them with the real permissions.
+    platform::CommandHandler on_command;
 
     // Starts the shell, waits for every page to load, runs `steps` on a driver thread, then
     // ends the loop. Returns what the shell's run returned.
@@ -76,7 +78,10 @@ public:
                 return ok();
             },
             [this](const std::string& window, const std::string& name, const json& args,
-                   platform::Reply reply) { dispatch(app, table, window, name, args, reply); });
+                   platform::Reply reply) {
+                if (on_command) return on_command(window, name, args, std::move(reply));
+                dispatch(app, table, window, name, args, reply);
+            });
         if (driver.joinable()) driver.join();
         return ran;
     }

@@ -26,6 +26,7 @@ public:
         bool overlay = false;
         platform::PhysicalPosition position;
         platform::PhysicalSize size{100, 100};
+        double scale = 1.0;
         std::function<bool()> on_close;
     };
 
@@ -105,6 +106,15 @@ public:
         if (it == m_windows.end()) return missing(label);
         return it->second.size;
     }
+    Result<double> window_scale_factor(const std::string& label) const override {
+        std::lock_guard lock(m_record);
+        auto it = m_windows.find(label);
+        if (it == m_windows.end()) return missing(label);
+        return it->second.scale;
+    }
+    Status begin_window_drag(const std::string& label) override {
+        return change(label, "drag", [](Window&) {});
+    }
     Status set_overlay_rights(const std::string& label) override {
         return change(label, "overlay", [](Window& w) { w.overlay = true; });
     }
@@ -121,6 +131,11 @@ public:
         m_tray_handler = std::move(on_item);
         return tray_result;
     }
+    // Recorded, then the loop ends as NullShell's does.
+    void restart() override {
+        record("restart");
+        NullShell::restart();
+    }
     void exit(int code) override {
         record("exit " + std::to_string(code));
         NullShell::exit(code);
@@ -131,11 +146,6 @@ public:
         return fake_monitors.front();
     }
     Result<platform::PhysicalPosition> cursor_position() const override { return fake_cursor; }
-    void builtin_command(const std::string& window, const std::string& name,
-                         const nlohmann::json& args, platform::Reply reply) override {
-        record("builtin " + window + " " + name);
-        reply(ok(nlohmann::json{{"builtin", name}, {"args", args}}));
-    }
 
     void record(const std::string& call) {
         std::lock_guard lock(m_record);

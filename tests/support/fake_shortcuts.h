@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/accelerator.h"
 #include "platform/GlobalShortcuts.h"
 
 namespace quorvel::testing {
@@ -18,9 +19,9 @@ public:
     // Canonical texts ("Alt+Space") that another application holds.
     explicit FakeShortcuts(std::set<std::string> taken = {}) : m_taken(std::move(taken)) {}
 
-    Status register_shortcut(const Accelerator& accelerator,
+    Status register_shortcut(const KeyCombination& combination,
                              platform::ShortcutHandler handler) override {
-        const std::string text = accelerator_text(accelerator);
+        const std::string text = accelerator_text(combination);
         std::lock_guard lock(m_mutex);
         m_calls.push_back("register " + text);
         if (m_taken.count(text) != 0)
@@ -28,8 +29,8 @@ public:
         m_registered[text] = std::move(handler);
         return ok();
     }
-    Status unregister_shortcut(const Accelerator& accelerator) override {
-        const std::string text = accelerator_text(accelerator);
+    Status unregister_shortcut(const KeyCombination& combination) override {
+        const std::string text = accelerator_text(combination);
         std::lock_guard lock(m_mutex);
         m_calls.push_back("unregister " + text);
         if (m_registered.erase(text) == 0) return fail(text + " is not registered");

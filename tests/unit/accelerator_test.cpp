@@ -64,7 +64,7 @@ TEST(Accelerator, ReadsEveryTextTheSettingsPageWrites) {
             const std::string text = prefix + token;
             auto parsed = parse_accelerator(text);
             ASSERT_TRUE(parsed) << text << ": " << parsed.error();
-            EXPECT_EQ(*parsed, (Accelerator{mods, code})) << text;
+            EXPECT_EQ(*parsed, (KeyCombination{mods, code})) << text;
             // The canonical form is the page's own, so stored texts survive a round trip.
             EXPECT_EQ(accelerator_text(*parsed), text);
         }
@@ -72,8 +72,8 @@ TEST(Accelerator, ReadsEveryTextTheSettingsPageWrites) {
 }
 
 TEST(Accelerator, FunctionKeysStandAloneButTypingKeysNeedAModifier) {
-    EXPECT_EQ(*parse_accelerator("F9"), (Accelerator{0, "F9"}));
-    EXPECT_EQ(*parse_accelerator("F24"), (Accelerator{0, "F24"}));
+    EXPECT_EQ(*parse_accelerator("F9"), (KeyCombination{0, "F9"}));
+    EXPECT_EQ(*parse_accelerator("F24"), (KeyCombination{0, "F24"}));
     EXPECT_EQ(parse_accelerator("A").error(), "key \"A\" needs a modifier");
     EXPECT_EQ(parse_accelerator("Space").error(), "key \"Space\" needs a modifier");
     EXPECT_EQ(parse_accelerator("Numpad5").error(), "key \"Numpad5\" needs a modifier");
@@ -82,7 +82,7 @@ TEST(Accelerator, FunctionKeysStandAloneButTypingKeysNeedAModifier) {
 TEST(Accelerator, AcceptsAliasesCaseAndSpacing) {
     struct Case {
         const char* text;
-        Accelerator expected;
+        KeyCombination expected;
     };
     const std::vector<Case> cases = {
         {"Alt+Space", {MOD_ALT, "Space"}},

@@ -133,8 +133,9 @@ TEST_F(Dispatcher, PagesReachOnlyWhatTheyUse) {
     // Kept in a variable: a range-for over a member of a temporary reads a destroyed table.
     const CommandTable full = build_command_table();
     for (const auto& [name, command] : full.all()) {
-        real.add_raw(Command{name, command.execution,
-                             [](const AppHandle&, const json&) { return ok(json(nullptr)); }});
+        real.add_raw(Command{
+            name, command.execution,
+            [](const AppHandle&, const std::string&, const json&) { return ok(json(nullptr)); }});
     }
     struct Case {
         std::string window, name;
@@ -149,6 +150,11 @@ TEST_F(Dispatcher, PagesReachOnlyWhatTheyUse) {
         {"settings", "set_hotkey", true},
         {"settings", "native_start_recording", false},
         {"stranger", "load_config", false},
+        {"mic", "window_start_dragging", true},
+        {"hud", "window_start_dragging", false},
+        {"mic", "window_set_focus", false},
+        {"settings", "process_relaunch", true},
+        {"main", "process_relaunch", false},
     };
     for (const auto& c : cases) {
         std::promise<Result<json>> done;
@@ -159,19 +165,6 @@ TEST_F(Dispatcher, PagesReachOnlyWhatTheyUse) {
             !r && r.error() == "command " + c.name + " not allowed on window " + c.window;
         EXPECT_EQ(!denied, c.allowed) << c.window << " " << c.name;
     }
-}
-
-TEST_F(Dispatcher, BuiltinsGoToTheShellOnlyWhenPermitted) {
-    auto r = call("window_start_dragging", json::object(), "mic");
-    ASSERT_TRUE(r);
-    EXPECT_EQ((*r)["builtin"], "window_start_dragging");
-    r = call("window_start_dragging", json::object(), "hud");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "command window_start_dragging not allowed on window hud");
-    // Exiting is never a page's choice.
-    r = call("exit", json::object(), "settings");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(shell->calls(), std::vector<std::string>{"builtin mic window_start_dragging"});
 }
 
 // The pages' permissions are written apart from the command table: a permitted command the

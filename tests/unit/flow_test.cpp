@@ -165,7 +165,7 @@ TEST_F(FlowTest, WatchdogStopsAFrozenCaptureAndFinishesIt) {
 TEST_F(FlowTest, NativeRecordingCommandsDriveOnlyTheRecorder) {
     const CommandTable table = build_command_table();
     auto call = [&](const char* name, nlohmann::json args = nlohmann::json::object()) {
-        return table.find(name)->body(rig.handle(), args);
+        return table.find(name)->body(rig.handle(), "settings", args);
     };
     auto started = call("native_start_recording", {{"cue", "tap"}});
     ASSERT_TRUE(started) << started.error();

@@ -207,7 +207,7 @@ TEST(PttCommands, StatusToggleAndSetThroughTheTable) {
     PttApp a("Alt+Space");
     const CommandTable table = build_command_table();
     const auto call = [&](const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-        return table.find(name)->body(a.app, args);
+        return table.find(name)->body(a.app, "settings", args);
     };
 
     EXPECT_EQ(*call("hotkey_status"), nullptr);

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/accelerator.h"
+
 // Xlib.h comes before the headers that build on it, after every other header.
 // clang-format off
 #include <X11/Xlib.h>
@@ -119,7 +121,7 @@ constexpr std::chrono::seconds ANSWER_TIMEOUT{5};
 
 struct GlobalShortcutsX11::Impl {
     struct Grab {
-        Accelerator accelerator;
+        KeyCombination combination;
         ShortcutHandler handler;
         bool down = false;
     };
@@ -200,17 +202,17 @@ struct GlobalShortcutsX11::Impl {
         return {0, LockMask, num_lock, num_lock | LockMask};
     }
 
-    Result<GrabKey> resolve(const Accelerator& accelerator) const {
-        const auto keysym = keysym_for(accelerator.key);
-        if (!keysym) return fail("key \"" + accelerator.key + "\" has no X11 key symbol");
+    Result<GrabKey> resolve(const KeyCombination& combination) const {
+        const auto keysym = keysym_for(combination.key);
+        if (!keysym) return fail("key \"" + combination.key + "\" has no X11 key symbol");
         const KeyCode code = XKeysymToKeycode(display, *keysym);
         if (code == 0)
-            return fail(accelerator_text(accelerator) + ": the key is not on this keyboard");
-        return ok(GrabKey{code, modifier_mask(accelerator.modifiers)});
+            return fail(accelerator_text(combination) + ": the key is not on this keyboard");
+        return ok(GrabKey{code, modifier_mask(combination.modifiers)});
     }
 
-    Status grab(const Accelerator& accelerator, ShortcutHandler handler) {
-        auto key = resolve(accelerator);
+    Status grab(const KeyCombination& combination, ShortcutHandler handler) {
+        auto key = resolve(combination);
         if (!key) return fail(key.error());
         if (auto it = grabs.find(*key); it != grabs.end()) {
             it->second.handler = std::move(handler);
@@ -230,28 +232,28 @@ struct GlobalShortcutsX11::Impl {
             XSync(display, False);
             errors.clear();
             if (taken) {
-                return fail(accelerator_text(accelerator) +
+                return fail(accelerator_text(combination) +
                             " is already taken by another application");
             }
-            return fail("cannot grab " + accelerator_text(accelerator) + " (X error " +
+            return fail("cannot grab " + accelerator_text(combination) + " (X error " +
                         std::to_string(error_code) + ")");
         }
-        grabs[*key] = Grab{accelerator, std::move(handler)};
+        grabs[*key] = Grab{combination, std::move(handler)};
         return ok();
     }
 
-    Status ungrab(const Accelerator& accelerator) {
+    Status ungrab(const KeyCombination& combination) {
         const auto waiting_one = std::find_if(waiting.begin(), waiting.end(), [&](const Grab& g) {
-            return accelerator_text(g.accelerator) == accelerator_text(accelerator);
+            return accelerator_text(g.combination) == accelerator_text(combination);
         });
         if (waiting_one != waiting.end()) {
             waiting.erase(waiting_one);
             return ok();
         }
-        auto key = resolve(accelerator);
+        auto key = resolve(combination);
         if (!key) return fail(key.error());
         auto it = grabs.find(*key);
-        if (it == grabs.end()) return fail(accelerator_text(accelerator) + " is not registered");
+        if (it == grabs.end()) return fail(accelerator_text(combination) + " is not registered");
         for (unsigned lock : lock_variants()) {
             XUngrabKey(display, key->first, key->second | lock, root);
         }
@@ -273,7 +275,7 @@ struct GlobalShortcutsX11::Impl {
         const auto old_variants = lock_variants();
         std::vector<Grab> moved;
         for (auto it = grabs.begin(); it != grabs.end();) {
-            const auto now = resolve(it->second.accelerator);
+            const auto now = resolve(it->second.combination);
             if (new_num_lock == num_lock && now && *now == it->first) {
                 ++it;
                 continue;
@@ -289,14 +291,14 @@ struct GlobalShortcutsX11::Impl {
         for (auto& shortcut : waiting) moved.push_back(std::move(shortcut));
         waiting.clear();
         for (auto& shortcut : moved) {
-            if (!grab(shortcut.accelerator, shortcut.handler))
+            if (!grab(shortcut.combination, shortcut.handler))
                 waiting.push_back(std::move(shortcut));
         }
     }
 
     void deliver(const Grab& grab, ShortcutState state) {
-        post([handler = grab.handler, accelerator = grab.accelerator, state] {
-            handler(accelerator, state);
+        post([handler = grab.handler, combination = grab.combination, state] {
+            handler(combination, state);
         });
     }
 
@@ -385,17 +387,17 @@ Result<std::shared_ptr<GlobalShortcutsX11>> GlobalShortcutsX11::open(
 GlobalShortcutsX11::GlobalShortcutsX11(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 GlobalShortcutsX11::~GlobalShortcutsX11() = default;
 
-Status GlobalShortcutsX11::register_shortcut(const Accelerator& accelerator,
+Status GlobalShortcutsX11::register_shortcut(const KeyCombination& combination,
                                              ShortcutHandler handler) {
     Impl& impl = *m_impl;
-    return impl.call([&impl, accelerator, handler = std::move(handler)]() mutable {
-        return impl.grab(accelerator, std::move(handler));
+    return impl.call([&impl, combination, handler = std::move(handler)]() mutable {
+        return impl.grab(combination, std::move(handler));
     });
 }
 
-Status GlobalShortcutsX11::unregister_shortcut(const Accelerator& accelerator) {
+Status GlobalShortcutsX11::unregister_shortcut(const KeyCombination& combination) {
     Impl& impl = *m_impl;
-    return impl.call([&impl, accelerator] { return impl.ungrab(accelerator); });
+    return impl.call([&impl, combination] { return impl.ungrab(combination); });
 }
 
 }  // namespace quorvel::platform

@@ -21,8 +21,8 @@ public:
                                                             Post post);
     ~GlobalShortcutsX11() override;
 
-    Status register_shortcut(const Accelerator& accelerator, ShortcutHandler handler) override;
-    Status unregister_shortcut(const Accelerator& accelerator) override;
+    Status register_shortcut(const KeyCombination& combination, ShortcutHandler handler) override;
+    Status unregister_shortcut(const KeyCombination& combination) override;
 
     struct Impl;
     explicit GlobalShortcutsX11(std::unique_ptr<Impl> impl);

@@ -1,12 +1,12 @@
-// The window shell on GTK 3 and WebKitGTK 4.1: the four page windows, the page bridge, the
-// quorvel://app/ scheme serving the embedded assets, the tray (Ayatana AppIndicator) and X11
-// window rights.
+// The window shell on GTK 3 and WebKitGTK 4.1: the main loop and the process, owning the parts
+// that do the rest (page windows, page bridge, tray, monitors; the page assets serve the views).
 // Thread contract: as platform::Shell (run_on_main, is_main_thread, emit, exit and restart from
 // any thread; everything else on the main thread, including the test helpers below).
 #pragma once
 
-#include <cstdint>
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,27 +14,16 @@
 
 namespace quorvel::platform {
 
+class MonitorsGdk;
+class PageBridgeWebKit;
+class TrayAyatana;
+class WindowsGtk;
+
 struct ShellGtkOptions {
     std::optional<std::filesystem::path> config_dir;
     std::filesystem::path resource_dir;
-    std::string version;
     std::vector<WindowDef> windows;
 };
-
-// One embedded page asset, decompressed.
-struct PageAsset {
-    std::string bytes;
-    std::string mime_type;
-};
-
-// The asset served for a path under quorvel://app/ ("/index.html"); "not found: <path>" when
-// the build embedded no such file.
-Result<PageAsset> page_asset(const std::string& path);
-
-// The tray's embedded template image, checked to be a 65 x 44 8-bit RGBA PNG; its PNG bytes.
-// Fails with "tray template image".
-Result<std::string> tray_template_png(const std::string& png);
-std::string embedded_tray_template();
 
 class ShellGtk : public Shell {
 public:
@@ -66,6 +55,8 @@ public:
     Status set_window_position(const std::string& label, PhysicalPosition pos) override;
     Result<PhysicalPosition> window_position(const std::string& label) const override;
     Result<PhysicalSize> window_size(const std::string& label) const override;
+    Result<double> window_scale_factor(const std::string& label) const override;
+    Status begin_window_drag(const std::string& label) override;
     Status set_overlay_rights(const std::string& label) override;
     void on_close_requested(const std::string& label, std::function<bool()> handler) override;
 
@@ -78,9 +69,6 @@ public:
     std::optional<Monitor> primary_monitor() const override;
     Result<PhysicalPosition> cursor_position() const override;
 
-    void builtin_command(const std::string& window, const std::string& name,
-                         const nlohmann::json& args, Reply reply) override;
-
     // For tests, tools and the benchmark: the X11 window id of a window (0 when missing), a
     // callback once every page has finished loading, and an async script run in a page whose
     // result (awaited when it is a promise) comes back as JSON.
@@ -90,8 +78,14 @@ public:
                     std::function<void(Result<nlohmann::json>)> done);
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> m_impl;
+    ShellGtkOptions m_options;
+    // The parts exist from run on, made once GTK is up.
+    std::unique_ptr<PageBridgeWebKit> m_bridge;
+    std::unique_ptr<WindowsGtk> m_windows;
+    std::unique_ptr<TrayAyatana> m_tray;
+    std::unique_ptr<MonitorsGdk> m_monitors;
+    std::function<void()> m_pages_loaded;
+    std::atomic<int> m_exit_code{0};
 };
 
 }  // namespace quorvel::platform

@@ -2,17 +2,18 @@
 // Thread contract: any thread.
 #pragma once
 
+#include "base/accelerator.h"
 #include "platform/GlobalShortcuts.h"
 
 namespace quorvel::platform {
 
 class NullGlobalShortcuts : public GlobalShortcuts {
 public:
-    Status register_shortcut(const Accelerator&, ShortcutHandler) override {
+    Status register_shortcut(const KeyCombination&, ShortcutHandler) override {
         return fail("global shortcuts are not available");
     }
-    Status unregister_shortcut(const Accelerator& accelerator) override {
-        return fail(accelerator_text(accelerator) + " is not registered");
+    Status unregister_shortcut(const KeyCombination& combination) override {
+        return fail(accelerator_text(combination) + " is not registered");
     }
 };
 

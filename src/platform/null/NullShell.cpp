@@ -57,9 +57,4 @@ int NullShell::exit_code() const {
     return m_exit_code;
 }
 
-void NullShell::builtin_command(const std::string&, const std::string& name, const nlohmann::json&,
-                                Reply reply) {
-    reply(fail("command " + name + " not found"));
-}
-
 }  // namespace quorvel::platform

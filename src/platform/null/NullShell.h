@@ -46,6 +46,10 @@ public:
     Result<PhysicalSize> window_size(const std::string& label) const override {
         return missing(label);
     }
+    Result<double> window_scale_factor(const std::string& label) const override {
+        return missing(label);
+    }
+    Status begin_window_drag(const std::string& label) override { return missing(label); }
     Status set_overlay_rights(const std::string& label) override { return missing(label); }
     void on_close_requested(const std::string&, std::function<bool()>) override {}
     void emit(const std::string&, const nlohmann::json&) override {}
@@ -58,8 +62,6 @@ public:
     Result<PhysicalPosition> cursor_position() const override {
         return fail("no pointer without a display");
     }
-    void builtin_command(const std::string& window, const std::string& name,
-                         const nlohmann::json& args, Reply reply) override;
 
 protected:
     static Failure missing(const std::string& label) { return fail("window not found: " + label); }

@@ -1,0 +1,15 @@
+// The thread running the GTK loop: telling it apart and handing it work.
+// Thread contract: every function may be called from any thread.
+#pragma once
+
+#include <functional>
+
+namespace quorvel::platform {
+
+// Marks the calling thread as the loop's; until then every thread counts as the main one.
+void mark_main_thread();
+bool on_main_thread();
+// Runs `task` on the main thread on a later turn of the loop.
+void post_to_main(std::function<void()> task);
+
+}  // namespace quorvel::platform

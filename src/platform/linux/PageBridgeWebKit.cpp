@@ -1,0 +1,311 @@
+#include "platform/linux/PageBridgeWebKit.h"
+
+#include <webkit2/webkit2.h>
+
+#include "platform/linux/MainThreadGlib.h"
+#include "platform/linux/PageAssetsGResource.h"
+
+namespace quorvel::platform {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* EVENT_NAME = "quorvel-event";
+
+// JSON for a page: never throws on bad UTF-8, and escapes everything non-ASCII so the text is
+// also a safe JavaScript literal.
+std::string to_js(const json& value) {
+    return value.dump(-1, ' ', true, json::error_handler_t::replace);
+}
+
+std::string event_script(const std::string& event, const json& payload) {
+    return std::string("window.dispatchEvent(new CustomEvent(\"") + EVENT_NAME +
+           "\",{detail:{event:" + to_js(event) + ",payload:" + to_js(payload) + "}}));";
+}
+
+// One page call's answer slot. WebKit objects are only touched on the main thread; a call that
+// is dropped without an answer still settles the page's promise.
+class ReplySlot {
+public:
+    ReplySlot(WebKitScriptMessageReply* reply, JSCContext* context)
+        : m_reply(webkit_script_message_reply_ref(reply)),
+          m_context(JSC_CONTEXT(g_object_ref(context))) {}
+    ~ReplySlot() {
+        auto* reply = m_reply;
+        auto* context = m_context;
+        const bool answered = m_answered;
+        auto release = [reply, context, answered] {
+            if (!answered) {
+                webkit_script_message_reply_return_error_message(reply,
+                                                                 "command ended without a reply");
+            }
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        };
+        if (on_main_thread()) {
+            release();
+        } else {
+            post_to_main(release);
+        }
+    }
+    ReplySlot(const ReplySlot&) = delete;
+    ReplySlot& operator=(const ReplySlot&) = delete;
+
+    // Main thread only.
+    void answer(const Result<json>& result) {
+        if (m_answered) return;
+        m_answered = true;
+        if (!result) {
+            webkit_script_message_reply_return_error_message(m_reply, result.error().c_str());
+            return;
+        }
+        const std::string text = to_js(*result);
+        JSCValue* value = jsc_value_new_from_json(m_context, text.c_str());
+        webkit_script_message_reply_return_value(m_reply, value);
+        g_object_unref(value);
+    }
+
+private:
+    WebKitScriptMessageReply* m_reply;
+    JSCContext* m_context;
+    bool m_answered = false;
+};
+
+gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer /*unused*/) {
+    // Pages never open windows and never leave the application's own scheme.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(nav);
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri == nullptr || !g_str_has_prefix(uri, APP_ORIGIN)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+void evaluate(WebKitWebView* view, const std::string& script) {
+    if (view == nullptr) return;
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+}
+
+}  // namespace
+
+struct PageBridgeWebKit::View {
+    PageBridgeWebKit* bridge = nullptr;
+    std::string label;
+    WebKitWebView* view = nullptr;
+    bool loaded = false;
+
+    static gboolean on_page_message(WebKitUserContentManager* /*manager*/, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer data) {
+        auto* v = static_cast<View*>(data);
+        auto slot = std::make_shared<ReplySlot>(reply, jsc_value_get_context(value));
+        Reply answer = [slot](Result<json> result) {
+            if (on_main_thread()) {
+                slot->answer(result);
+            } else {
+                post_to_main([slot, result = std::move(result)] { slot->answer(result); });
+            }
+        };
+        char* text = jsc_value_to_json(value, 0);
+        json message = json::parse(text ? text : "null", nullptr, false);
+        g_free(text);
+        if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+            answer(fail("invalid page message: expected {cmd, args}"));
+            return TRUE;
+        }
+        const std::string name = message["cmd"].get<std::string>();
+        json args = message.value("args", json::object());
+        if (args.is_null()) args = json::object();
+        if (!v->bridge->m_on_command) {
+            answer(fail("command " + name + " not found"));
+            return TRUE;
+        }
+        v->bridge->m_on_command(v->label, name, args, answer);
+        return TRUE;
+    }
+
+    static void on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer data) {
+        auto* v = static_cast<View*>(data);
+        if (event != WEBKIT_LOAD_FINISHED) return;
+        v->loaded = true;
+        v->bridge->check_pages_loaded();
+    }
+
+    static void on_destroy(GtkWidget* /*widget*/, gpointer data) {
+        static_cast<View*>(data)->view = nullptr;
+    }
+};
+
+PageBridgeWebKit::PageBridgeWebKit(const std::optional<std::filesystem::path>& config_dir,
+                                   CommandHandler on_command)
+    : m_on_command(std::move(on_command)) {
+    // Four small pages share one web process that otherwise keeps caches and JS heap it no
+    // longer needs; pressure at a modest limit makes it give them back while idle.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, 100);
+    // The conservative threshold must stay below the strict one at every step.
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.8);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+    webkit_website_data_manager_set_memory_pressure_settings(pressure);
+    webkit_memory_pressure_settings_free(pressure);
+
+    // Page storage (the settings page's language choice) persists where the caller says; without
+    // a place it lives in memory only.
+    WebKitWebsiteDataManager* data = nullptr;
+    if (config_dir) {
+        const auto base = *config_dir / "webkit";
+        data = webkit_website_data_manager_new("base-data-directory", (base / "data").c_str(),
+                                               "base-cache-directory", (base / "cache").c_str(),
+                                               nullptr);
+    } else {
+        data = webkit_website_data_manager_new_ephemeral();
+    }
+    m_context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    register_page_scheme(m_context);
+
+    // One settings object, complete before the first view: the shared web process crashes when
+    // related views differ here or the policy changes later.
+    m_settings = webkit_settings_new();
+    webkit_settings_set_hardware_acceleration_policy(m_settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_developer_extras(m_settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(m_settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(m_settings, FALSE);
+    // The hidden controller page must run at full rate, not at the 1 Hz of a hidden page.
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        const std::string id = webkit_feature_get_identifier(feature);
+        if (id == "HiddenPageDOMTimerThrottling" || id == "DOMTimersThrottling" ||
+            id == "PageVisibilityBasedProcessSuppression") {
+            webkit_settings_set_feature_enabled(m_settings, feature, FALSE);
+        }
+    }
+    webkit_feature_list_unref(features);
+}
+
+PageBridgeWebKit::~PageBridgeWebKit() {
+    if (m_settings != nullptr) g_object_unref(m_settings);
+    if (m_context != nullptr) g_object_unref(m_context);
+}
+
+WebKitWebView* PageBridgeWebKit::create_view(const std::string& label, bool clear_background) {
+    auto owned = std::make_unique<View>();
+    View& v = *owned;
+    v.bridge = this;
+    v.label = label;
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    // One content manager per view: the message signal does not say which view sent it.
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "native", nullptr);
+    g_signal_connect(ucm, "script-message-with-reply-received::native",
+                     G_CALLBACK(&View::on_page_message), &v);
+    WebKitWebView* first = nullptr;
+    for (const auto& other : m_views) {
+        if (other->view != nullptr) {
+            first = other->view;
+            break;
+        }
+    }
+    // Related views share one web process.
+    GObject* view =
+        first != nullptr
+            ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first, "settings",
+                                    m_settings, "user-content-manager", ucm, nullptr))
+            : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "settings",
+                                    m_settings, "user-content-manager", ucm, nullptr));
+    g_object_unref(ucm);
+    v.view = WEBKIT_WEB_VIEW(view);
+    if (clear_background) {
+        const GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(v.view, &clear);
+    }
+    g_signal_connect(v.view, "decide-policy", G_CALLBACK(&on_decide_policy), nullptr);
+    g_signal_connect(v.view, "load-changed", G_CALLBACK(&View::on_load_changed), &v);
+    g_signal_connect(v.view, "destroy", G_CALLBACK(&View::on_destroy), &v);
+    m_views.push_back(std::move(owned));
+    return v.view;
+}
+
+void PageBridgeWebKit::load(const std::string& label, const std::string& page) {
+    if (auto* v = find(label)) {
+        webkit_web_view_load_uri(v->view, (std::string(APP_ORIGIN) + page).c_str());
+    }
+}
+
+PageBridgeWebKit::View* PageBridgeWebKit::find(const std::string& label) const {
+    for (const auto& v : m_views) {
+        if (v->label == label && v->view != nullptr) return v.get();
+    }
+    return nullptr;
+}
+
+void PageBridgeWebKit::emit(const std::string& event, const json& payload) {
+    const std::string script = event_script(event, payload);
+    for (auto& v : m_views) evaluate(v->view, script);
+}
+
+void PageBridgeWebKit::emit_to(const std::string& label, const std::string& event,
+                               const json& payload) {
+    if (auto* v = find(label)) evaluate(v->view, event_script(event, payload));
+}
+
+void PageBridgeWebKit::on_pages_loaded(std::function<void()> callback) {
+    m_pages_loaded = std::move(callback);
+    m_pages_loaded_fired = false;
+    if (!m_views.empty()) check_pages_loaded();
+}
+
+void PageBridgeWebKit::check_pages_loaded() {
+    if (m_pages_loaded_fired || !m_pages_loaded) return;
+    for (const auto& v : m_views) {
+        if (v->view != nullptr && !v->loaded) return;
+    }
+    m_pages_loaded_fired = true;
+    m_pages_loaded();
+}
+
+void PageBridgeWebKit::run_script(const std::string& label, const std::string& body,
+                                  std::function<void(Result<json>)> done) {
+    auto* v = find(label);
+    if (v == nullptr) return done(fail("window not found: " + label));
+    using Done = std::function<void(Result<json>)>;
+    auto* boxed = new Done(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        v->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Done> finish(static_cast<Done*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), result, &error);
+            if (value == nullptr) {
+                std::string why = error ? error->message : "script failed";
+                g_clear_error(&error);
+                return (*finish)(fail(why));
+            }
+            json out = nullptr;
+            if (!jsc_value_is_undefined(value)) {
+                char* text = jsc_value_to_json(value, 0);
+                out = json::parse(text ? text : "null", nullptr, false);
+                g_free(text);
+            }
+            g_object_unref(value);
+            (*finish)(ok(std::move(out)));
+        },
+        boxed);
+}
+
+}  // namespace quorvel::platform

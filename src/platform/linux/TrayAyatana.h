@@ -1,0 +1,40 @@
+// The tray icon and its menu on Ayatana AppIndicator, drawn from the embedded template image.
+// Thread contract: tray_template_png from any thread; TrayAyatana on the main thread only.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/Shell.h"
+
+typedef struct _AppIndicator AppIndicator;
+
+namespace quorvel::platform {
+
+// The tray's template image checked to be a 65 x 44 8-bit RGBA PNG; its PNG bytes.
+// Fails with "tray template image".
+Result<std::string> tray_template_png(const std::string& png);
+
+// The folder in the user's runtime folder that the icon image is written to; the shell removes
+// it when its loop ends.
+std::filesystem::path tray_icon_dir();
+
+class TrayAyatana {
+public:
+    TrayAyatana() = default;
+    ~TrayAyatana();
+    TrayAyatana(const TrayAyatana&) = delete;
+    TrayAyatana& operator=(const TrayAyatana&) = delete;
+
+    // Shows the icon with these items, replacing an earlier one; on_item gets the chosen id.
+    Status build(const std::vector<TrayItem>& items,
+                 std::function<void(const std::string& id)> on_item);
+
+private:
+    AppIndicator* m_indicator = nullptr;
+    std::function<void(const std::string&)> m_on_item;
+};
+
+}  // namespace quorvel::platform
