@@ -1,7 +1,8 @@
 // The real application process under the rig: its tray menu read and clicked over D-Bus through a
 // minimal StatusNotifierWatcher, the settings window's tray and close behaviour, quitting with
 // status 0, the HUD's click-through after start-up, the single instance that later launches hand
-// their requests to, and the failure without a display.
+// their requests to (a whole dictation through the command-line remote against the real engine),
+// and the failure without a display.
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <spawn.h>
@@ -17,7 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "dictation_rig.h"
+#include "engine_rig.h"
 #include "shell_rig.h"
+#include "support/word_error_rate.h"
 
 extern char** environ;
 
@@ -448,6 +452,94 @@ TEST(Application, LaterLaunchesHandTheirRequestToTheRunningInstance) {
     for (const char* role : {"main", "hud", "settings", "mic"}) {
         EXPECT_EQ(x.windows_with_role(role).size(), 1u) << role;
     }
+}
+
+// Whether the microphone is open: a client's capture stream is on the rig's PulseAudio (the
+// virtual microphone's own stream from the speaker belongs to a module, shown as client "-").
+bool capture_open() {
+    return !last_line_of("pactl list short source-outputs 2>/dev/null | awk '$3 != \"-\"'").empty();
+}
+
+// The text of a kept dictation whose outcome is "landed", or empty.
+std::string landed_text_kept(const std::filesystem::path& history) {
+    std::error_code ec;
+    for (const auto& file : std::filesystem::directory_iterator(history, ec)) {
+        if (file.path().extension() != ".json") continue;
+        const json record = json::parse(read_file(file.path()), nullptr, false);
+        if (record.is_object() && record.value("outcome", "") == "landed")
+            return record.value("text", "");
+    }
+    return {};
+}
+
+// Runs `quorvel <flag>` beside the running instance; its exit status, or -1.
+int remote_request(const TempDir& dir, const std::string& flag) {
+    AppProcess remote(dir, true, {flag}, "remote-stderr.txt");
+    const auto status = remote.wait_exit(10s);
+    if (!status || !WIFEXITED(*status)) return -1;
+    return WEXITSTATUS(*status);
+}
+
+// What a user without a usable shortcut does (a Wayland desktop binds these commands): toggle a
+// dictation on and off from a terminal or a desktop binding, then paste the text again.
+TEST(Application, TheCommandLineRemoteDictatesAndPastesTheLastTextAgain) {
+    if (!engine_built()) GTEST_SKIP() << "built without the engine";
+    ASSERT_EQ(std::system("pactl info >/dev/null 2>&1"), 0) << "needs the rig's PulseAudio";
+    ASSERT_TRUE(wait_until([] { return !instance_name_owned(); }));
+    ASSERT_FALSE(capture_open()) << "another capture stream is open on the rig";
+    EngineProcess engine;
+    ASSERT_TRUE(engine.ready) << "the engine did not answer /health";
+    TempDir dir;
+    const auto config_dir = dir.path() / "com.quorvel.app";
+    std::filesystem::create_directories(config_dir);
+    write_file(config_dir / "config.json", json{{"engine_url", engine.base_url()},
+                                                {"hotkey", "Alt+Space"},
+                                                {"last_run_version", QUORVEL_VERSION},
+                                                {"mic_button", false}}
+                                               .dump());
+    // The rig's bus has no Secret Service: the credential is read from the owner-only file.
+    const auto credential = config_dir / "credential";
+    write_file(credential, engine.credential);
+    std::filesystem::permissions(
+        credential, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const auto speech = dir.path() / "speech.wav";
+    ASSERT_TRUE(speak_dictated_sentence(speech));
+
+    StatusNotifierWatcher watcher;
+    AppProcess app(dir, true);
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(wait_until([&] { return watcher.item().has_value(); }, 20s))
+        << "the tray item never registered; stderr:\n"
+        << app.stderr_text() << read_file(config_dir / "debug.log");
+    const auto out = dir.path() / "entry.txt";
+    EntryTarget target(dir.path(), out);
+    ASSERT_FALSE(target.xid.empty());
+    ASSERT_TRUE(focus_window(target.xid));
+
+    ASSERT_EQ(remote_request(dir, "--toggle"), 0);
+    ASSERT_TRUE(wait_until(capture_open, 10s)) << "--toggle did not open the microphone";
+    ASSERT_EQ(std::system(("paplay -d vsink " + speech.string()).c_str()), 0);
+    ASSERT_EQ(remote_request(dir, "--toggle"), 0);
+    EXPECT_TRUE(wait_until([] { return !capture_open(); }, 5s))
+        << "the second --toggle left the microphone open";
+
+    // The kept record is written once the paste is done, with the text that landed.
+    std::string landed;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            landed = landed_text_kept(dir.path() / "data" / "com.quorvel.app" / "history");
+            return !landed.empty();
+        },
+        30s))
+        << read_file(config_dir / "debug.log") << engine.request_log();
+    EXPECT_EQ(read_file(out), landed);
+    EXPECT_LT(word_error_rate("please write hello from quorvel", landed), 0.5) << landed;
+
+    // Pasted again into the same window, it follows the first with a space.
+    ASSERT_EQ(remote_request(dir, "--paste-last"), 0);
+    EXPECT_TRUE(wait_until([&] { return read_file(out) == landed + " " + landed; }, 10s))
+        << "entry: '" << read_file(out) << "'";
+    EXPECT_TRUE(app.running()) << app.stderr_text();
 }
 
 TEST(Application, ARequestWithoutARunningInstanceSaysSo) {
