@@ -3,14 +3,18 @@
 // what was said is not lost (it landed, or it was kept and the tray's retry or paste-last lands
 // it in the focused field).
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "engine_dictation.h"
 #include "shell/windows.h"
@@ -365,6 +369,133 @@ TEST_F(FaultMatrix, ARewriteThatNeverAnswersLosesNoText) {
         if (!wait_until(landed, 20s)) on_tray_item(*app.app, "paste_last");
         EXPECT_TRUE(wait_until(landed, 10s)) << field() << "\n" << log;
     });
+}
+
+// A sound server of this test's own, on a socket the app is pointed at, that can be killed
+// without taking the rig's down with it.
+class PrivateSoundServer {
+public:
+    explicit PrivateSoundServer(const std::filesystem::path& dir) : m_runtime(dir / "runtime") {
+        std::filesystem::create_directories(m_runtime);
+        ::chmod(m_runtime.c_str(), 0700);
+        m_config = dir / "private.pa";
+        std::ofstream(m_config) << "load-module module-native-protocol-unix auth-anonymous=1\n"
+                                   "load-module module-null-sink sink_name=vsink\n"
+                                   "load-module module-remap-source master=vsink.monitor "
+                                   "source_name=vmic\n"
+                                   "set-default-sink vsink\nset-default-source vmic\n";
+    }
+    ~PrivateSoundServer() { kill(); }
+
+    bool start() {
+        // Off the session bus, where the rig's daemon holds PulseAudio's name.
+        const std::string command =
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent "
+            "XDG_RUNTIME_DIR='" +
+            m_runtime.string() + "' pulseaudio -D -n -F '" + m_config.string() +
+            "' --exit-idle-time=-1 --log-target=stderr 2>/dev/null";
+        if (std::system(command.c_str()) != 0) return false;
+        return wait_until([&] { return run("pactl info >/dev/null 2>&1"); }, 5s);
+    }
+    // SIGKILL, as a crash would end it; returns once it is gone.
+    void kill() {
+        const std::string pid = testing::read_file(m_runtime / "pulse" / "pid");
+        if (pid.empty()) return;
+        const pid_t p = std::stoi(pid);
+        ::kill(p, SIGKILL);
+        (void)wait_until([&] { return ::kill(p, 0) != 0; }, 5s);
+        std::filesystem::remove(m_runtime / "pulse" / "pid");
+    }
+    // Runs a shell command against this server.
+    bool run(const std::string& command) const {
+        return std::system(("PULSE_SERVER=" + server() + " " + command).c_str()) == 0;
+    }
+    std::string server() const { return "unix:" + (m_runtime / "pulse" / "native").string(); }
+
+private:
+    std::filesystem::path m_runtime;
+    std::filesystem::path m_config;
+};
+
+// The sound server dies while the user still holds the shortcut: what was recorded lands, the
+// HUD says how much of the hold that was, and once the server is back the next dictation lands.
+TEST_F(FaultMatrix, ASoundServerKilledMidRecordingLandsWhatWasRecordedAndSaysSo) {
+    PrivateSoundServer sound(dir.path() / "pulse");
+    ASSERT_TRUE(sound.start()) << "a private PulseAudio daemon did not start";
+    ::setenv("PULSE_SERVER", sound.server().c_str(), 1);
+    with_app("", dir.path() / "config", [&](EngineDictationApp& app) {
+        set_streaming(app, false);
+        ASSERT_TRUE(testing::focus_window(target->xid));
+        const std::size_t seen = app.shell->hud().size();
+        start_flow(*app.app, "hold");
+        ASSERT_TRUE(sound.run("paplay -d vsink " + speech.string()));
+        sound.kill();
+        // The user goes on holding the shortcut for a while with no microphone.
+        std::this_thread::sleep_for(2500ms);
+        stop_flow(*app.app);
+        EXPECT_TRUE(lands("Reply 1.")) << field();
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const auto hud = app.shell->hud();
+                return hud.size() > seen && hud.back().value("state", "") == "error";
+            },
+            10s));
+        const std::string message = app.shell->hud().back().value("message", "");
+        EXPECT_EQ(message.rfind("microphone stopped — recorded ", 0), 0u)
+            << app.shell->hud().back().dump();
+
+        ASSERT_TRUE(sound.start());
+        start_flow(*app.app, "hold");
+        ASSERT_TRUE(sound.run("paplay -d vsink " + speech.string()));
+        stop_flow(*app.app);
+        EXPECT_TRUE(lands("Reply 2.")) << field();
+    });
+    ::unsetenv("PULSE_SERVER");
+}
+
+// Another program takes the clipboard whenever the app puts text there, as some clipboard
+// tools do: the target pastes the other program's text, so the app's paste is not confirmed,
+// and the dictated text is still there for paste-last.
+TEST_F(FaultMatrix, AClipboardTakenAwayBeforeThePasteLosesNoText) {
+    const auto script = dir.path() / "taker.py";
+    std::ofstream(script) << R"PY(
+import os, gi
+gi.require_version('Gtk', '3.0')
+from gi.repository import Gtk, Gdk, GLib
+board = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)
+def changed(clip, event):
+    if clip.wait_for_text() != 'taken':
+        clip.set_text('taken', -1)
+board.connect('owner-change', changed)
+print(os.getpid(), flush=True)
+GLib.timeout_add(90000, Gtk.main_quit)
+Gtk.main()
+)PY";
+    FILE* taker = ::popen(("exec /usr/bin/python3 " + script.string()).c_str(), "r");
+    ASSERT_NE(taker, nullptr);
+    char line[16] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, taker), nullptr);
+    const pid_t taker_pid = std::atoi(line);
+    ASSERT_GT(taker_pid, 0);
+    const auto stop_taker = [&] {
+        if (taker == nullptr) return;
+        ::kill(taker_pid, SIGTERM);
+        ::pclose(taker);
+        taker = nullptr;
+    };
+    with_app("", dir.path() / "config", [&](EngineDictationApp& app) {
+        set_streaming(app, false);
+        ASSERT_TRUE(hold_and_release(app));
+        ASSERT_TRUE(wait_until([&] { return engine.requests("transcribe").size() == 1; }, 20s));
+        // Whatever the target received, the dictated text is kept: paste-last with the clipboard
+        // left alone again lands it.
+        if (!lands("Reply 1.", 5s)) {
+            stop_taker();
+            on_tray_item(*app.app, "paste_last");
+        }
+        EXPECT_TRUE(lands("Reply 1.")) << field() << "\n" << log;
+    });
+    stop_taker();
 }
 
 // Saving settings and writing the log fail, and the dictation lands all the same. Folders stand
