@@ -490,6 +490,10 @@ Gtk.main()
         // Whatever the target received, the dictated text is kept: paste-last with the clipboard
         // left alone again lands it.
         if (!lands("Reply 1.", 5s)) {
+            // A paste the target did not take from us is not reported as pasted.
+            EXPECT_EQ(testing::read_file(dir.path() / "config" / "debug.log").find("done → pasted"),
+                      std::string::npos)
+                << field();
             stop_taker();
             on_tray_item(*app.app, "paste_last");
         }
