@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/live_session.h"
 #include "base/os_process.h"
 #include "dictation/flow.h"
 #include "platform/null/NullAutoStart.h"
@@ -91,8 +92,9 @@ int main(int argc, char** argv) {
             std::make_shared<platform::NullAutoStart>("auto-start is not available");
     }
 #endif
-    AppHandle app(std::move(platform),
-                  AppOptions{.version = QUORVEL_VERSION, .flow_calls = dictation_flow_calls()});
+    AppHandle app(std::move(platform), AppOptions{.version = QUORVEL_VERSION,
+                                                  .flow_calls = dictation_flow_calls(),
+                                                  .realtime_url = build_realtime_url()});
     const int status = run(app);
 #ifdef QUORVEL_HAVE_LINUX_PLATFORM
     // Threads are not joined and nothing is saved at exit: end here, without running destructors

@@ -17,9 +17,6 @@ namespace quorvel {
 
 namespace {
 
-std::mutex g_override_mutex;
-std::optional<std::string> g_override;
-
 struct Token {
     std::string client_secret;
     std::string reservation_id;
@@ -60,14 +57,8 @@ Result<Token> mint_token(const StreamInputs& inputs, AbortSignal& abort) {
 
 }  // namespace
 
-std::string default_realtime_url() {
-    std::lock_guard lock(g_override_mutex);
-    return g_override.value_or(QUORVEL_REALTIME_URL);
-}
-
-void set_realtime_url_override(std::optional<std::string> url) {
-    std::lock_guard lock(g_override_mutex);
-    g_override = std::move(url);
+std::string build_realtime_url() {
+    return QUORVEL_REALTIME_URL;
 }
 
 Result<StreamDone> stream_inner(StreamInputs inputs, Receiver<StreamCtl> ctl) {

@@ -35,12 +35,9 @@ struct Streaming {
     std::optional<StreamSession> session;
 };
 
-// The realtime endpoint set for this build or by a test (a ws:// or wss:// address); empty when
-// sessions use the engine's own, derived from engine_url.
-std::string default_realtime_url();
-// Points sessions started from now on at another endpoint (a loopback server in tests);
-// nullopt restores the build's own.
-void set_realtime_url_override(std::optional<std::string> url);
+// The realtime endpoint set for this build (a ws:// or wss:// address); empty when sessions use
+// the engine's own, derived from engine_url.
+std::string build_realtime_url();
 
 inline constexpr const char* ORPHANED_TEXT = "abandoned: nobody is waiting for the result";
 
@@ -50,7 +47,7 @@ struct StreamInputs {
     std::string credential;
     std::string device_id;  // the caller has already applied the fallback
     BufferHandle buffer;
-    std::string realtime_url = default_realtime_url();  // empty: the engine's own
+    std::string realtime_url;  // empty: the engine's own
     std::chrono::milliseconds orphan_grace = ORPHAN_GRACE;
 };
 

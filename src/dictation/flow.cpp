@@ -104,7 +104,8 @@ void start_live_session(const AppHandle& app, BufferHandle buffer, std::uint64_t
     if (!recording_generation(app, generation)) discard_live_session(app, generation);
 
     const Config config = load_config(app);
-    StreamInputs inputs{config.engine_url, "", device_id_or_default(config), std::move(buffer)};
+    StreamInputs inputs{config.engine_url, "", device_id_or_default(config), std::move(buffer),
+                        app.context_options().realtime_url};
     // A session waits on the network for most of its life, so it has a thread of its own rather
     // than a runtime worker that page commands and timers need.
     auto ctl = std::make_shared<Receiver<StreamCtl>>(std::move(ctl_rx));

@@ -66,6 +66,8 @@ struct AppOptions {
     int runtime_threads = 4;
     std::chrono::milliseconds first_launch_check_delay{3000};
     FlowCalls flow_calls;
+    // The live sessions' endpoint (ws:// or wss://); empty: derived from engine_url.
+    std::string realtime_url;
 };
 
 class AppContext;

@@ -40,16 +40,15 @@ public:
         if (!secrets->store_engine_credential(credential)) return;
         AppOptions options{"1.2.3"};
         options.flow_calls = dictation_flow_calls();
+        options.realtime_url = realtime_url;
         app.emplace(linux_dictation_platform(shell, secrets), std::move(options));
         (void)update_config(*app, [&](Config& c) {
             c.engine_url = engine_url;
             c.sounds = false;
             return true;
         });
-        set_realtime_url_override(realtime_url);
         ready = manage_dictation_state(*app, config_dir / "kept");
     }
-    ~EngineDictationApp() { set_realtime_url_override(std::nullopt); }
     EngineDictationApp(const EngineDictationApp&) = delete;
     EngineDictationApp& operator=(const EngineDictationApp&) = delete;
 

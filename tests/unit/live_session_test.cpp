@@ -181,12 +181,9 @@ struct Outcome {
 Outcome run_session(Stub& stub, const std::vector<CtlStep>& plan, RunOptions options = {}) {
     auto buffer = std::make_shared<CaptureBuffer>();
     add_frames(*buffer, options.prefilled_frames);
-    // Sessions reach the stub the way the flow's do: through the build's address, redirected.
-    set_realtime_url_override(options.realtime_url.empty() ? stub.realtime_url()
-                                                           : options.realtime_url);
     StreamInputs inputs{options.engine_url.empty() ? stub.engine_url() : options.engine_url,
-                        "cred-1", "dev-1", BufferHandle{buffer, RATE, CHANNELS}};
-    set_realtime_url_override(std::nullopt);
+                        "cred-1", "dev-1", BufferHandle{buffer, RATE, CHANNELS},
+                        options.realtime_url.empty() ? stub.realtime_url() : options.realtime_url};
     inputs.orphan_grace = options.orphan_grace;
 
     auto [tx, rx] = channel<StreamCtl>();
