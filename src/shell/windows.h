@@ -24,8 +24,8 @@ inline constexpr const char* TRAY_STATUS_ID = "status";
 // state that ends or has no dictation reads as idle.
 std::string tray_status_text(const std::string& hud_state);
 
-// Builds the tray with its menu and its status; quit exits, settings opens the settings window with a taskbar
-// entry. The error ends start-up.
+// Builds the tray with its menu and its status; quit exits, settings opens the settings window with
+// a taskbar entry. The error ends start-up.
 Status build_tray(const AppHandle& app);
 void on_tray_item(const AppHandle& app, const std::string& id);
 
