@@ -108,6 +108,9 @@ public:
 
     virtual Status build_tray(const std::vector<TrayItem>& items,
                               std::function<void(const std::string& id)> on_item) = 0;
+    // Says what the application is doing: the label of the tray item `id` and the icon's title
+    // (its tooltip and accessible name). Any thread; nothing happens before the tray is built.
+    virtual void set_tray_status(const std::string& id, const std::string& text) = 0;
 
     virtual std::vector<Monitor> monitors() const = 0;
     virtual std::optional<Monitor> primary_monitor() const = 0;

@@ -21,13 +21,21 @@ const std::vector<platform::WindowDef>& window_definitions() {
 
 const std::vector<platform::TrayItem>& tray_items() {
     static const std::vector<platform::TrayItem> items = {
-        {"status", "Quorvel — idle", false},
+        {TRAY_STATUS_ID, tray_status_text("hide"), false},
         {"paste_last", "Paste last dictation", true},
         {"retry_last", "Retry last dictation", true},
         {"settings", "Settings…", true},
         {"quit", "Quit Quorvel", true},
     };
     return items;
+}
+
+std::string tray_status_text(const std::string& hud_state) {
+    // English like the rest of the tray: the settings page's language choice does not reach it.
+    if (hud_state == "listening") return "Quorvel — listening";
+    if (hud_state == "processing") return "Quorvel — processing";
+    if (hud_state == "error") return "Quorvel — idle, the last dictation failed";
+    return "Quorvel — idle";
 }
 
 void on_tray_item(const AppHandle& app, const std::string& id) {
@@ -48,8 +56,12 @@ void on_tray_item(const AppHandle& app, const std::string& id) {
 }
 
 Status build_tray(const AppHandle& app) {
-    return app.shell().build_tray(tray_items(),
-                                  [app](const std::string& id) { on_tray_item(app, id); });
+    auto built = app.shell().build_tray(tray_items(),
+                                        [app](const std::string& id) { on_tray_item(app, id); });
+    if (!built) return built;
+    // The icon's title starts with the same words as the status item.
+    app.shell().set_tray_status(TRAY_STATUS_ID, tray_status_text("hide"));
+    return ok();
 }
 
 void attach_settings_close_handler(const AppHandle& app) {

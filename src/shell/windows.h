@@ -18,8 +18,14 @@ inline constexpr const char* BUNDLE_ID = "com.quorvel.app";
 const std::vector<platform::WindowDef>& window_definitions();
 const std::vector<platform::TrayItem>& tray_items();
 
-// Builds the tray with its menu; quit exits, settings opens the settings window with a taskbar
-// entry. The error ends start-up.
+// The tray item that says what the application is doing.
+inline constexpr const char* TRAY_STATUS_ID = "status";
+// Its text for the dictation state a HUD event carries ("listening", "processing", ...); every
+// state that ends or has no dictation reads as idle.
+std::string tray_status_text(const std::string& hud_state);
+
+// Builds the tray with its menu and its status; quit exits, settings opens the settings window with
+// a taskbar entry. The error ends start-up.
 Status build_tray(const AppHandle& app);
 void on_tray_item(const AppHandle& app, const std::string& id);
 

@@ -225,6 +225,21 @@ public:
 
     bool ready() const { return !m_menu_path.empty(); }
 
+    // A text property of the item itself, as a panel reads it (Title, IconName, ...).
+    std::string item_text(const char* property) {
+        std::string out;
+        GVariant* reply = call(m_item.path, "org.freedesktop.DBus.Properties", "Get",
+                               g_variant_new("(ss)", "org.kde.StatusNotifierItem", property));
+        if (reply == nullptr) return out;
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+            out = g_variant_get_string(value, nullptr);
+        g_variant_unref(value);
+        g_variant_unref(reply);
+        return out;
+    }
+
 private:
     GVariant* call(const std::string& path, const char* iface, const char* method, GVariant* args) {
         GError* error = nullptr;
@@ -378,10 +393,15 @@ TEST(Application, TrayMenuOpensSettingsAndQuitsAndTheHudLetsClicksThrough) {
     menu.click(entries[3].id);
     EXPECT_TRUE(wait_until([&] { return x.viewable(settings); }));
 
-    // The indicator reads its icon from a folder of the process's own, which goes with it.
+    // The panel gets the symbolic icon, from a folder of the process's own which goes with it,
+    // and a title that says what the application is doing.
     const std::filesystem::path icon_dir = std::filesystem::path(g_get_user_runtime_dir()) /
                                            ("com.quorvel.app-" + std::to_string(app.pid()));
-    EXPECT_TRUE(std::filesystem::exists(icon_dir / "quorvel-tray.png")) << icon_dir;
+    EXPECT_EQ(menu.item_text("IconName"), "quorvel-tray-symbolic");
+    EXPECT_EQ(menu.item_text("IconThemePath"), icon_dir.string());
+    EXPECT_TRUE(std::filesystem::exists(icon_dir / "quorvel-tray-symbolic.svg")) << icon_dir;
+    EXPECT_TRUE(wait_until([&] { return menu.item_text("Title") == "Quorvel — idle"; }))
+        << menu.item_text("Title");
 
     menu.click_without_reply(entries[4].id);
     const auto status = app.wait_exit(10s);

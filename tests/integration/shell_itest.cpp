@@ -1,8 +1,10 @@
 // The GTK window shell against a real X server and real WebKitGTK pages: windows and their X11
 // flags, the page bridge through bridge.js, page assets, events, click-through and close handling.
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -303,6 +305,57 @@ TEST(TrayImage, TheEmbeddedTemplateIsA65By44RgbaPngAndAnythingElseIsRefused) {
     }
 }
 
+// The icon the tray shows is drawn in whatever colour the panel's text has, so it shows on dark
+// and light panels; a host that does not recolour gets a grey readable on both.
+TEST(TrayImage, TheSymbolicIconTakesThePanelsTextColour) {
+    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "needs the rig's X server";
+    TempDir dir;
+    write_file(dir.path() / (std::string(platform::TRAY_ICON_NAME) + ".svg"),
+               platform::embedded_tray_symbolic());
+    GtkIconTheme* theme = gtk_icon_theme_new();
+    gtk_icon_theme_append_search_path(theme, dir.path().c_str());
+    GtkIconInfo* info =
+        gtk_icon_theme_lookup_icon(theme, platform::TRAY_ICON_NAME, 64, GTK_ICON_LOOKUP_FORCE_SIZE);
+    ASSERT_NE(info, nullptr);
+    EXPECT_TRUE(gtk_icon_info_is_symbolic(info));
+
+    // The glyph's pixels: fully covered ones must be exactly the colour asked for.
+    const auto glyph = [](GdkPixbuf* p, const std::array<guchar, 3>& colour) {
+        EXPECT_EQ(gdk_pixbuf_get_width(p), 64);
+        EXPECT_EQ(gdk_pixbuf_get_height(p), 64);
+        EXPECT_TRUE(gdk_pixbuf_get_has_alpha(p));
+        const guchar* px = gdk_pixbuf_read_pixels(p);
+        int covered = 0;
+        int other = 0;
+        for (int row = 0; row < gdk_pixbuf_get_height(p); ++row) {
+            for (int col = 0; col < gdk_pixbuf_get_width(p); ++col) {
+                const guchar* at = px + row * gdk_pixbuf_get_rowstride(p) + col * 4;
+                if (at[3] != 255) continue;
+                ++covered;
+                if (!std::equal(colour.begin(), colour.end(), at)) ++other;
+            }
+        }
+        EXPECT_GT(covered, 300) << "the bars";
+        EXPECT_EQ(other, 0);
+    };
+    for (const GdkRGBA& panel_text : {GdkRGBA{1, 1, 1, 1}, GdkRGBA{0, 0, 0, 1}}) {
+        gboolean symbolic = FALSE;
+        GdkPixbuf* drawn = gtk_icon_info_load_symbolic(info, &panel_text, nullptr, nullptr, nullptr,
+                                                       &symbolic, nullptr);
+        ASSERT_NE(drawn, nullptr);
+        EXPECT_TRUE(symbolic);
+        const auto c = static_cast<guchar>(panel_text.red * 255);
+        glyph(drawn, {c, c, c});
+        g_object_unref(drawn);
+    }
+    GdkPixbuf* plain = gtk_icon_info_load_icon(info, nullptr);
+    ASSERT_NE(plain, nullptr);
+    glyph(plain, {0x80, 0x80, 0x80});
+    g_object_unref(plain);
+    g_object_unref(info);
+    g_object_unref(theme);
+}
+
 // The first lookups of a process, from several threads at once (the pages' loads and the
 // tray image), each find their asset.
 TEST(PageAssets, TheFirstLookupsFromManyThreadsAtOnceAllFindTheirAsset) {
@@ -482,44 +535,60 @@ TEST(SettingsWindow, CloseHidesItAndTheTrayBringsBackTheSamePage) {
     }));
 }
 
-// What the user sees of a window: its rectangle of the screen, one value per pixel.
-std::vector<unsigned long> screen_pixels(XConn& x, Window w) {
-    const auto a = x.attributes(w);
-    std::vector<unsigned long> pixels;
-    XImage* image =
-        XGetImage(x.d, DefaultRootWindow(x.d), a.x, a.y, a.width, a.height, AllPlanes, ZPixmap);
+using Pixels = std::vector<unsigned long>;
+
+// A rectangle of a drawable, one value per pixel, row by row.
+Pixels pixels_of(XConn& x, Drawable d, int left, int top, int width, int height) {
+    Pixels pixels;
+    XImage* image = XGetImage(x.d, d, left, top, width, height, AllPlanes, ZPixmap);
     if (image == nullptr) return pixels;
-    pixels.reserve(static_cast<std::size_t>(a.width) * a.height);
-    for (int row = 0; row < a.height; ++row) {
-        for (int col = 0; col < a.width; ++col) pixels.push_back(XGetPixel(image, col, row));
+    pixels.reserve(static_cast<std::size_t>(width) * height);
+    for (int row = 0; row < height; ++row) {
+        for (int col = 0; col < width; ++col) pixels.push_back(XGetPixel(image, col, row));
     }
     XDestroyImage(image);
     return pixels;
 }
 
-std::size_t colours(std::vector<unsigned long> pixels) {
+// What the user sees of a window: its rectangle of the screen.
+Pixels screen_pixels(XConn& x, Window w) {
+    const auto a = x.attributes(w);
+    return pixels_of(x, DefaultRootWindow(x.d), a.x, a.y, a.width, a.height);
+}
+
+// What the window itself last painted: under a compositor its own pixmap, with alpha.
+Pixels own_pixels(XConn& x, Window w) {
+    const auto a = x.attributes(w);
+    return pixels_of(x, w, 0, 0, a.width, a.height);
+}
+
+std::size_t colours(Pixels pixels) {
     std::sort(pixels.begin(), pixels.end());
     return static_cast<std::size_t>(std::unique(pixels.begin(), pixels.end()) - pixels.begin());
 }
 
-// The window once it shows something other than `before`, in more than one colour, and then
-// has stopped changing (fonts loaded, transitions over). An animation never stops, so the second
+// The pixels once they show something other than `before`, in more than one colour, and then
+// have stopped changing (fonts loaded, transitions over). An animation never stops, so the second
 // wait is short; a window that never paints is returned as it looks, for the checks to fail on.
-std::vector<unsigned long> settled(XConn& x, Window w, const std::vector<unsigned long>& before) {
-    std::vector<unsigned long> now;
+Pixels settled(const std::function<Pixels()>& read, const Pixels& before) {
+    Pixels now;
     (void)wait_until([&] {
-        now = screen_pixels(x, w);
+        now = read();
         return colours(now) > 1 && now != before;
     });
     (void)wait_until(
         [&] {
             const auto last = now;
             std::this_thread::sleep_for(100ms);
-            now = screen_pixels(x, w);
+            now = read();
             return now == last;
         },
         2s);
     return now;
+}
+
+Pixels settled(XConn& x, Window w, const Pixels& before) {
+    return settled([&] { return screen_pixels(x, w); }, before);
 }
 
 TEST(Screenshots, SettingsWindowAndHudAsTheUserSeesThem) {
@@ -608,6 +677,131 @@ TEST(Screenshots, SettingsWindowAndHudAsTheUserSeesThem) {
         const auto arabic_png = shots / "settings-ar.png";
         ASSERT_EQ(std::system(("import -window root '" + arabic_png.string() + "'").c_str()), 0);
         EXPECT_GT(std::filesystem::file_size(arabic_png), 10000u);
+    }));
+}
+
+// The pill's box in the HUD window, in pixels; empty while the pill is hidden.
+struct Box {
+    int left = 0;
+    int top = 0;
+    int right = 0;
+    int bottom = 0;
+    bool contains(int col, int row) const {
+        return col >= left && col < right && row >= top && row < bottom;
+    }
+};
+
+Box pill_box(ShellRig& r) {
+    const json b = r.eval("hud", R"(
+        const b = document.getElementById('pill').getBoundingClientRect();
+        return [Math.floor(b.left), Math.floor(b.top), Math.ceil(b.right), Math.ceil(b.bottom)];)");
+    if (!b.is_array() || b.size() != 4) return {};
+    return {b[0].get<int>(), b[1].get<int>(), b[2].get<int>(), b[3].get<int>()};
+}
+
+// Pixels outside `keep` that are not what an untouched window leaves there.
+std::size_t stray(const Pixels& now, const Pixels& clear, int width, Box keep) {
+    if (now.size() != clear.size() || width <= 0) return now.size() + clear.size();
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        const int col = static_cast<int>(i % width);
+        const int row = static_cast<int>(i / width);
+        if (!keep.contains(col, row) && now[i] != clear[i]) ++n;
+    }
+    return n;
+}
+
+// The see-through overlays keep no pixels of an earlier state: after each HUD state, nothing is
+// painted outside the current pill, in the window's own pixels or on the screen, and the button
+// looks as it did before the dictations once they are over. One picture of both per state.
+TEST(Overlays, EveryHudStateAndTheButtonAfterUsePaintOnAClearWindow) {
+    const std::filesystem::path shots = std::filesystem::path(QUORVEL_BUILD_DIR) / "overlay-shots";
+    std::filesystem::create_directories(shots);
+    ShellRig rig;
+    ASSERT_TRUE(rig.drive([&](ShellRig& r) {
+        XConn x;
+        if (!x.composited()) GTEST_SKIP() << "needs the rig's compositor";
+        // The pointer away from both, so the button does not grow under it.
+        XTestFakeMotionEvent(x.d, -1, 1900, 1000, CurrentTime);
+        XSync(x.d, False);
+        const Window root = DefaultRootWindow(x.d);
+        const Pixels desk = pixels_of(x, root, 40, 40, 420, 64);
+        const Pixels transparent(desk.size(), 0);
+        const auto [hud, mic] = r.on_main([&] {
+            (void)r.shell->set_window_position("hud", {40, 40});
+            (void)r.shell->set_window_position("mic", {500, 44});
+            (void)r.shell->show_window("hud");
+            (void)r.shell->show_window("mic");
+            return std::make_pair(r.shell->x11_window("hud"), r.shell->x11_window("mic"));
+        });
+        ASSERT_TRUE(wait_until([&] { return x.viewable(hud) && x.viewable(mic); }));
+        ASSERT_EQ(x.attributes(hud).width, 420);
+        const auto hud_own = [&] { return own_pixels(x, hud); };
+        const auto mic_own = [&] { return own_pixels(x, mic); };
+        const Pixels fresh_button = settled(mic_own, {});
+        const Pixels fresh_button_screen = settled(x, mic, {});
+        ASSERT_GT(colours(fresh_button), 4u) << "the button's face";
+
+        // The HUD is clean around the pill (or entirely, when it has none), in its own pixels and
+        // on the screen. Waited for: the page and the compositor follow the event a little later.
+        const auto clean_around_pill = [&] {
+            const Box pill = pill_box(r);
+            return stray(hud_own(), transparent, 420, pill) == 0 &&
+                   stray(screen_pixels(x, hud), desk, 420, pill) == 0;
+        };
+        const auto shoot = [&](const std::string& name) {
+            const auto png = shots / (name + ".png");
+            ASSERT_EQ(std::system(
+                          ("import -window root -crop 600x120+0+0 '" + png.string() + "'").c_str()),
+                      0);
+        };
+        shoot("0-fresh");
+
+        const json listening = {{"state", "listening"}};
+        struct Step {
+            const char* name;
+            json payload;
+            bool hides_itself;
+        };
+        const Step steps[] = {
+            {"listening", listening, false},
+            {"processing", {{"state", "processing"}}, false},
+            {"done",
+             {{"state", "done"},
+              {"english", "The weather is nice today."},
+              {"arabic", "الطقس جميل اليوم."}},
+             true},
+            {"listening-after-done", listening, false},
+            {"canceled", {{"state", "canceled"}}, true},
+            {"listening-after-cancel", listening, false},
+            {"error", {{"state", "error"}, {"message", "engine 500: request timeout"}}, false},
+            {"hide", {{"state", "hide"}}, false},
+        };
+        int n = 1;
+        Pixels shown = hud_own();
+        for (const auto& step : steps) {
+            const std::string name = std::to_string(n++) + "-" + step.name;
+            const auto before = shown;
+            r.shell->emit("quorvel://hud", step.payload);
+            if (step.payload["state"] != "hide") shown = settled(hud_own, before);
+            EXPECT_TRUE(wait_until(clean_around_pill)) << name;
+            shoot(name);
+            if (!step.hides_itself) continue;
+            // The page hides the pill by itself a few seconds later.
+            EXPECT_TRUE(wait_until([&] { return hud_own() == transparent; }))
+                << name
+                << ": pixels left after the pill hid: " << stray(hud_own(), transparent, 420, {});
+            EXPECT_TRUE(wait_until([&] { return screen_pixels(x, hud) == desk; })) << name;
+            shown = hud_own();
+            shoot(std::to_string(n++) + "-" + step.name + "-hidden");
+        }
+        EXPECT_TRUE(wait_until([&] { return hud_own() == transparent; })) << "after hide";
+
+        // The button grew while listening and processing; at rest again it is the fresh one.
+        EXPECT_TRUE(wait_until([&] { return mic_own() == fresh_button; }))
+            << "stray button pixels: " << stray(mic_own(), fresh_button, 56, {});
+        EXPECT_TRUE(wait_until([&] { return screen_pixels(x, mic) == fresh_button_screen; }));
+        shoot(std::to_string(n) + "-after");
     }));
 }
 

@@ -131,6 +131,9 @@ public:
         m_tray_handler = std::move(on_item);
         return tray_result;
     }
+    void set_tray_status(const std::string& id, const std::string& text) override {
+        record("tray_status " + id + " " + text);
+    }
     // Recorded, then the loop ends as NullShell's does.
     void restart() override {
         record("restart");

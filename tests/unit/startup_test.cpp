@@ -6,6 +6,7 @@
 #include "audio/live_session.h"
 #include "audio/recorder.h"
 #include "dictation/history.h"
+#include "dictation/hud.h"
 #include "dictation/kept_recordings.h"
 #include "platform/null/NullPermissions.h"
 #include "platform/null/NullProcesses.h"
@@ -23,6 +24,7 @@ namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 using platform::ActivationPolicy;
 using platform::MicAuthorization;
 using testing::FakeShell;
@@ -63,8 +65,9 @@ TEST(Startup, RunsItsStepsInOrder) {
     Launch l(tmp.path(), "0.1.0", true, MicAuthorization::Authorized);
     ASSERT_TRUE(startup_routine(l.app));
     const std::vector<std::string> expected = {
-        "policy accessory", "tray 5",   "ignore_cursor on hud",  "show hud", "overlay hud",
-        "overlay mic",      "show mic", "close_handler settings"};
+        "policy accessory",     "tray 5",   "tray_status status Quorvel — idle",
+        "ignore_cursor on hud", "show hud", "overlay hud",
+        "overlay mic",          "show mic", "close_handler settings"};
     EXPECT_EQ(l.shell->calls(), expected);
 }
 
@@ -143,6 +146,35 @@ TEST(Startup, TrayAndCloseHandlerDriveTheSettingsWindow) {
 
     l.shell->choose_tray_item("quit");
     EXPECT_EQ(l.shell->calls().back(), "exit 0");
+}
+
+// Every HUD event also tells the tray what the application is doing; a state with no dictation
+// running, or one the core does not know, reads as idle.
+TEST(Startup, TrayStatusFollowsEveryHudState) {
+    TempDir tmp;
+    Launch l(tmp.path(), "0.1.0", true, MicAuthorization::Authorized);
+    const struct {
+        std::function<void(const AppHandle&)> send;
+        const char* status;
+    } cases[] = {
+        {[](const AppHandle& a) { send_hud_state(a, "listening"); }, "Quorvel — listening"},
+        {[](const AppHandle& a) { send_hud_state(a, "processing"); }, "Quorvel — processing"},
+        {[](const AppHandle& a) { send_hud_done(a, "Hi.", "مرحبا."); }, "Quorvel — idle"},
+        {[](const AppHandle& a) { send_hud_state(a, "canceled"); }, "Quorvel — idle"},
+        {[](const AppHandle& a) { send_hud_error(a, "empty result"); },
+         "Quorvel — idle, the last dictation failed"},
+        {[](const AppHandle& a) { send_hud_state(a, "hide"); }, "Quorvel — idle"},
+        {[](const AppHandle& a) {
+             send_hud(a, {{"state", 3}});
+         },
+         "Quorvel — idle"},
+        {[](const AppHandle& a) { send_hud(a, json::object()); }, "Quorvel — idle"},
+    };
+    for (const auto& c : cases) {
+        c.send(l.app);
+        EXPECT_EQ(l.shell->calls().back(), std::string("tray_status status ") + c.status);
+    }
+    EXPECT_EQ(l.shell->events().size(), std::size(cases)) << "the pages still get every event";
 }
 
 // Both wait on the main thread for their paste (and the retry on the engine), so the tray

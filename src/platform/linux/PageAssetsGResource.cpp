@@ -16,6 +16,7 @@ namespace {
 constexpr const char* SCHEME = "quorvel";
 constexpr const char* PAGES_PREFIX = "/com/quorvel/app/pages/";
 constexpr const char* TRAY_RESOURCE = "/com/quorvel/app/tray-template.png";
+constexpr const char* TRAY_SYMBOLIC_RESOURCE = "/com/quorvel/app/tray-symbolic.svg";
 
 std::string mime_type_for(const std::string& path) {
     static const std::array<std::pair<const char*, const char*>, 12> types = {{
@@ -100,6 +101,11 @@ Result<PageAsset> page_asset(const std::string& path) {
 std::string embedded_tray_template() {
     auto png = lookup_resource(TRAY_RESOURCE);
     return png ? *png : std::string();
+}
+
+std::string embedded_tray_symbolic() {
+    auto svg = lookup_resource(TRAY_SYMBOLIC_RESOURCE);
+    return svg ? *svg : std::string();
 }
 
 void register_page_scheme(WebKitWebContext* context) {

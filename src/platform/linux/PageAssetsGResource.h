@@ -1,6 +1,6 @@
 // The page assets embedded in the binary as a GResource, and the quorvel://app/ scheme that
 // serves them to the views.
-// Thread contract: page_asset and embedded_tray_template from any thread; register_page_scheme
+// Thread contract: page_asset and the embedded tray images from any thread; register_page_scheme
 // on the main thread.
 #pragma once
 
@@ -27,6 +27,8 @@ Result<PageAsset> page_asset(const std::string& path);
 
 // The tray's template image as the build embedded it; empty when missing.
 std::string embedded_tray_template();
+// The tray's symbolic SVG icon as the build embedded it; empty when missing.
+std::string embedded_tray_symbolic();
 
 // Makes `context` serve quorvel://app/ from the embedded assets, as a secure, CORS-enabled scheme.
 void register_page_scheme(WebKitWebContext* context);

@@ -179,8 +179,11 @@ PageBridgeWebKit::PageBridgeWebKit(const std::optional<std::filesystem::path>& c
     // One settings object, complete before the first view: the shared web process crashes when
     // related views differ here or the policy changes later.
     m_settings = webkit_settings_new();
+    // Accelerated: without it WebKit blends each repainted rectangle over what its backing store
+    // held, so on a see-through overlay whatever the page stopped drawing (a shrunk or hidden
+    // pill) stays on screen. It costs the shared web process about 65 MiB here.
     webkit_settings_set_hardware_acceleration_policy(m_settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
     webkit_settings_set_enable_developer_extras(m_settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(m_settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(m_settings, FALSE);

@@ -174,6 +174,10 @@ Status ShellGtk::build_tray(const std::vector<TrayItem>& items,
     return m_tray->build(items, std::move(on_item));
 }
 
+void ShellGtk::set_tray_status(const std::string& id, const std::string& text) {
+    post_to_main([this, id, text] { m_tray->set_status(id, text); });
+}
+
 std::vector<Monitor> ShellGtk::monitors() const {
     return m_monitors->all();
 }

@@ -64,6 +64,7 @@ public:
 
     Status build_tray(const std::vector<TrayItem>& items,
                       std::function<void(const std::string& id)> on_item) override;
+    void set_tray_status(const std::string& id, const std::string& text) override;
 
     std::vector<Monitor> monitors() const override;
     std::optional<Monitor> primary_monitor() const override;

@@ -65,13 +65,16 @@ Status TrayAyatana::build(const std::vector<TrayItem>& items,
                           std::function<void(const std::string& id)> on_item) {
     auto png = tray_template_png(embedded_tray_template());
     if (!png) return fail(png.error());
+    const std::string svg = embedded_tray_symbolic();
+    if (svg.empty()) return fail("tray symbolic icon");
     // The indicator takes icons by name from a folder, so the image goes to the runtime folder.
     const std::filesystem::path dir = tray_icon_dir();
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     {
-        std::ofstream out(dir / "quorvel-tray.png", std::ios::binary | std::ios::trunc);
-        out.write(png->data(), static_cast<std::streamsize>(png->size()));
+        std::ofstream out(dir / (std::string(TRAY_ICON_NAME) + ".svg"),
+                          std::ios::binary | std::ios::trunc);
+        out.write(svg.data(), static_cast<std::streamsize>(svg.size()));
         if (!out) return fail("failed to write the tray icon to " + dir.string());
     }
     if (m_indicator != nullptr) {
@@ -80,7 +83,7 @@ Status TrayAyatana::build(const std::vector<TrayItem>& items,
         m_indicator = nullptr;
     }
     m_indicator = app_indicator_new_with_path(
-        "com.quorvel.app", "quorvel-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
+        "com.quorvel.app", TRAY_ICON_NAME, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
     if (m_indicator == nullptr) return fail("failed to create the tray icon");
     GtkWidget* menu = gtk_menu_new();
     if (menu == nullptr) return fail("failed to create the tray menu");
@@ -89,6 +92,7 @@ Status TrayAyatana::build(const std::vector<TrayItem>& items,
         const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(entry), "quorvel-id"));
         if (tray->m_on_item && id != nullptr) tray->m_on_item(id);
     };
+    m_items.clear();
     for (const auto& item : items) {
         GtkWidget* entry = gtk_menu_item_new_with_label(item.label.c_str());
         if (entry == nullptr) return fail("failed to create the tray menu item " + item.id);
@@ -97,11 +101,19 @@ Status TrayAyatana::build(const std::vector<TrayItem>& items,
         g_signal_connect(entry, "activate", G_CALLBACK(on_activate), this);
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
         gtk_widget_show(entry);
+        m_items[item.id] = entry;
     }
     m_on_item = std::move(on_item);
     app_indicator_set_menu(m_indicator, GTK_MENU(menu));
     app_indicator_set_status(m_indicator, APP_INDICATOR_STATUS_ACTIVE);
     return ok();
+}
+
+void TrayAyatana::set_status(const std::string& id, const std::string& text) {
+    const auto it = m_items.find(id);
+    if (m_indicator == nullptr || it == m_items.end()) return;
+    gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
+    app_indicator_set_title(m_indicator, text.c_str());
 }
 
 }  // namespace quorvel::platform

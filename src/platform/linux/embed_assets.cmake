@@ -1,8 +1,8 @@
-# Run with cmake -P at build time: packs every page asset (compressed) and the tray image into a
+# Run with cmake -P at build time: packs every page asset (compressed) and the tray images into a
 # GResource C source. The output is only touched when its content changes, so the library is not
 # rebuilt on every build.
-# Inputs: ASSETS_DIR, TRAY_PNG, OUT_C, COMPILER (glib-compile-resources).
-foreach(var ASSETS_DIR TRAY_PNG OUT_C COMPILER)
+# Inputs: ASSETS_DIR, TRAY_PNG, TRAY_SVG, OUT_C, COMPILER (glib-compile-resources).
+foreach(var ASSETS_DIR TRAY_PNG TRAY_SVG OUT_C COMPILER)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "embed_assets: ${var} is not set")
   endif()
@@ -26,6 +26,7 @@ foreach(rel IN LISTS _assets)
 endforeach()
 string(APPEND _xml "  </gresource>\n  <gresource prefix=\"/com/quorvel/app\">\n")
 string(APPEND _xml "    <file alias=\"tray-template.png\">${TRAY_PNG}</file>\n")
+string(APPEND _xml "    <file alias=\"tray-symbolic.svg\">${TRAY_SVG}</file>\n")
 string(APPEND _xml "  </gresource>\n</gresources>\n")
 
 get_filename_component(_out_dir "${OUT_C}" DIRECTORY)

@@ -57,6 +57,7 @@ public:
                       std::function<void(const std::string&)>) override {
         return ok();
     }
+    void set_tray_status(const std::string&, const std::string&) override {}
     std::vector<Monitor> monitors() const override { return {}; }
     std::optional<Monitor> primary_monitor() const override { return std::nullopt; }
     Result<PhysicalPosition> cursor_position() const override {
