@@ -9,6 +9,7 @@ let notice = null;
 
 function render() {
   const card = $("welcome-card");
+  const appearing = card.hidden && notice != null;
   card.hidden = notice == null;
   if (!notice) return;
   const moved = $("welcome-moved");
@@ -20,6 +21,13 @@ function render() {
   $("welcome-hold-row").hidden = !notice.active;
   $("welcome-hotkey").textContent = keyCapText(notice.hotkey);
   $("welcome-tap").textContent = keyName(TAP_MODIFIER_WORDS[notice.tap_modifier] ?? "Alt");
+  // Noted in the debug log once painted (two frames on), for a support case and for the tests
+  // that photograph the window.
+  if (appearing) {
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => invoke("log_debug", { msg: "settings: welcome card shown" }).catch(() => {})),
+    );
+  }
 }
 
 // Asks the core again: the window may have been shown before start-up recorded the notice.
