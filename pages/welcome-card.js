@@ -34,6 +34,8 @@ function render() {
 export async function refreshWelcome() {
   try {
     notice = (await invoke("welcome_status")) ?? null;
+    // The shortcut works unless start-up recorded a failure that no change has cleared since.
+    if (notice) notice.active = (await invoke("hotkey_status").catch(() => null)) == null;
   } catch {
     notice = null;
   }

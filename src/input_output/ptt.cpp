@@ -34,11 +34,11 @@ Status register_ptt(const AppHandle& app, const std::string& hotkey) {
 }
 
 // The default, Alt+Space, is the window menu of GNOME, Xfce and Openbox and KRunner's key in
-// Plasma. None of these is bound by default in GNOME (gsettings-desktop-schemas'
-// org.gnome.desktop.wm.keybindings and media-keys schemas), Xfce (xfce4-settings'
-// xfce4-keyboard-shortcuts.xml), Openbox (/etc/xdg/openbox/rc.xml) or Plasma
-// (kglobalaccel's kwin, krunner and plasmashell defaults). Ctrl+Space and Super+Space are left
-// out: input methods and GNOME switch input sources with them.
+// Plasma. These are bound by none of them by default: not in Openbox's /etc/xdg/openbox/rc.xml
+// (and a running Openbox does let us grab them), nor in GNOME's org.gnome.desktop.wm.keybindings
+// schema, nor in the published default lists of Xfce (xfce4-keyboard-shortcuts.xml) and Plasma
+// (kglobalshortcutsrc). Ctrl+Space and Super+Space are left out: input methods and GNOME switch
+// input sources with them.
 const std::vector<std::string>& fallback_hotkeys() {
     static const std::vector<std::string> list = {"Control+Alt+Space", "Control+Shift+Space",
                                                   "Alt+Shift+Space"};

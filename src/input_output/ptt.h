@@ -1,5 +1,6 @@
 // The push-to-talk shortcut: registration with its handler, the start-up fallback to the
-// default, changing the shortcut, the start-up failure record and the button's toggle.
+// default and then to combinations desktops leave free, changing the shortcut, the start-up
+// failure record and the button's toggle.
 // Thread contract: the registration functions run on the main thread (they block until the
 // desktop answers); hotkey_status and set_hotkey_error from any thread.
 #pragma once

@@ -92,8 +92,7 @@ int run(const AppHandle& app) {
     prepare_app(app);
     app.platform().instance->serve(
         [app](const std::string& request) { return take_remote_request(app, request); });
-    CommandTable table = build_command_table();
-    register_startup_commands(table);
+    const CommandTable table = build_command_table();
     auto ran = app.shell().run([app] { return startup_routine(app); },
                                [app, &table](const std::string& window, const std::string& name,
                                              const nlohmann::json& args, platform::Reply reply) {

@@ -1,18 +1,12 @@
 #include "startup/welcome.h"
 
-#include <mutex>
-
 #include "shell/app.h"
-#include "shell/commands.h"
 #include "shell/config.h"
 #include "shell/debug_log.h"
 #include "shell/windows.h"
 
 namespace quorvel {
 namespace {
-
-std::mutex welcome_mutex;
-std::optional<WelcomeNotice> WELCOME_NOTICE;  // NOLINT: the process-wide notice, like HOTKEY_ERROR
 
 constexpr const char* SETTINGS_HINT = "settings: quorvel --settings";
 
@@ -35,16 +29,6 @@ std::string notification_body(const StartupShortcut& shortcut, const std::string
 }
 
 }  // namespace
-
-std::optional<WelcomeNotice> welcome_notice() {
-    std::lock_guard lock(welcome_mutex);
-    return WELCOME_NOTICE;
-}
-
-void set_welcome_notice(std::optional<WelcomeNotice> notice) {
-    std::lock_guard lock(welcome_mutex);
-    WELCOME_NOTICE = std::move(notice);
-}
 
 std::string tap_key_name(const std::string& tap_modifier) {
     if (tap_modifier == "control") return "Control";
@@ -75,25 +59,6 @@ void welcome_at_startup(const AppHandle& app, bool first_launch, const StartupSh
         if (auto shown = app.platform().notifications->notify("Quorvel is running", body); !shown) {
             log_debug(app, "welcome: " + shown.error());
         }
-    });
-}
-
-void register_startup_commands(CommandTable& table) {
-    table.add<>("welcome_status", Execution::Synchronous, {}, [](const AppHandle& app) {
-        const auto notice = welcome_notice();
-        if (!notice) return ok(nlohmann::json(nullptr));
-        const Config config = load_config(app);
-        nlohmann::json out = {{"first_launch", notice->first_launch},
-                              {"hotkey", config.hotkey},
-                              {"tap_modifier", config.tap_modifier},
-                              {"active", !hotkey_status().has_value()},
-                              {"replaced", nullptr}};
-        if (notice->replaced_shortcut) out["replaced"] = *notice->replaced_shortcut;
-        return ok(out);
-    });
-    table.add<>("dismiss_welcome", Execution::Synchronous, {}, [](const AppHandle&) {
-        set_welcome_notice(std::nullopt);
-        return ok(nlohmann::json(nullptr));
     });
 }
 

@@ -1,8 +1,7 @@
 // The welcome a newcomer meets: on the first launch, or when the shortcut had to move to another
 // combination, the settings window opens on a welcome card, a desktop notification says how to
 // dictate, and one line on standard output says the same once start-up is done.
-// Thread contract: welcome_at_startup runs on the main thread at the end of start-up; the notice
-// may be read and cleared from any thread.
+// Thread contract: welcome_at_startup runs on the main thread at the end of start-up.
 #pragma once
 
 #include <optional>
@@ -10,21 +9,11 @@
 #include <string>
 
 #include "input_output/ptt.h"
+#include "shell/welcome_notice.h"
 
 namespace quorvel {
 
 class AppHandle;
-class CommandTable;
-
-// Why the welcome card is due, for the settings page to show until the user dismisses it.
-struct WelcomeNotice {
-    bool first_launch = false;
-    // The stored shortcut that could not be registered, when start-up moved to another one.
-    std::optional<std::string> replaced_shortcut;
-};
-
-std::optional<WelcomeNotice> welcome_notice();
-void set_welcome_notice(std::optional<WelcomeNotice> notice);
 
 // How the desktop names the key a `tap_modifier` setting stands for ("option" → "Alt").
 std::string tap_key_name(const std::string& tap_modifier);
@@ -38,8 +27,5 @@ std::string ready_line(const StartupShortcut& shortcut, const std::string& tap_m
 // notification service may take a while to answer).
 void welcome_at_startup(const AppHandle& app, bool first_launch, const StartupShortcut& shortcut,
                         std::ostream& out);
-
-// welcome_status (the notice or null) and dismiss_welcome (clears it).
-void register_startup_commands(CommandTable& table);
 
 }  // namespace quorvel

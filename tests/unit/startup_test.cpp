@@ -51,18 +51,18 @@ private:
     std::vector<std::string> m_shown;
 };
 
-enum class Run { Earlier, First };
+enum class PriorRun { Some, None };
 
 // A launch in `dir`. After an earlier run the configuration file exists (its last_run_version
 // empty unless the test stored one); a first run finds no file at all.
 struct Launch {
     Launch(const std::filesystem::path& dir, const std::string& version, bool trusted,
-           MicAuthorization mic, Run run = Run::Earlier, std::set<std::string> taken = {})
+           MicAuthorization mic, PriorRun prior = PriorRun::Some, std::set<std::string> taken = {})
         : shell(std::make_shared<FakeShell>(dir)),
           permissions(std::make_shared<platform::NullPermissions>(trusted, mic)),
           shortcuts(std::make_shared<FakeShortcuts>(std::move(taken))),
           app(make_platform(), AppOptions{version, 2, 30ms}) {
-        if (run == Run::Earlier && !std::filesystem::exists(dir / "config.json")) {
+        if (prior == PriorRun::Some && !std::filesystem::exists(dir / "config.json")) {
             EXPECT_TRUE(save_config_at(dir / "config.json", Config{}));
         }
         set_hotkey_error(std::nullopt);
@@ -224,7 +224,7 @@ TEST(Startup, TrayRetryAndPasteLastRunOffTheTraysThread) {
 TEST(Startup, WelcomesTheFirstRunAndAShortcutThatHadToMove) {
     struct Case {
         const char* what;
-        Run run;
+        PriorRun prior;
         std::set<std::string> taken;
         std::string ready;                    // the line on standard output
         std::optional<std::string> replaced;  // what the notice says was replaced
@@ -233,7 +233,7 @@ TEST(Startup, WelcomesTheFirstRunAndAShortcutThatHadToMove) {
     };
     const Case cases[] = {
         {"first run, default free",
-         Run::First,
+         PriorRun::None,
          {},
          "Quorvel is running — hold Alt+Space to dictate; settings: quorvel --settings\n",
          std::nullopt,
@@ -241,14 +241,14 @@ TEST(Startup, WelcomesTheFirstRunAndAShortcutThatHadToMove) {
          "Quorvel is running: Hold Alt+Space to dictate, or double-tap Alt. Settings: quorvel "
          "--settings"},
         {"later run, default free",
-         Run::Earlier,
+         PriorRun::Some,
          {},
          "Quorvel is running — hold Alt+Space to dictate; settings: quorvel --settings\n",
          std::nullopt,
          false,
          ""},
         {"later run, default taken",
-         Run::Earlier,
+         PriorRun::Some,
          {"Alt+Space"},
          "Quorvel is running — hold Control+Alt+Space to dictate; settings: quorvel --settings\n",
          "Alt+Space",
@@ -257,7 +257,7 @@ TEST(Startup, WelcomesTheFirstRunAndAShortcutThatHadToMove) {
          "Control+Alt+Space. Hold Control+Alt+Space to dictate, or double-tap Alt. Settings: "
          "quorvel --settings"},
         {"first run, nothing free",
-         Run::First,
+         PriorRun::None,
          {"Alt+Space", "Control+Alt+Space", "Control+Shift+Space", "Alt+Shift+Space"},
          "Quorvel is running — no shortcut could be registered, double-tap Alt to dictate; "
          "settings: quorvel --settings\n",
@@ -269,7 +269,7 @@ TEST(Startup, WelcomesTheFirstRunAndAShortcutThatHadToMove) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir tmp;
-        Launch l(tmp.path(), "0.2.0", true, MicAuthorization::Authorized, c.run, c.taken);
+        Launch l(tmp.path(), "0.2.0", true, MicAuthorization::Authorized, c.prior, c.taken);
         ::testing::internal::CaptureStdout();
         ASSERT_TRUE(startup_routine(l.app));
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.ready);
@@ -278,7 +278,7 @@ TEST(Startup, WelcomesTheFirstRunAndAShortcutThatHadToMove) {
         const auto notice = welcome_notice();
         ASSERT_EQ(notice.has_value(), c.welcome);
         if (c.welcome) {
-            EXPECT_EQ(notice->first_launch, c.run == Run::First);
+            EXPECT_EQ(notice->first_launch, c.prior == PriorRun::None);
             EXPECT_EQ(notice->replaced_shortcut, c.replaced);
             ASSERT_TRUE(testing::wait_until([&] { return !l.notifications->shown().empty(); }));
             EXPECT_EQ(l.notifications->shown(), std::vector<std::string>{c.notification});

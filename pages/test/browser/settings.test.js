@@ -556,9 +556,7 @@ test("screenshots of the whole window in English and Arabic, nothing clipped sid
 });
 
 const ar = (key, values) => lookup("ar", key, values);
-const MOVED = {
-  first_launch: false, hotkey: "Control+Alt+Space", tap_modifier: "control", active: true, replaced: "Alt+Space",
-};
+const MOVED = { first_launch: false, hotkey: "Control+Alt+Space", tap_modifier: "control", replaced: "Alt+Space" };
 
 test("the welcome card shows the active shortcut, the tap key and a moved shortcut, in both languages, until dismissed", async () => {
   const s = await openSettings();
@@ -592,7 +590,8 @@ test("the welcome card shows the active shortcut, the tap key and a moved shortc
 
 test("a first run without any shortcut says so instead of offering one to hold", async () => {
   const s = await openSettings({
-    welcome_status: { first_launch: true, hotkey: "Alt+Space", tap_modifier: "option", active: false, replaced: null },
+    welcome_status: { first_launch: true, hotkey: "Alt+Space", tap_modifier: "option", replaced: null },
+    hotkey_status: "'Alt+Space' failed: Alt+Space is already taken by another application",
   });
   const { page } = s;
   await waitFor(page, () => !document.getElementById("welcome-card").hidden);
