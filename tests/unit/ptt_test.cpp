@@ -135,7 +135,7 @@ TEST(StartupRegistration, FallsBackToTheDefaultThenTheFreeCombinationsOrRecordsT
         PttApp a(c.stored, c.taken);
         const auto settled = register_ptt_at_startup(a.app);
         EXPECT_EQ(settled.active, c.active);
-        EXPECT_EQ(settled.replaced(), c.active && *c.active != c.stored);
+        EXPECT_EQ(settled.stored, c.stored);
         EXPECT_EQ(a.shortcuts->registered(),
                   c.active ? std::set<std::string>{*c.active} : std::set<std::string>{});
         EXPECT_EQ(a.stored(), c.active.value_or(c.stored));
