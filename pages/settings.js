@@ -5,6 +5,7 @@ import { initLanguage, registerRefresh, setText, t } from "./i18n.js";
 import { initHotkeyCard, refreshAfterLanguageSwitch, showShortcut } from "./hotkey-card.js";
 import { TAP_MODIFIER_WORDS, keyName } from "./hotkey-logic.js";
 import { meansNoPlatformBuild } from "./update-logic.js";
+import { initWelcomeCard, renderWelcome } from "./welcome-card.js";
 
 const $ = (id) => document.getElementById(id);
 const ignore = () => {};
@@ -232,7 +233,9 @@ async function start() {
   initLanguage();
   registerRefresh(checkPermissions);
   registerRefresh(refreshAfterLanguageSwitch);
+  registerRefresh(renderWelcome);
 
+  initWelcomeCard();
   wirePermissions();
   labelTapKeys();
   initHotkeyCard();

@@ -19,6 +19,8 @@ DEBS=(
   minisign openssl
   # test rig
   xvfb xcompmgr dbus-x11 x11-utils xdotool xclip xterm xfonts-base imagemagick
+  # a window manager that grabs Alt+Space, as desktops do, for the shortcut fallback test
+  openbox
   chromium fonts-noto-color-emoji
   # python stand-in servers
   python3 python3-websockets

@@ -25,6 +25,7 @@
 #include "platform/linux/InstanceDbus.h"
 #include "platform/linux/KeySynthXTest.h"
 #include "platform/linux/KeyTapXi2.h"
+#include "platform/linux/NotificationsDbus.h"
 #include "platform/linux/PermissionsX11Pulse.h"
 #include "platform/linux/ProcessesPosix.h"
 #include "platform/linux/SecretStoreLibsecret.h"
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quorvel: %s\n", shortcuts.error().c_str());
     }
     platform.key_tap = std::make_shared<platform::KeyTapXi2>();
+    platform.notifications = std::make_shared<platform::NotificationsDbus>();
     platform.secrets = std::make_shared<platform::SecretStoreLibsecret>(xdg_app_config_dir());
     if (auto config_home = xdg_config_home(); config_home && running_executable()) {
         platform.autostart = std::make_shared<platform::AutoStartXdg>(*config_home / "autostart",

@@ -33,21 +33,43 @@ Status register_ptt(const AppHandle& app, const std::string& hotkey) {
         [app](const KeyCombination&, platform::ShortcutState s) { on_shortcut(app, s); });
 }
 
-void register_ptt_at_startup(const AppHandle& app) {
+// The default, Alt+Space, is the window menu of GNOME, Xfce and Openbox and KRunner's key in
+// Plasma. These are bound by none of them by default: not in Openbox's /etc/xdg/openbox/rc.xml
+// (and a running Openbox does let us grab them), nor in GNOME's org.gnome.desktop.wm.keybindings
+// schema, nor in the published default lists of Xfce (xfce4-keyboard-shortcuts.xml) and Plasma
+// (kglobalshortcutsrc). Ctrl+Space and Super+Space are left out: input methods and GNOME switch
+// input sources with them.
+const std::vector<std::string>& fallback_hotkeys() {
+    static const std::vector<std::string> list = {"Control+Alt+Space", "Control+Shift+Space",
+                                                  "Alt+Shift+Space"};
+    return list;
+}
+
+StartupShortcut register_ptt_at_startup(const AppHandle& app) {
     const std::string configured = load_config(app).hotkey;
     auto first = register_ptt(app, configured);
-    if (first) return;
+    if (first) return {configured, configured};
     const std::string fallback = default_hotkey();
     log_debug(app, "hotkey '" + configured + "' failed (" + first.error() + "); falling back to " +
                        fallback);
-    if (configured != fallback && register_ptt(app, fallback)) {
+    std::vector<std::string> candidates = {fallback};
+    candidates.insert(candidates.end(), fallback_hotkeys().begin(), fallback_hotkeys().end());
+    for (const auto& candidate : candidates) {
+        if (candidate == configured) continue;
+        auto registered = register_ptt(app, candidate);
+        if (!registered) {
+            log_debug(app, "hotkey '" + candidate + "' failed too (" + registered.error() + ")");
+            continue;
+        }
         (void)update_config(app, [&](Config& c) {
-            c.hotkey = fallback;
+            c.hotkey = candidate;
             return true;
         });
-        return;
+        if (candidate != fallback) log_debug(app, "hotkey: using " + candidate + " instead");
+        return {configured, candidate};
     }
     set_hotkey_error("'" + configured + "' failed: " + first.error());
+    return {configured, std::nullopt};
 }
 
 Status set_hotkey(const AppHandle& app, const std::string& hotkey) {

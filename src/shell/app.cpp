@@ -60,6 +60,7 @@ Platform with_twins(Platform p) {
     keep(p.secrets, twins.secrets);
     keep(p.autostart, twins.autostart);
     keep(p.instance, twins.instance);
+    keep(p.notifications, twins.notifications);
     return p;
 }
 }  // namespace

@@ -19,6 +19,7 @@
 #include "platform/null/NullInstance.h"
 #include "platform/null/NullKeySynth.h"
 #include "platform/null/NullKeyTap.h"
+#include "platform/null/NullNotifications.h"
 #include "platform/null/NullPermissions.h"
 #include "platform/null/NullProcesses.h"
 #include "platform/null/NullSecretStore.h"
@@ -43,6 +44,8 @@ struct Platform {
     std::shared_ptr<platform::SecretStore> secrets = std::make_shared<platform::NullSecretStore>();
     std::shared_ptr<platform::AutoStart> autostart = std::make_shared<platform::NullAutoStart>();
     std::shared_ptr<platform::Instance> instance = std::make_shared<platform::NullInstance>();
+    std::shared_ptr<platform::Notifications> notifications =
+        std::make_shared<platform::NullNotifications>();
 };
 
 class AppHandle;

@@ -96,7 +96,8 @@ const std::map<std::string, PagePermissions>& page_permissions() {
                        "autostart_disable", "autostart_is_enabled",
                        "app_version",       "process_relaunch",
                        "window_show",       "window_hide",
-                       "window_set_focus",  "window_is_visible"}}},
+                       "window_set_focus",  "window_is_visible",
+                       "welcome_status",    "dismiss_welcome"}}},
     };
     return table;
 }

@@ -4,6 +4,7 @@
 #include "shell/debug_log.h"
 #include "shell/module_commands.h"
 #include "shell/update_service.h"
+#include "shell/welcome_notice.h"
 
 namespace quorvel {
 
@@ -17,6 +18,22 @@ CommandResult on_autostart(const AppHandle& app, F body) {
 }  // namespace
 
 void register_shell_commands(CommandTable& table) {
+    // Whether the settings page should show its welcome card, with the shortcut and tap key to
+    // show on it; dismiss_welcome puts the card away for the rest of the run.
+    table.add<>("welcome_status", Execution::Synchronous, {}, [](const AppHandle& app) {
+        const auto notice = welcome_notice();
+        if (!notice) return ok(json(nullptr));
+        const Config config = load_config(app);
+        return ok(json{{"first_launch", notice->first_launch},
+                       {"hotkey", config.hotkey},
+                       {"tap_modifier", config.tap_modifier},
+                       {"replaced", notice->replaced_shortcut ? json(*notice->replaced_shortcut)
+                                                              : json(nullptr)}});
+    });
+    table.add<>("dismiss_welcome", Execution::Synchronous, {}, [](const AppHandle&) {
+        set_welcome_notice(std::nullopt);
+        return ok(json(nullptr));
+    });
     table.add<>(
         "load_config", Execution::Synchronous, {},
         [](const AppHandle& app) -> CommandResult { return ok(config_to_json(load_config(app))); });

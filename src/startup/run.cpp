@@ -1,5 +1,7 @@
 #include "startup/run.h"
 
+#include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include "audio/live_session.h"
@@ -15,6 +17,7 @@
 #include "shell/update_service.h"
 #include "shell/windows.h"
 #include "startup/remote.h"
+#include "startup/welcome.h"
 
 namespace quorvel {
 
@@ -49,6 +52,9 @@ Status startup_routine(const AppHandle& app) {
     auto& shell = app.shell();
     shell.set_activation_policy(ActivationPolicy::Accessory);
 
+    // Checked before the version bookkeeping writes the file.
+    std::error_code ec;
+    const bool first_launch = !std::filesystem::exists(config_path(app), ec);
     bool version_changed = false;
     (void)update_config(app, [&](Config& c) {
         if (c.last_run_version == app.version()) return false;
@@ -62,7 +68,7 @@ Status startup_routine(const AppHandle& app) {
 
     if (auto tray = build_tray(app); !tray) return tray;
 
-    register_ptt_at_startup(app);
+    const StartupShortcut shortcut = register_ptt_at_startup(app);
 
     if (shell.window_exists("hud")) (void)shell.set_ignore_cursor_events("hud", true);
     position_hud_on_cursor_monitor(app);
@@ -77,6 +83,7 @@ Status startup_routine(const AppHandle& app) {
 
     attach_settings_close_handler(app);
     spawn_double_option_monitor(app);
+    welcome_at_startup(app, first_launch, shortcut, std::cout);
     return ok();
 }
 

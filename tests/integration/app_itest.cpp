@@ -278,9 +278,12 @@ public:
         for (auto& v : env) envp.push_back(v.data());
         envp.push_back(nullptr);
         m_stderr = dir.path() / stderr_name;
+        m_stdout = dir.path() / ("out-" + stderr_name);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, m_stderr.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, m_stdout.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         std::vector<char*> argv = {const_cast<char*>(QUORVEL_APP_PATH)};
         for (auto& a : args) argv.push_back(a.data());
@@ -310,6 +313,7 @@ public:
         return m_status;
     }
     std::string stderr_text() const { return read_file(m_stderr); }
+    std::string stdout_text() const { return read_file(m_stdout); }
     bool started() const { return m_pid > 0; }
     pid_t pid() const { return m_pid; }
     bool running() {
@@ -322,6 +326,7 @@ private:
     pid_t m_pid = 0;
     std::optional<int> m_status;
     std::filesystem::path m_stderr;
+    std::filesystem::path m_stdout;
 };
 
 void write_config_of_this_version(const TempDir& dir) {
@@ -573,6 +578,148 @@ TEST(Application, ARequestWithoutARunningInstanceSaysSo) {
     EXPECT_NE(WEXITSTATUS(*status), 0);
     EXPECT_EQ(remote.stderr_text(),
               "quorvel: no running instance to take --paste-last; start quorvel first\n");
+}
+
+constexpr const char* NOTIFICATIONS_XML = R"(
+<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
+      <arg type="u" direction="out"/>
+    </method>
+  </interface>
+</node>)";
+
+// A notification service on the rig's session bus that keeps each notification as
+// "title: body", standing in for a desktop's notification daemon.
+class NotificationService {
+public:
+    NotificationService() {
+        m_conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (m_conn == nullptr) {
+            ADD_FAILURE() << "no session bus";
+            return;
+        }
+        m_node = g_dbus_node_info_new_for_xml(NOTIFICATIONS_XML, nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            &NotificationService::on_call, nullptr, nullptr, {}};
+        // Calls arrive on GLib's worker thread for a shared bus connection's own context.
+        m_context = g_main_context_new();
+        m_loop = g_main_loop_new(m_context, FALSE);
+        g_main_context_push_thread_default(m_context);
+        m_object = g_dbus_connection_register_object(m_conn, "/org/freedesktop/Notifications",
+                                                     m_node->interfaces[0], &vtable, this, nullptr,
+                                                     nullptr);
+        g_main_context_pop_thread_default(m_context);
+        m_thread = std::thread([this] {
+            g_main_context_push_thread_default(m_context);
+            g_main_loop_run(m_loop);
+            g_main_context_pop_thread_default(m_context);
+        });
+        GVariant* owned = g_dbus_connection_call_sync(
+            m_conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 0u), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (owned == nullptr) ADD_FAILURE() << "cannot own org.freedesktop.Notifications";
+        if (owned != nullptr) g_variant_unref(owned);
+    }
+    ~NotificationService() {
+        if (m_conn == nullptr) return;
+        g_dbus_connection_unregister_object(m_conn, m_object);
+        GVariant* released = g_dbus_connection_call_sync(
+            m_conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "ReleaseName", g_variant_new("(s)", "org.freedesktop.Notifications"), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (released != nullptr) g_variant_unref(released);
+        g_main_loop_quit(m_loop);
+        m_thread.join();
+        g_main_loop_unref(m_loop);
+        g_main_context_unref(m_context);
+        g_dbus_node_info_unref(m_node);
+        g_object_unref(m_conn);
+    }
+    NotificationService(const NotificationService&) = delete;
+    NotificationService& operator=(const NotificationService&) = delete;
+
+    std::vector<std::string> shown() const {
+        std::lock_guard lock(m_mutex);
+        return m_shown;
+    }
+
+private:
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                        GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+        auto* self = static_cast<NotificationService*>(data);
+        const gchar* title = nullptr;
+        const gchar* body = nullptr;
+        g_variant_get_child(params, 3, "&s", &title);
+        g_variant_get_child(params, 4, "&s", &body);
+        {
+            std::lock_guard lock(self->m_mutex);
+            self->m_shown.push_back(std::string(title) + ": " + body);
+        }
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+    }
+
+    GDBusConnection* m_conn = nullptr;
+    GDBusNodeInfo* m_node = nullptr;
+    guint m_object = 0;
+    GMainContext* m_context = nullptr;
+    GMainLoop* m_loop = nullptr;
+    std::thread m_thread;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_shown;
+};
+
+// No tray host and no configuration yet: the settings window opens on its welcome card, the
+// terminal and a notification say how to dictate, and quorvel --settings reopens the window.
+TEST(Application, AFirstRunWithoutATrayHostWelcomesAndSettingsStayReachable) {
+    ASSERT_TRUE(wait_until([] { return !instance_name_owned(); }));
+    TempDir dir;
+    NotificationService notifications;
+    AppProcess app(dir, true);
+    ASSERT_TRUE(app.started());
+
+    const std::string ready =
+        "Quorvel is running — hold Alt+Space to dictate; settings: quorvel --settings\n";
+    ASSERT_TRUE(wait_until([&] { return app.stdout_text() == ready; }, 20s))
+        << "stdout:\n"
+        << app.stdout_text() << "stderr:\n"
+        << app.stderr_text();
+    EXPECT_TRUE(wait_until([&] { return !notifications.shown().empty(); }));
+    EXPECT_EQ(notifications.shown(),
+              std::vector<std::string>{"Quorvel is running: Hold Alt+Space to dictate, or "
+                                       "double-tap Alt. Settings: quorvel --settings"});
+
+    XConn x;
+    ASSERT_NE(x.d, nullptr);
+    const auto settings_windows = x.windows_with_role("settings");
+    ASSERT_EQ(settings_windows.size(), 1u);
+    const Window settings = settings_windows[0];
+    ASSERT_TRUE(wait_until([&] { return x.viewable(settings); }));
+    const auto log = dir.path() / "com.quorvel.app" / "debug.log";
+    ASSERT_TRUE(wait_until(
+        [&] { return read_file(log).find("settings: welcome card shown") != std::string::npos; },
+        20s))
+        << read_file(log);
+    const auto shot =
+        std::filesystem::path(QUORVEL_BUILD_DIR) / "itest-shots" / "first-run-welcome.png";
+    std::filesystem::create_directories(shot.parent_path());
+    EXPECT_EQ(
+        std::system(("import -window " + std::to_string(settings) + " " + shot.string()).c_str()),
+        0);
+
+    x.request_close(settings);
+    ASSERT_TRUE(wait_until([&] { return !x.viewable(settings); }));
+    AppProcess remote(dir, true, {"--settings"}, "remote-stderr.txt");
+    const auto remote_status = remote.wait_exit(10s);
+    ASSERT_TRUE(remote_status.has_value()) << "quorvel --settings did not exit";
+    ASSERT_TRUE(WIFEXITED(*remote_status));
+    EXPECT_EQ(WEXITSTATUS(*remote_status), 0) << remote.stderr_text();
+    EXPECT_TRUE(wait_until([&] { return x.viewable(settings); }));
+    EXPECT_TRUE(app.running()) << app.stderr_text();
 }
 
 TEST(Application, StopsWithTheRunErrorAndItsCauseWhenNoDisplayIsReachable) {

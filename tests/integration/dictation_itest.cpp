@@ -2,10 +2,15 @@
 // dictation runs against a loopback engine, and the text lands in another X11 application
 // (a GTK entry, then an xterm) through the real clipboard and XTest.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +18,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "audio/live_session.h"
@@ -20,8 +26,10 @@
 #include "dictation/flow.h"
 #include "dictation/pipeline.h"
 #include "dictation_rig.h"
+#include "input_output/ptt.h"
 #include "platform/linux/AudioHostPulse.h"
 #include "platform/linux/ClipboardGtk.h"
+#include "platform/linux/GlobalShortcutsX11.h"
 #include "platform/linux/KeySynthXTest.h"
 #include "platform/linux/PermissionsX11Pulse.h"
 #include "platform/linux/SecretStoreLibsecret.h"
@@ -31,6 +39,7 @@
 #include "shell/app.h"
 #include "shell/config.h"
 #include "shell/fsm.h"
+#include "startup/welcome.h"
 #include "support/loopback_http.h"
 #include "support/temp_dir.h"
 
@@ -72,10 +81,17 @@ protected:
     // and keeps the app's loop (which serves the clipboard) running until the text has landed.
     void dictate(const std::string& target_window, const std::filesystem::path& out) {
         auto shell = std::make_shared<GtkLoopShell>(dir.path() / "config");
-        AppHandle app(
-            testing::linux_dictation_platform(shell, std::make_shared<platform::NullSecretStore>(
-                                                         std::string("itest-credential"))),
-            AppOptions{"1.2.3"});
+        Platform platform = testing::linux_dictation_platform(
+            shell, std::make_shared<platform::NullSecretStore>(std::string("itest-credential")));
+        AppOptions options{"1.2.3"};
+        if (with_shortcut) {
+            auto shortcuts = platform::GlobalShortcutsX11::open(
+                "", [shell](std::function<void()> task) { shell->run_on_main(std::move(task)); });
+            ASSERT_TRUE(shortcuts) << shortcuts.error();
+            platform.shortcuts = *shortcuts;
+            options.flow_calls = dictation_flow_calls();
+        }
+        AppHandle app(std::move(platform), options);
         (void)update_config(app, [&](Config& c) {
             c.engine_url = engine.base_url();
             c.streaming = false;
@@ -87,11 +103,20 @@ protected:
         std::thread driver;
         (void)shell->run(
             [&] {
+                // The start-up registration, on the main thread as at start-up.
+                if (with_shortcut) {
+                    settled = register_ptt_at_startup(app);
+                    welcome_at_startup(app, false, settled, said);
+                }
                 driver = std::thread([&] {
                     EXPECT_TRUE(testing::focus_window(target_window));
-                    start_flow(app, "hold");
-                    EXPECT_EQ(std::system(("paplay -d vsink " + speech.string()).c_str()), 0);
-                    stop_flow(app);
+                    if (with_shortcut) {
+                        hold_shortcut_while_speaking();
+                    } else {
+                        start_flow(app, "hold");
+                        EXPECT_EQ(std::system(("paplay -d vsink " + speech.string()).c_str()), 0);
+                        stop_flow(app);
+                    }
                     EXPECT_TRUE(wait_until(
                         [&] {
                             auto s = shell->states();
@@ -116,10 +141,29 @@ protected:
 
     std::filesystem::path kept_folder() const { return dir.path() / "data" / "history"; }
 
+    // Holds the shortcut start-up settled on with real key events while the sentence plays.
+    void hold_shortcut_while_speaking() {
+        ASSERT_TRUE(settled.active);
+        std::string keys = *settled.active;  // "Control+Alt+Space" → "ctrl+alt+space"
+        for (auto& c : keys) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (keys.rfind("control", 0) == 0) keys.replace(0, 7, "ctrl");
+        ASSERT_EQ(std::system(("xdotool keydown " + keys).c_str()), 0);
+        EXPECT_EQ(std::system(("paplay -d vsink " + speech.string()).c_str()), 0);
+        const auto last_plus = keys.rfind('+');
+        ASSERT_EQ(std::system(("xdotool keyup " + keys.substr(last_plus + 1) + " keyup " +
+                               keys.substr(0, last_plus))
+                                  .c_str()),
+                  0);
+    }
+
     TempDir dir;
     std::filesystem::path speech;
     // Runs on the driver once the dictation has shown its outcome, before the text is awaited.
     std::function<void(const AppHandle&, GtkLoopShell&)> after_dictation;
+    // Dictate with the push-to-talk shortcut that start-up registers, instead of calling the flow.
+    bool with_shortcut = false;
+    StartupShortcut settled;
+    std::ostringstream said;  // what start-up prints
     std::atomic<bool> engine_fails{false};
     LoopbackHttp engine{[this](const HttpRequest& req, HttpResponder& r) {
         if (req.target != "/functions/v1/transcribe") return r.reply(404, "Not Found", "{}");
@@ -221,6 +265,85 @@ TEST_F(DictationEndToEnd, TextLandsInAnXtermWithTheTerminalChord) {
     EXPECT_EQ(primary, DICTATED);
     EXPECT_NE(log.find("Shift+Insert"), std::string::npos) << log;
     (void)std::system(("xdotool windowkill " + xid + " 2>/dev/null").c_str());
+}
+
+// A window manager of its own on the rig's display, which grabs Alt+Space for its window menu
+// (as GNOME, Xfce and Openbox all do by default); gone with the object.
+class Openbox {
+public:
+    explicit Openbox(const std::filesystem::path& home) {
+        const std::string config = "XDG_CONFIG_HOME=" + (home / "openbox-config").string();
+        std::vector<std::string> env = {config};
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::string(*e).rfind("XDG_CONFIG_HOME=", 0) != 0) env.emplace_back(*e);
+        }
+        std::vector<char*> envp;
+        for (auto& v : env) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        char prog[] = "openbox";
+        char flag[] = "--sm-disable";
+        char* argv[] = {prog, flag, nullptr};
+        if (posix_spawnp(&m_pid, "openbox", nullptr, nullptr, argv, envp.data()) != 0) m_pid = 0;
+    }
+    ~Openbox() {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGTERM);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    Openbox(const Openbox&) = delete;
+    Openbox& operator=(const Openbox&) = delete;
+    bool started() const { return m_pid > 0; }
+
+    // Whether Alt+Space is held by someone else: our own grab of it is refused.
+    static bool holds_alt_space() {
+        auto probe = platform::GlobalShortcutsX11::open("", [](std::function<void()> f) { f(); });
+        if (!probe) return false;
+        const auto alt_space = *parse_accelerator("Alt+Space");
+        if ((*probe)->register_shortcut(alt_space,
+                                        [](const KeyCombination&, platform::ShortcutState) {})) {
+            (void)(*probe)->unregister_shortcut(alt_space);
+            return false;
+        }
+        return true;
+    }
+
+private:
+    pid_t m_pid = 0;
+};
+
+TEST_F(DictationEndToEnd, UnderOpenboxTheShortcutMovesOffAltSpaceAndDictates) {
+    ASSERT_EQ(std::system("command -v openbox >/dev/null"), 0) << "openbox is needed";
+    Openbox openbox(dir.path());
+    ASSERT_TRUE(openbox.started());
+    ASSERT_TRUE(wait_until([] { return Openbox::holds_alt_space(); }, 10s))
+        << "openbox never grabbed Alt+Space";
+
+    const auto out = dir.path() / "entry.txt";
+    std::optional<EntryTarget> target;
+    target.emplace(dir.path(), out);
+    ASSERT_FALSE(target->xid.empty());
+    with_shortcut = true;
+    set_hotkey_error(std::nullopt);
+
+    dictate(target->xid, out);
+    EXPECT_EQ(settled.stored, "Alt+Space");
+    EXPECT_EQ(settled.active, "Control+Alt+Space");
+    EXPECT_TRUE(landed) << testing::read_file(out);
+    target.reset();
+
+    // Saved as the fallback to the default is, said in the log and in the ready line.
+    EXPECT_EQ(load_config_at(dir.path() / "config" / "config.json").hotkey, "Control+Alt+Space");
+    EXPECT_EQ(hotkey_status(), std::nullopt);
+    EXPECT_NE(log.find("hotkey: using Control+Alt+Space instead"), std::string::npos) << log;
+    EXPECT_EQ(said.str(),
+              "Quorvel is running — hold Control+Alt+Space to dictate; settings: quorvel "
+              "--settings\n");
+    const auto notice = welcome_notice();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->replaced_shortcut, "Alt+Space");
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(),
+              R"(done {"arabic":"مرحبا","english":"Hello from Quorvel.","state":"done"})");
 }
 
 // A paste fetches the text after the keystroke, so the next write must wait for that fetch;

@@ -284,7 +284,8 @@ struct KeyboardApp {
     // The registered handler holds the application, which holds the facility: let go of the
     // grabs so both can end with the test.
     ~KeyboardApp() {
-        for (const char* text : {"Alt+Space", "Control+Shift+Space", "Control+Shift+K"}) {
+        for (const char* text :
+             {"Alt+Space", "Control+Shift+Space", "Control+Shift+K", "Control+Alt+Space"}) {
             (void)app.platform().shortcuts->unregister_shortcut(*parse_accelerator(text));
         }
     }
@@ -329,18 +330,19 @@ TEST_F(Keyboard, StartupFallsBackWhenTheStoredShortcutIsTaken) {
     EXPECT_TRUE(wait_until([&] { return a.flow.calls().size() == 2; }));
 }
 
-TEST_F(Keyboard, StartupRecordsTheFailureWhenTheDefaultIsTakenToo) {
+TEST_F(Keyboard, StartupMovesToAFreeCombinationWhenTheDefaultIsTaken) {
     ASSERT_TRUE(client.grab(XK_space, Mod1Mask));
     KeyboardApp a("Alt+Space");
-    register_ptt_at_startup(a.app);
+    const auto settled = register_ptt_at_startup(a.app);
     client.ungrab(XK_space, Mod1Mask);
 
-    EXPECT_EQ(hotkey_status(),
-              "'Alt+Space' failed: Alt+Space is already taken by another application");
-    EXPECT_EQ(a.stored(), "Alt+Space");
-    client.chord({XK_Alt_L, XK_space});
-    std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(a.flow.calls().empty());
+    EXPECT_EQ(settled.active, "Control+Alt+Space");
+    EXPECT_TRUE(settled.replaced());
+    EXPECT_EQ(hotkey_status(), std::nullopt);
+    EXPECT_EQ(a.stored(), "Control+Alt+Space");
+    client.chord({XK_Control_L, XK_Alt_L, XK_space});
+    EXPECT_TRUE(wait_until([&] { return a.flow.calls().size() == 2; }));
+    EXPECT_EQ(a.flow.calls(), (std::vector<std::string>{"start hold", "stop"}));
 }
 
 TEST_F(Keyboard, TheMonitorTranslatesRawKeyEvents) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/null/NullPermissions.h"
 #include "platform/null/NullProcesses.h"
 #include "shell/commands.h"
@@ -81,67 +83,72 @@ TEST(RegisterPtt, FailsWithTheNullShortcutFacility) {
     EXPECT_EQ(register_ptt(app, "Alt+Space").error(), "global shortcuts are not available");
 }
 
-TEST(StartupRegistration, FallsBackToTheDefaultOrRecordsTheFailure) {
+TEST(StartupRegistration, FallsBackToTheDefaultThenTheFreeCombinationsOrRecordsTheFailure) {
     struct Case {
         const char* name;
         std::string stored;
         std::set<std::string> taken;
-        std::set<std::string> registered;
-        std::string stored_after;
+        std::optional<std::string> active;  // also what is registered and stored
         std::optional<std::string> status;
         std::string log;  // the falling-back line, or empty when none is written
     };
     const std::string k_taken = "Control+Shift+K" + std::string(TAKEN);
     const std::string space_taken = "Alt+Space" + std::string(TAKEN);
+    std::set<std::string> everything = {"Control+Shift+K", "Alt+Space"};
+    everything.insert(fallback_hotkeys().begin(), fallback_hotkeys().end());
     const std::vector<Case> cases = {
-        {"stored works", "Control+Shift+K", {}, {"Control+Shift+K"}, "Control+Shift+K", {}, ""},
+        {"stored works", "Control+Shift+K", {}, "Control+Shift+K", {}, ""},
         {"stored taken, default free",
          "Control+Shift+K",
          {"Control+Shift+K"},
-         {"Alt+Space"},
          "Alt+Space",
          {},
          "hotkey 'Control+Shift+K' failed (" + k_taken + "); falling back to Alt+Space"},
         {"stored unreadable",
          "Control+Shfit+K",
          {},
-         {"Alt+Space"},
          "Alt+Space",
          {},
          "hotkey 'Control+Shfit+K' failed (bad shortcut: unknown modifier \"Shfit\"); "
          "falling back to Alt+Space"},
-        {"both taken",
-         "Control+Shift+K",
-         {"Control+Shift+K", "Alt+Space"},
-         {},
-         "Control+Shift+K",
-         "'Control+Shift+K' failed: " + k_taken,
-         "hotkey 'Control+Shift+K' failed (" + k_taken + "); falling back to Alt+Space"},
-        {"default itself taken",
+        {"default taken, first alternative free",
          "Alt+Space",
          {"Alt+Space"},
+         "Control+Alt+Space",
          {},
-         "Alt+Space",
-         "'Alt+Space' failed: " + space_taken,
          "hotkey 'Alt+Space' failed (" + space_taken + "); falling back to Alt+Space"},
+        {"stored and default taken, second alternative free",
+         "Control+Shift+K",
+         {"Control+Shift+K", "Alt+Space", "Control+Alt+Space"},
+         "Control+Shift+Space",
+         {},
+         "hotkey 'Control+Shift+K' failed (" + k_taken + "); falling back to Alt+Space"},
+        {"all taken",
+         "Control+Shift+K",
+         everything,
+         {},
+         "'Control+Shift+K' failed: " + k_taken,
+         "hotkey 'Control+Shift+K' failed (" + k_taken + "); falling back to Alt+Space"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         PttApp a(c.stored, c.taken);
-        register_ptt_at_startup(a.app);
-        EXPECT_EQ(a.shortcuts->registered(), c.registered);
-        EXPECT_EQ(a.stored(), c.stored_after);
+        const auto settled = register_ptt_at_startup(a.app);
+        EXPECT_EQ(settled.active, c.active);
+        EXPECT_EQ(settled.stored, c.stored);
+        EXPECT_EQ(a.shortcuts->registered(),
+                  c.active ? std::set<std::string>{*c.active} : std::set<std::string>{});
+        EXPECT_EQ(a.stored(), c.active.value_or(c.stored));
         EXPECT_EQ(hotkey_status(), c.status);
         if (c.log.empty()) {
             EXPECT_EQ(a.log().find("falling back"), std::string::npos);
         } else {
             EXPECT_NE(a.log().find(c.log + "\n"), std::string::npos) << a.log();
         }
+        // The combination that failed first is not tried again.
+        const auto calls = a.shortcuts->calls();
+        EXPECT_LE(std::count(calls.begin(), calls.end(), "register " + c.stored), 1);
     }
-    // The default is not tried twice when it is what failed.
-    PttApp a("Alt+Space", {"Alt+Space"});
-    register_ptt_at_startup(a.app);
-    EXPECT_EQ(a.shortcuts->calls(), std::vector<std::string>{"register Alt+Space"});
 }
 
 TEST(SetHotkey, RegistersTheNewShortcutBeforeReleasingTheOld) {
@@ -161,13 +168,16 @@ TEST(SetHotkey, RegistersTheNewShortcutBeforeReleasingTheOld) {
 }
 
 TEST(SetHotkey, TheStoredTextChangesNothing) {
-    PttApp a("Alt+Space", {"Alt+Space"});
+    std::set<std::string> taken = {"Alt+Space"};
+    taken.insert(fallback_hotkeys().begin(), fallback_hotkeys().end());
+    PttApp a("Alt+Space", taken);
     register_ptt_at_startup(a.app);
     const auto record = hotkey_status();
     ASSERT_TRUE(record);
+    const auto calls = a.shortcuts->calls();
 
     ASSERT_TRUE(set_hotkey(a.app, "Alt+Space"));
-    EXPECT_EQ(a.shortcuts->calls(), std::vector<std::string>{"register Alt+Space"});
+    EXPECT_EQ(a.shortcuts->calls(), calls);
     EXPECT_EQ(hotkey_status(), record);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "audio/live_session.h"
@@ -8,6 +9,7 @@
 #include "dictation/history.h"
 #include "dictation/hud.h"
 #include "dictation/kept_recordings.h"
+#include "input_output/ptt.h"
 #include "platform/null/NullPermissions.h"
 #include "platform/null/NullProcesses.h"
 #include "shell/config.h"
@@ -16,7 +18,9 @@
 #include "shell/update_service.h"
 #include "shell/windows.h"
 #include "startup/run.h"
+#include "startup/welcome.h"
 #include "support/fake_shell.h"
+#include "support/fake_shortcuts.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -28,16 +32,51 @@ using nlohmann::json;
 using platform::ActivationPolicy;
 using platform::MicAuthorization;
 using testing::FakeShell;
+using testing::FakeShortcuts;
 using testing::TempDir;
 
+// Notifications kept in memory, as "title: body".
+class RecordedNotifications : public platform::Notifications {
+public:
+    Status notify(const std::string& title, const std::string& body) override {
+        std::lock_guard lock(m_mutex);
+        m_shown.push_back(title + ": " + body);
+        return ok();
+    }
+    std::vector<std::string> shown() const {
+        std::lock_guard lock(m_mutex);
+        return m_shown;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_shown;
+};
+
+enum class PriorRun { Some, None };
+
+// A launch in `dir`. After an earlier run the configuration file exists (its last_run_version
+// empty unless the test stored one); a first run finds no file at all.
 struct Launch {
     Launch(const std::filesystem::path& dir, const std::string& version, bool trusted,
-           MicAuthorization mic)
+           MicAuthorization mic, PriorRun prior = PriorRun::Some, std::set<std::string> taken = {})
         : shell(std::make_shared<FakeShell>(dir)),
           permissions(std::make_shared<platform::NullPermissions>(trusted, mic)),
-          app(Platform{shell, permissions, std::make_shared<platform::NullProcesses>()},
-              AppOptions{version, 2, 30ms}) {
+          shortcuts(std::make_shared<FakeShortcuts>(std::move(taken))),
+          app(make_platform(), AppOptions{version, 2, 30ms}) {
+        if (prior == PriorRun::Some && !std::filesystem::exists(dir / "config.json")) {
+            EXPECT_TRUE(save_config_at(dir / "config.json", Config{}));
+        }
+        set_hotkey_error(std::nullopt);
+        set_welcome_notice(std::nullopt);
         prepare_app(app);
+    }
+    ~Launch() { shortcuts->clear(); }
+    Platform make_platform() {
+        Platform p{shell, permissions, std::make_shared<platform::NullProcesses>()};
+        p.shortcuts = shortcuts;
+        p.notifications = notifications;
+        return p;
     }
     // Waits long enough for the delayed permission check to have acted, and runs what it
     // queued for the main thread.
@@ -48,6 +87,9 @@ struct Launch {
     }
     std::shared_ptr<FakeShell> shell;
     std::shared_ptr<platform::NullPermissions> permissions;
+    std::shared_ptr<FakeShortcuts> shortcuts;
+    std::shared_ptr<RecordedNotifications> notifications =
+        std::make_shared<RecordedNotifications>();
     AppHandle app;
 };
 
@@ -209,6 +251,74 @@ TEST(Startup, TrayRetryAndPasteLastRunOffTheTraysThread) {
     }));
     std::lock_guard lock(mutex);
     EXPECT_EQ(ran, (std::vector<std::string>{"retry_last", "paste_last"}));
+}
+
+TEST(Startup, WelcomesTheFirstRunAndAShortcutThatHadToMove) {
+    struct Case {
+        const char* what;
+        PriorRun prior;
+        std::set<std::string> taken;
+        std::string ready;                    // the line on standard output
+        std::optional<std::string> replaced;  // what the notice says was replaced
+        bool welcome;
+        std::string notification;
+    };
+    const Case cases[] = {
+        {"first run, default free",
+         PriorRun::None,
+         {},
+         "Quorvel is running — hold Alt+Space to dictate; settings: quorvel --settings\n",
+         std::nullopt,
+         true,
+         "Quorvel is running: Hold Alt+Space to dictate, or double-tap Alt. Settings: quorvel "
+         "--settings"},
+        {"later run, default free",
+         PriorRun::Some,
+         {},
+         "Quorvel is running — hold Alt+Space to dictate; settings: quorvel --settings\n",
+         std::nullopt,
+         false,
+         ""},
+        {"later run, default taken",
+         PriorRun::Some,
+         {"Alt+Space"},
+         "Quorvel is running — hold Control+Alt+Space to dictate; settings: quorvel --settings\n",
+         "Alt+Space",
+         true,
+         "Quorvel is running: Alt+Space is taken on this desktop, so Quorvel uses "
+         "Control+Alt+Space. Hold Control+Alt+Space to dictate, or double-tap Alt. Settings: "
+         "quorvel --settings"},
+        {"first run, nothing free",
+         PriorRun::None,
+         {"Alt+Space", "Control+Alt+Space", "Control+Shift+Space", "Alt+Shift+Space"},
+         "Quorvel is running — no shortcut could be registered, double-tap Alt to dictate; "
+         "settings: quorvel --settings\n",
+         std::nullopt,
+         true,
+         "Quorvel is running: No push-to-talk shortcut could be registered on this desktop; "
+         "double-tap Alt to dictate. Settings: quorvel --settings"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        Launch l(tmp.path(), "0.2.0", true, MicAuthorization::Authorized, c.prior, c.taken);
+        ::testing::internal::CaptureStdout();
+        ASSERT_TRUE(startup_routine(l.app));
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.ready);
+
+        EXPECT_EQ(l.shell->window("settings").visible, c.welcome);
+        const auto notice = welcome_notice();
+        ASSERT_EQ(notice.has_value(), c.welcome);
+        if (c.welcome) {
+            EXPECT_EQ(notice->first_launch, c.prior == PriorRun::None);
+            EXPECT_EQ(notice->replaced_shortcut, c.replaced);
+            ASSERT_TRUE(testing::wait_until([&] { return !l.notifications->shown().empty(); }));
+            EXPECT_EQ(l.notifications->shown(), std::vector<std::string>{c.notification});
+        } else {
+            l.settle();
+            EXPECT_TRUE(l.notifications->shown().empty());
+        }
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@ import assert from "node:assert/strict";
 import path from "node:path";
 import { startRig, shotsDir, until, waitFor, pause, pauseClock } from "../harness.js";
 import { lookup } from "../../texts.js";
+import { pageContrastFailures } from "../contrast.js";
 
 let rig;
 before(async () => (rig = await startRig()));
@@ -22,6 +23,7 @@ function fakeCore(over = {}) {
       auto_update: true, beta_updates: false, streaming: true, last_run_version: "0.1.39",
     },
     hotkeyError: null,
+    welcome: null,
     terms: [{ id: "t1", term: "Supabase" }],
     engineDown: false,
     nextId: 2,
@@ -45,6 +47,10 @@ function fakeCore(over = {}) {
       core.config = config;
     },
     hotkey_status: () => core.hotkeyError,
+    welcome_status: () => core.welcome,
+    dismiss_welcome: () => {
+      core.welcome = null;
+    },
     set_hotkey: ({ hotkey }) => {
       core.config.hotkey = hotkey;
       core.hotkeyError = null;
@@ -545,6 +551,84 @@ test("screenshots of the whole window in English and Arabic, nothing clipped sid
     const tall = await page.$eval(".content", (el) => el.scrollHeight);
     await page.setViewportSize({ width: VIEW.width, height: tall + 60 });
     await page.screenshot({ path: path.join(shotsDir(), `settings-${lang}-all.png`) });
+    await page.close();
+  }
+});
+
+const ar = (key, values) => lookup("ar", key, values);
+const MOVED = { first_launch: false, hotkey: "Control+Alt+Space", tap_modifier: "control", replaced: "Alt+Space" };
+
+test("the welcome card shows the active shortcut, the tap key and a moved shortcut, in both languages, until dismissed", async () => {
+  const s = await openSettings();
+  const { page, core, bridge } = s;
+  assert.equal(await page.isHidden("#welcome-card"), true, "no notice, no card");
+
+  // Start-up records its notice after the page has loaded; the window's showing asks again.
+  core.welcome = { ...MOVED };
+  await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  await waitFor(page, () => !document.getElementById("welcome-card").hidden);
+  assert.equal(await s.text("#welcome-hotkey"), "Ctrl+Alt+Space");
+  assert.equal(await s.text("#welcome-tap"), "Ctrl");
+  assert.equal(await s.text("#welcome-moved"), en("welcome.moved", { old: "Alt+Space", new: "Ctrl+Alt+Space" }));
+  assert.equal(await s.text("#welcome-card .card-title"), en("welcome.title"));
+  await page.screenshot({ path: path.join(shotsDir(), "settings-welcome-en.png") });
+
+  await page.click('#lang-seg [data-lang="ar"]');
+  assert.equal(await s.text("#welcome-moved"), ar("welcome.moved", { old: "Alt+Space", new: "Ctrl+Alt+Space" }));
+  assert.equal(await s.text("#welcome-done"), ar("welcome.done"));
+  await page.screenshot({ path: path.join(shotsDir(), "settings-welcome-ar.png") });
+  await page.click('#lang-seg [data-lang="en"]');
+
+  await page.click("#welcome-done");
+  assert.equal(await page.isHidden("#welcome-card"), true);
+  await until(() => bridge.callsOf("dismiss_welcome").length === 1);
+  await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  await pause();
+  assert.equal(await page.isHidden("#welcome-card"), true, "a dismissed welcome stays away");
+  await page.close();
+});
+
+test("a first run without any shortcut says so instead of offering one to hold", async () => {
+  const s = await openSettings({
+    welcome_status: { first_launch: true, hotkey: "Alt+Space", tap_modifier: "option", replaced: null },
+    hotkey_status: "'Alt+Space' failed: Alt+Space is already taken by another application",
+  });
+  const { page } = s;
+  await waitFor(page, () => !document.getElementById("welcome-card").hidden);
+  assert.equal(await s.text("#welcome-moved"), en("welcome.none"));
+  assert.equal(await page.isHidden("#welcome-hold-row"), true);
+  assert.equal(await s.text("#welcome-tap"), "Alt");
+  await page.close();
+});
+
+test("every visible text reaches WCAG contrast in both languages, and focus draws our own ring", async () => {
+  for (const lang of ["en", "ar"]) {
+    const s = await openSettings({ hotkey_status: "grab refused" }, { storedLang: lang });
+    const { page, core } = s;
+    core.welcome = { ...MOVED };
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await waitFor(page, () => !document.getElementById("welcome-card").hidden);
+    await waitFor(page, () => document.getElementById("hotkeyStatus").textContent !== "");
+    // Coral texts too: an error under the dictionary and the support form.
+    await page.fill("#vocab-input", "Supabase");
+    await page.click("#vocab-add-btn");
+    await waitFor(page, () => document.getElementById("vocab-status").textContent !== "");
+    await page.click("#btn-support");
+    await page.click("#btn-support-send");
+    await waitFor(page, () => document.getElementById("support-status").textContent !== "");
+    // The whole page at once, so nothing is judged while scrolled out of view.
+    const tall = await page.$eval(".content", (el) => el.scrollHeight);
+    await page.setViewportSize({ width: VIEW.width, height: tall + 60 });
+    assert.deepEqual(await page.evaluate(pageContrastFailures), [], lang);
+
+    // Our ring in the palette on the key cap, not the browser's blue.
+    await page.keyboard.press("Tab");
+    await page.focus("#hotkey");
+    const ring = await page.$eval("#hotkey", (el) => {
+      const style = getComputedStyle(el);
+      return [style.outlineStyle, style.outlineColor];
+    });
+    assert.deepEqual(ring, ["solid", "rgb(196, 64, 29)"], lang);
     await page.close();
   }
 });
