@@ -66,6 +66,8 @@ struct AppOptions {
     int runtime_threads = 4;
     std::chrono::milliseconds first_launch_check_delay{3000};
     FlowCalls flow_calls;
+    // How long after start the auto-updater first checks (90 s; tests shorten it).
+    std::chrono::seconds auto_update_first_wait{90};
 };
 
 class AppContext;
