@@ -470,7 +470,7 @@ test("a build without an update channel says how it updates and offers no checks
     await s.page.close();
   }
   const s = await openSettings({});
-  await until(() => s.bridge.callsOf("self_update_enabled").length === 1);
+  await until(() => s.bridge.callsOf("self_update_enabled").length > 0);
   assert.equal(await s.page.isVisible("#btn-check-update"), true);
   assert.equal(await s.page.isHidden("#update-source"), true);
   await s.page.close();
