@@ -118,7 +118,7 @@ Result<InstallLayout> layout_of(const fs::path& executable, const InstallPolicy&
     };
     for (const auto& [folder, names] : allowed) {
         for (const auto& entry : fs::directory_iterator(folder, ec)) {
-            if (!names.count(entry.path().filename().string())) {
+            if (!names.contains(entry.path().filename().string())) {
                 return fail("the application's folder " + root.string() + " also holds " +
                             entry.path().string() + " and is never replaced");
             }
