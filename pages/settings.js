@@ -186,6 +186,12 @@ async function checkForUpdate() {
 function wireUpdates() {
   app.version().then((v) => ($("app-version").textContent = String(v)), ignore);
   $("btn-check-update").addEventListener("click", checkForUpdate);
+  // A build without an update channel (every build from source) offers no checks or switches.
+  invoke("self_update_enabled").then((enabled) => {
+    if (enabled !== false) return;
+    for (const id of ["btn-check-update", "autoupd-row", "beta-row", "beta-hint"]) $(id).hidden = true;
+    $("update-source").hidden = false;
+  }, ignore);
 }
 
 // ---- Support ----

@@ -3,20 +3,27 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-DEBS=(
-  # toolchain (GCC for every preset, tsan included); clang-format and clang-tidy for scripts/lint.sh
-  build-essential cmake ninja-build ccache pkg-config git clang-format clang-tidy
+# What building and running the app needs.
+APP_DEBS=(
+  # toolchain; the configure also looks for the test and benchmark libraries
+  build-essential cmake ninja-build ccache pkg-config git libgtest-dev libgmock-dev libbenchmark-dev
   # core libraries
   libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsodium-dev libsecret-1-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
   # desktop
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libxtst-dev libxi-dev
-  # audio
-  libpulse-dev pulseaudio pulseaudio-utils sox flite
+  # audio (sox draws the cues at build time)
+  libpulse-dev pulseaudio pulseaudio-utils sox
   # engine
-  libsqlite3-dev libpq-dev postgresql libpocketsphinx-dev pocketsphinx-en-us libsecret-tools
-  # update signatures
-  minisign openssl
+  libsqlite3-dev libpq-dev libpocketsphinx-dev pocketsphinx-en-us libsecret-tools
+  # signed releases: scripts/release.sh signs with it, scripts/install.sh verifies with it
+  minisign
+)
+
+# What only the tests, benchmarks and lint need.
+TEST_DEBS=(
+  clang-format clang-tidy
+  # the engine's PostgreSQL store, a test voice, a test CA for the loopback TLS servers
+  postgresql flite openssl
   # test rig
   xvfb xcompmgr dbus-x11 x11-utils xdotool xclip xterm xfonts-base imagemagick
   # a window manager that grabs Alt+Space, as desktops do, for the shortcut fallback test
@@ -27,6 +34,7 @@ DEBS=(
   # a GTK text field in another process for the dictation end-to-end test
   python3-gi gir1.2-gtk-3.0
 )
+DEBS=("${APP_DEBS[@]}" "${TEST_DEBS[@]}")
 
 missing=()
 for p in "${DEBS[@]}"; do

@@ -94,9 +94,11 @@ int main(int argc, char** argv) {
             std::make_shared<platform::NullAutoStart>("auto-start is not available");
     }
 #endif
-    AppHandle app(std::move(platform), AppOptions{.version = QUORVEL_VERSION,
-                                                  .flow_calls = dictation_flow_calls(),
-                                                  .realtime_url = build_realtime_url()});
+    AppOptions options{.version = QUORVEL_VERSION,
+                       .flow_calls = dictation_flow_calls(),
+                       .realtime_url = build_realtime_url()};
+    if (line->first_update_check) options.auto_update_first_wait = *line->first_update_check;
+    AppHandle app(std::move(platform), std::move(options));
     const int status = run(app);
 #ifdef QUORVEL_HAVE_LINUX_PLATFORM
     // Threads are not joined and nothing is saved at exit: end here, without running destructors

@@ -1,5 +1,6 @@
 #include "base/os_process.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,15 +14,22 @@ extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX give
 
 namespace quorvel {
 
-Result<int> run_waited(const std::vector<std::string>& argv) {
+Result<int> run_waited(const std::vector<std::string>& argv, ChildOutput output) {
     if (argv.empty()) return fail("no program to run");
     std::vector<char*> args;
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));  // NOLINT: exec's C API
     args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    if (output == ChildOutput::Discard) {
+        ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
     pid_t pid = 0;
     const int spawned =
-        ::posix_spawnp(&pid, argv[0].c_str(), nullptr, nullptr, args.data(), environ);
+        ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return fail("could not start " + argv[0] + ": " + os_error_text(spawned));
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {

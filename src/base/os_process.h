@@ -12,9 +12,13 @@
 
 namespace quorvel {
 
+enum class ChildOutput { Inherit, Discard };
+
 // Runs argv[0] (found on PATH) with the arguments, no shell, and waits: its exit status, or an
-// error when it could not start or died from a signal.
-Result<int> run_waited(const std::vector<std::string>& argv);
+// error when it could not start or died from a signal. Discard sends its stdout and stderr to
+// /dev/null.
+Result<int> run_waited(const std::vector<std::string>& argv,
+                       ChildOutput output = ChildOutput::Inherit);
 
 // The executable's path as it was when first asked. Ask early: once an update has swapped the
 // installed tree, the kernel's link points at the old, moved or deleted file.

@@ -71,6 +71,8 @@ struct AppOptions {
     FlowCalls flow_calls;
     // The live sessions' endpoint (ws:// or wss://); empty: derived from engine_url.
     std::string realtime_url;
+    // How long after start the auto-updater first checks (90 s; tests shorten it).
+    std::chrono::seconds auto_update_first_wait{90};
 };
 
 class AppContext;

@@ -50,6 +50,18 @@ void register_shell_commands(CommandTable& table) {
                 [](const AppHandle& app) { return check_update(app); });
     table.add<>("install_update", Execution::Asynchronous, {},
                 [](const AppHandle& app) { return install_update(app); });
+    // Whether this build has an update channel, or updates through its source or package
+    // manager.
+    table.add<>("self_update_enabled", Execution::Synchronous, {},
+                [](const AppHandle&) -> CommandResult {
+                    return ok(json(updater::self_update_enabled(updater::settings())));
+                });
+    // Off the main thread: it waits for an installation under way before starting the new tree.
+    table.add<>("process_relaunch", Execution::Asynchronous, {},
+                [](const AppHandle& app) -> CommandResult {
+                    auto relaunched = relaunch_installed(app);
+                    return fail("could not relaunch: " + relaunched.error());
+                });
     // The auto-start facility's commands, for the user's choice on a page; the core never
     // calls them itself.
     table.add<>("autostart_enable", Execution::Synchronous, {}, [](const AppHandle& app) {

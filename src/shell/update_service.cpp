@@ -16,8 +16,9 @@ namespace quorvel {
 using nlohmann::json;
 
 Result<std::optional<Update>> fetch_update(const AppHandle& app) {
-    const Config config = load_config(app);
     const auto settings = updater::settings();
+    if (!updater::self_update_enabled(settings)) return fail(updater::NO_UPDATE_CHANNEL_TEXT);
+    const Config config = load_config(app);
     const std::string& endpoint =
         config.beta_updates ? settings.beta_endpoint : settings.stable_endpoint;
     if (auto parsed = check_url(endpoint); !parsed) return fail("bad endpoint: " + parsed.error());
@@ -65,20 +66,23 @@ Result<json> install_update(const AppHandle& app) {
     return ok(json(nullptr));
 }
 
+Status relaunch_installed(const AppHandle& app) {
+    // Never start a tree that an installation is still swapping in.
+    const auto installing = updater::hold_installations();
+    auto exe = updater::installed_executable(updater::default_options(app.version()));
+    if (!exe) return fail(exe.error());
+    return replace_process(*exe);
+}
+
 AutoUpdaterHooks default_auto_updater_hooks(const AppHandle& app) {
     AutoUpdaterHooks hooks;
     hooks.sleep = [](std::chrono::seconds d) {
         std::this_thread::sleep_for(d);
         return true;
     };
-    hooks.relaunch = [app] {
-        // exec from this thread, while the caller holds Fsm: a restart queued to the main loop
-        // would leave a moment in which a dictation could start and then be cut.
-        auto exe = updater::installed_executable(updater::default_options(app.version()));
-        auto replaced = exe ? replace_process(*exe) : Status(fail(exe.error()));
-        log_debug(app, "autoupdate: relaunch failed: " + replaced.error());
-        app.shell().restart();
-    };
+    // exec from this thread, while the caller holds Fsm: a restart queued to the main loop would
+    // leave a moment in which a dictation could start and then be cut.
+    hooks.relaunch = [app] { return relaunch_installed(app); };
     return hooks;
 }
 
@@ -111,8 +115,12 @@ Cycle auto_update_cycle(const AppHandle& app, const AutoUpdaterHooks& hooks) {
             std::lock_guard lock(fsm.mutex);
             if (!fsm.active && fsm.finishing == 0) {
                 log_debug(app, "autoupdate: v" + update.version + " installed — relaunching");
-                hooks.relaunch();
-                return Cycle::Relaunched;
+                auto relaunched = hooks.relaunch();
+                if (relaunched) return Cycle::Relaunched;
+                // The new version starts with the next launch; until then this one keeps
+                // checking.
+                log_debug(app, "autoupdate: relaunch failed: " + relaunched.error());
+                return Cycle::Continue;
             }
         }
         if (!hooks.sleep(AUTO_UPDATE_QUIET_RECHECK)) return Cycle::Stopped;
@@ -122,7 +130,7 @@ Cycle auto_update_cycle(const AppHandle& app, const AutoUpdaterHooks& hooks) {
 }  // namespace
 
 void run_auto_updater(const AppHandle& app, const AutoUpdaterHooks& hooks) {
-    if (!hooks.sleep(AUTO_UPDATE_FIRST_WAIT)) return;
+    if (!hooks.sleep(app.context_options().auto_update_first_wait)) return;
     while (true) {
         if (auto_update_cycle(app, hooks) != Cycle::Continue) return;
         if (!hooks.sleep(AUTO_UPDATE_PERIOD)) return;
@@ -130,6 +138,11 @@ void run_auto_updater(const AppHandle& app, const AutoUpdaterHooks& hooks) {
 }
 
 void spawn_auto_updater(const AppHandle& app) {
+    if (!updater::self_update_enabled(updater::settings())) {
+        log_debug(app,
+                  "autoupdate: off — this build updates through its source or package manager");
+        return;
+    }
     try {
         std::thread([app] { run_auto_updater(app, default_auto_updater_hooks(app)); }).detach();
     } catch (const std::system_error&) {

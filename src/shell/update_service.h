@@ -23,7 +23,6 @@ struct PendingUpdate {
     std::optional<Update> update;
 };
 
-inline constexpr std::chrono::seconds AUTO_UPDATE_FIRST_WAIT{90};
 inline constexpr std::chrono::seconds AUTO_UPDATE_PERIOD{21'600};
 inline constexpr std::chrono::seconds AUTO_UPDATE_QUIET_RECHECK{30};
 
@@ -43,18 +42,22 @@ struct AutoUpdaterHooks {
     // Sleeps for the given time; false ends the loop (only tests stop it).
     std::function<bool(std::chrono::seconds)> sleep;
     // Replaces the process with the installed application; called while no dictation runs and
-    // none can start. Returns only when that failed.
-    std::function<void()> relaunch;
+    // none can start. Returns only when that failed, with the reason.
+    std::function<Status()> relaunch;
 };
 
-// The hooks the application runs with: real sleeps, and a relaunch of the installed executable
-// that falls back to the window shell's restart.
+// Replaces the process with the installed executable once no installation is under way. Returns
+// only when that failed. The page's relaunch and the auto-updater's both come here.
+Status relaunch_installed(const AppHandle& app);
+
+// The hooks the application runs with: real sleeps and relaunch_installed.
 AutoUpdaterHooks default_auto_updater_hooks(const AppHandle& app);
 
 // The auto-updater's loop: first wait, then a check (and, with auto_update on, an installation
 // and a relaunch at a quiet moment) every period.
 void run_auto_updater(const AppHandle& app, const AutoUpdaterHooks& hooks);
 
+// A build without an update channel starts no thread and makes no update request.
 void spawn_auto_updater(const AppHandle& app);
 
 }  // namespace quorvel

@@ -58,13 +58,6 @@ void register_window_commands(CommandTable& table) {
 
     table.add<>("app_version", Execution::Synchronous, {},
                 [](const AppHandle& app) -> CommandResult { return ok(json(app.version())); });
-    table.add<>("process_relaunch", Execution::Synchronous, {},
-                [](const AppHandle& app) -> CommandResult {
-                    // On a later turn of the loop, so the page's call is answered first where
-                    // it can be.
-                    app.shell().run_on_main([app] { app.shell().restart(); });
-                    return ok(json(nullptr));
-                });
 }
 
 }  // namespace quorvel

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <string_view>
 
 #include "input_output/ptt.h"
 #include "shell/app.h"
@@ -29,6 +31,8 @@ constexpr std::array<RemoteRequest, 4> REQUESTS = {{
     {"retry-last", "retry_last",
      "send the last failed (or else the last) recording again and paste its text"},
 }};
+
+constexpr const char* FIRST_UPDATE_CHECK = "--first-update-check=";
 
 const RemoteRequest* find_request(const std::string& name) {
     const auto* it = std::find_if(REQUESTS.begin(), REQUESTS.end(),
@@ -67,6 +71,16 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
             line.help = true;
             continue;
         }
+        if (arg.rfind(FIRST_UPDATE_CHECK, 0) == 0) {
+            const std::string seconds = arg.substr(std::string_view(FIRST_UPDATE_CHECK).size());
+            if (seconds.empty() || seconds.size() > 6 ||
+                !std::all_of(seconds.begin(), seconds.end(),
+                             [](unsigned char c) { return std::isdigit(c) != 0; })) {
+                return fail("--first-update-check takes a whole number of seconds");
+            }
+            line.first_update_check = std::chrono::seconds(std::stoi(seconds));
+            continue;
+        }
         const RemoteRequest* request =
             arg.rfind("--", 0) == 0 ? find_request(arg.substr(2)) : nullptr;
         if (request == nullptr) {
@@ -91,7 +105,9 @@ std::string usage_text() {
         text += flag + r.help + "\n";
     }
     text +=
-        "  --help        show this help\n\n"
+        "  --help        show this help\n"
+        "  --first-update-check=SECONDS\n"
+        "                check for updates this long after start (default 90)\n\n"
         "Without an option, launching Quorvel again opens the running one's settings.\n";
     return text;
 }

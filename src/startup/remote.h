@@ -5,6 +5,7 @@
 // on the main thread, as the tray's own items do.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -22,6 +23,8 @@ struct CommandLine {
     // "toggle", "settings", "paste-last" or "retry-last" (the option without its dashes); none
     // for a plain launch.
     std::optional<std::string> request;
+    // --first-update-check=SECONDS: when the auto-updater first checks (release builds).
+    std::optional<std::chrono::seconds> first_update_check;
 };
 
 // The arguments after the program name; an error names the argument it cannot take.

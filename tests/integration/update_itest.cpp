@@ -12,6 +12,7 @@
 
 #include "base/os_process.h"
 #include "shell/update_service.h"
+#include "shell/updater/install.h"
 #include "shell/updater/manifest.h"
 #include "shell/updater/updater.h"
 #include "support/temp_dir.h"
@@ -149,6 +150,8 @@ protected:
         fs::create_directories(root() / "bin");
         write_file(root() / "bin" / "quorvel", "old executable");
         fs::permissions(root() / "bin" / "quorvel", fs::perms::owner_all);
+        fs::create_directories((root() / updater::INSTALL_MARKER).parent_path());
+        write_file(root() / updater::INSTALL_MARKER, R"({"version": "0.1.0"})");
         use_site(s_http->base("http"));
         s_http->take_requests();
     }
@@ -174,6 +177,8 @@ protected:
         fs::create_directories(src / "bin");
         write_file(src / "bin" / "quorvel", content);
         fs::permissions(src / "bin" / "quorvel", fs::perms::owner_all);
+        fs::create_directories((src / updater::INSTALL_MARKER).parent_path());
+        write_file(src / updater::INSTALL_MARKER, R"({"version": "new"})");
         const fs::path pkg = site() / "downloads" / name;
         run({"tar", "-czf", pkg.string(), "-C", src.string(), "."});
         const fs::path sig = s_dir->path() / "pkg.minisig";
@@ -372,6 +377,7 @@ struct LoopScript {
     size_t budget = 0;
     std::function<void(size_t)> on_sleep = [](size_t) {};
     std::vector<bool> relaunched_with_fsm_locked;
+    Status relaunch_outcome = ok();
     AutoUpdaterHooks hooks(const AppHandle& app) {
         AutoUpdaterHooks h;
         h.sleep = [this](std::chrono::seconds d) {
@@ -388,6 +394,7 @@ struct LoopScript {
                                     return false;
                                 }).get();
             relaunched_with_fsm_locked.push_back(locked);
+            return relaunch_outcome;
         };
         return h;
     }
@@ -417,6 +424,40 @@ TEST_F(UpdateSite, AutoUpdaterInstallsAndRelaunchesOnlyAfterTheDictationEnds) {
     EXPECT_EQ(t.log(), (std::vector<std::string>{"autoupdate: found v0.2.0, installing",
                                                  "autoupdate: v0.2.0 installed — relaunching"}));
     EXPECT_FALSE(t.pending());  // the thread leaves the page's pending update alone
+}
+
+TEST_F(UpdateSite, AFailedRelaunchIsLoggedAndTheAutoUpdaterKeepsChecking) {
+    publish_manifest("latest.json", "0.2.0", "n", "q.tar.gz", publish_package("q.tar.gz", "v2"));
+    t.set_config(true, false);
+    LoopScript s;
+    s.budget = 2;
+    s.relaunch_outcome = fail("could not start /x: No such file or directory");
+    run_auto_updater(t.app, s.hooks(t.app));
+    EXPECT_EQ(s.asked, (std::vector<std::chrono::seconds>{90s, 21600s}));
+    EXPECT_EQ(t.log(), (std::vector<std::string>{
+                           "autoupdate: found v0.2.0, installing",
+                           "autoupdate: v0.2.0 installed — relaunching",
+                           "autoupdate: relaunch failed: could not start /x: No such file or "
+                           "directory"}));
+}
+
+TEST_F(UpdateSite, AnHttpsAddressIsNeverFollowedToPlainHttp) {
+    publish_manifest("latest.json", "0.2.0", "n", "q.tar.gz", publish_package("q.tar.gz", "v2"));
+    t.set_config(true, false);
+    write_file(site() / "downloads" / "latest.json.redirect",
+               s_http->base("http") + "/downloads/latest.json");
+    use_site(s_https->base("https"));
+    auto r = check_update(t.app);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("Protocol \"http\" not supported"), std::string::npos) << r.error();
+    EXPECT_TRUE(s_http->take_requests().empty());
+    // The same redirect within https is followed.
+    write_file(site() / "downloads" / "latest.json.redirect",
+               s_https->base("https") + "/downloads/plain.json");
+    fs::copy_file(site() / "downloads" / "latest.json", site() / "downloads" / "plain.json");
+    r = check_update(t.app);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["version"], "0.2.0");
 }
 
 TEST_F(UpdateSite, AutoUpdaterLogsWhatItFoundAndTriesAgainLater) {
@@ -452,7 +493,7 @@ TEST_F(UpdateSite, TheRealRelaunchStartsTheInstalledExecutable) {
     const pid_t child = ::fork();
     if (child == 0) {
         auto hooks = default_auto_updater_hooks(t.app);
-        hooks.relaunch();
+        (void)hooks.relaunch();
         ::_exit(3);  // only reached when exec failed
     }
     int status = 0;

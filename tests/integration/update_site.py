@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """A loopback update site for tests: serves files from --root, answers a path with the bare
-status written in "<path>.status" when that file exists, logs every requested path to --log,
+status written in "<path>.status" when that file exists, redirects to the address in
+"<path>.redirect", logs every requested path to --log,
 and speaks TLS when --cert and --key are given. The chosen port goes to --port-file."""
 import argparse
 import http.server
@@ -26,6 +27,14 @@ class Site(http.server.BaseHTTPRequestHandler):
         with open(args.log, "a") as log:
             log.write(self.path + "\n")
         local = os.path.join(args.root, self.path.lstrip("/"))
+        if os.path.isfile(local + ".redirect"):
+            with open(local + ".redirect") as f:
+                location = f.read().strip()
+            self.send_response(302)
+            self.send_header("Location", location)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if os.path.isfile(local + ".status"):
             with open(local + ".status") as f:
                 status = int(f.read().strip())

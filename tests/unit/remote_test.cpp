@@ -78,6 +78,15 @@ TEST(CommandLine, ParsesOneRequestAndNamesWhatItCannotTake) {
          std::nullopt,
          false,
          "one request at a time: --toggle and --settings"},
+        {{"--first-update-check=5"}, std::nullopt, false, ""},
+        {{"--first-update-check="},
+         std::nullopt,
+         false,
+         "--first-update-check takes a whole number of seconds"},
+        {{"--first-update-check=-1"},
+         std::nullopt,
+         false,
+         "--first-update-check takes a whole number of seconds"},
     };
     for (const auto& c : cases) {
         const auto line = parse_command_line(c.args);
@@ -91,6 +100,9 @@ TEST(CommandLine, ParsesOneRequestAndNamesWhatItCannotTake) {
         EXPECT_EQ(line->request, c.request) << what;
         EXPECT_EQ(line->help, c.help) << what;
     }
+    EXPECT_EQ(parse_command_line({"--first-update-check=5"})->first_update_check,
+              std::chrono::seconds(5));
+    EXPECT_FALSE(parse_command_line({"--settings"})->first_update_check);
 }
 
 TEST(CommandLine, HelpListsEveryRequest) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/updater/updater.h"
+#include "support/loopback_http.h"
 #include "support/update_app.h"
 
 namespace quorvel {
@@ -11,11 +12,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::UpdateApp;
 
-// Endpoints that can never reach the network.
+// A release key (any but the placeholder) and endpoints that can never reach the network.
 void use_unreachable_site(const std::string& stable, const std::string& beta) {
     auto s = updater::settings();
     s.stable_endpoint = stable;
     s.beta_endpoint = beta;
+    s.public_key = "a release key";
     updater::override_settings(s);
 }
 
@@ -84,7 +86,10 @@ struct ScriptedSleeps {
             asked.push_back(d);
             return asked.size() < budget;
         };
-        h.relaunch = [] { FAIL() << "nothing was installed"; };
+        h.relaunch = [] {
+            ADD_FAILURE() << "nothing was installed";
+            return Status(fail("nothing was installed"));
+        };
         return h;
     }
 };
@@ -108,6 +113,58 @@ TEST(AutoUpdater, WaitsFirstThenChecksEverySixHoursAndOnlyWhenAllowed) {
     const auto log = t.log();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_TRUE(log[0].starts_with("autoupdate: check failed: ")) << log[0];
+}
+
+TEST(UpdateService, ABuildWithoutAReleaseKeyOrEndpointsNeverAsks) {
+    testing::LoopbackHttp site([](const testing::HttpRequest&, testing::HttpResponder& r) {
+        r.reply(204, "No Content", "");
+    });
+    const auto release = updater::settings();
+    struct Case {
+        std::string name;
+        std::string key;
+        std::string stable;
+        std::string beta;
+    } cases[] = {
+        {"placeholder key", updater::placeholder_public_key(), site.base_url() + "/latest.json",
+         site.base_url() + "/beta/latest.json"},
+        {"no stable endpoint", "a release key", "", site.base_url() + "/beta/latest.json"},
+        {"no beta endpoint", "a release key", site.base_url() + "/latest.json", ""},
+    };
+    for (const auto& c : cases) {
+        auto s = release;
+        s.public_key = c.key;
+        s.stable_endpoint = c.stable;
+        s.beta_endpoint = c.beta;
+        updater::override_settings(s);
+        EXPECT_FALSE(updater::self_update_enabled(s)) << c.name;
+        UpdateApp t;
+        for (bool beta : {false, true}) {
+            t.set_config(true, beta);
+            auto r = check_update(t.app);
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error(), updater::NO_UPDATE_CHANNEL_TEXT) << c.name;
+        }
+        spawn_auto_updater(t.app);
+        EXPECT_EQ(t.log(), std::vector<std::string>{"autoupdate: off — this build updates "
+                                                    "through its source or package manager"})
+            << c.name;
+    }
+    EXPECT_TRUE(site.requests().empty());
+
+    // With a key and both endpoints the same site is asked.
+    auto s = release;
+    s.public_key = "a release key";
+    s.stable_endpoint = site.base_url() + "/latest.json";
+    s.beta_endpoint = site.base_url() + "/beta/latest.json";
+    updater::override_settings(s);
+    UpdateApp t;
+    t.set_config(true, false);
+    auto r = check_update(t.app);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->is_null());
+    EXPECT_EQ(site.requests().size(), 1u);
+    updater::override_settings(release);
 }
 
 }  // namespace

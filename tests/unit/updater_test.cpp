@@ -1,8 +1,11 @@
+#include "shell/updater/updater.h"
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 
 #include "base/os_process.h"
 #include "shell/updater/install.h"
@@ -220,6 +223,11 @@ TEST_F(Minisign, AcceptsBothSignatureFormsInEitherEncoding) {
         EXPECT_EQ(*raw, "built for a test");
         auto encoded = verify_file(file(), base64(sig), key("release"));
         EXPECT_TRUE(encoded) << encoded.error();
+        // A manifest field that ends with a newline or spaces is the same signature.
+        for (const std::string& padded : {base64(sig) + "\n", base64(sig) + "  \r\n", sig + " "}) {
+            auto r = verify_file(file(), padded, key("release"));
+            EXPECT_TRUE(r) << r.error();
+        }
     }
 }
 
@@ -285,15 +293,16 @@ protected:
     fs::path root() const { return tmp.path() / "apps" / "quorvel"; }
     InstallLayout layout() const { return {root(), fs::path("bin") / "quorvel"}; }
     // A package made of the given files, with `bin/quorvel` executable when present.
-    fs::path package(const std::vector<std::pair<std::string, std::string>>& files) {
+    fs::path package(const std::vector<std::pair<std::string, std::string>>& files,
+                     const std::string& name = "update.tar.gz") {
         const fs::path src = tmp.path() / "pkg-src";
         fs::remove_all(src);
         for (const auto& [rel, content] : files) {
             fs::create_directories((src / rel).parent_path());
             write_file(src / rel, content);
-            if (rel == "bin/quorvel") fs::permissions(src / rel, fs::perms::owner_all);
+            if (rel.ends_with("bin/quorvel")) fs::permissions(src / rel, fs::perms::owner_all);
         }
-        const fs::path out = tmp.path() / "update.tar.gz";
+        const fs::path out = tmp.path() / name;
         fs::create_directories(src);
         run({"tar", "-czf", out.string(), "-C", src.string(), "."});
         return out;
@@ -309,7 +318,9 @@ protected:
 };
 
 TEST_F(Install, ReplacesTheWholeTreeAndKeepsItsPermissions) {
-    auto pkg = package({{"bin/quorvel", "new executable"}, {"share/quorvel/hold.wav", "RIFF"}});
+    auto pkg = package({{"bin/quorvel", "new executable"},
+                        {"share/quorvel/hold.wav", "RIFF"},
+                        {INSTALL_MARKER, "{}"}});
     auto installed = install_package(pkg, layout());
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_EQ(read_file(root() / "bin" / "quorvel"), "new executable");
@@ -321,6 +332,17 @@ TEST_F(Install, ReplacesTheWholeTreeAndKeepsItsPermissions) {
     EXPECT_EQ(siblings(), std::vector<std::string>{"quorvel"});
 }
 
+TEST_F(Install, TakesTheTreeFromAReleaseTarballsTopFolder) {
+    auto pkg = package({{"quorvel-0.2.0/bin/quorvel", "new executable"},
+                        {std::string("quorvel-0.2.0/") + INSTALL_MARKER, "{}"}});
+    auto installed = install_package(pkg, layout());
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(read_file(root() / "bin" / "quorvel"), "new executable");
+    EXPECT_TRUE(fs::exists(root() / INSTALL_MARKER));
+    EXPECT_FALSE(fs::exists(root() / "quorvel-0.2.0"));
+    EXPECT_EQ(siblings(), std::vector<std::string>{"quorvel"});
+}
+
 TEST_F(Install, LeavesTheOldTreeWhenThePackageIsUnusable) {
     const fs::path corrupt = tmp.path() / "corrupt.tar.gz";
     write_file(corrupt, "this is not gzip");
@@ -329,12 +351,14 @@ TEST_F(Install, LeavesTheOldTreeWhenThePackageIsUnusable) {
         fs::path package;
         std::string error_start;
     } cases[] = {
-        {"no executable", package({{"share/quorvel/hold.wav", "RIFF"}}),
+        {"no executable", package({{"share/quorvel/hold.wav", "RIFF"}}, "a.tar.gz"),
          "the update package has no executable `bin/quorvel`"},
         {"executable not executable",
-         package({{"bin/quorvel.txt", "x"}, {"bin/quorvel/inner", "dir"}}),
+         package({{"bin/quorvel.txt", "x"}, {"bin/quorvel/inner", "dir"}}, "b.tar.gz"),
          "the update package has no executable `bin/quorvel`"},
         {"not an archive", corrupt, "could not unpack the update: tar ended with status "},
+        {"no install marker", package({{"bin/quorvel", "new executable"}}, "c.tar.gz"),
+         "the update package is not a Quorvel tree: it has no share/quorvel/install.json"},
     };
     for (const auto& c : cases) {
         auto r = install_package(c.package, layout());
@@ -346,16 +370,112 @@ TEST_F(Install, LeavesTheOldTreeWhenThePackageIsUnusable) {
     }
 }
 
-TEST(InstallLayout, TakesTheApplicationsOwnFolderOnly) {
-    auto own = layout_of("/home/ana/.local/opt/quorvel/bin/quorvel");
-    ASSERT_TRUE(own) << own.error();
-    EXPECT_EQ(own->root, "/home/ana/.local/opt/quorvel");
-    EXPECT_EQ(own->executable_path(), "/home/ana/.local/opt/quorvel/bin/quorvel");
+// A home folder with a user's ordinary things in it, and Quorvel trees in a few places.
+class InstallRefusal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const auto& [rel, content] : std::vector<std::pair<std::string, std::string>>{
+                 {".local/bin/quorvel", "exe"},
+                 {".local/bin/other-tool", "tool"},
+                 {".local/share/keyrings/login.keyring", "secret"},
+                 {".local/share/quorvel/install.json", "{}"},
+                 {"bin/quorvel", "exe"},
+                 {"notes.txt", "mine"},
+                 {"apps/unmarked/bin/quorvel", "exe"},
+                 {"apps/unmarked/share/quorvel/sounds/hold.wav", "RIFF"},
+                 {"apps/crowded/bin/quorvel", "exe"},
+                 {"apps/crowded/bin/other-tool", "tool"},
+                 {"apps/crowded/share/quorvel/install.json", "{}"},
+                 {"apps/packaged/bin/quorvel", "exe"},
+                 {"apps/packaged/share/quorvel/install.json", "{}"},
+                 {".local/lib/quorvel/bin/quorvel", "exe"},
+                 {".local/lib/quorvel/bin/quorvel-engine", "engine"},
+                 {".local/lib/quorvel/share/quorvel/install.json", "{}"},
+                 {".local/lib/quorvel/share/applications/com.quorvel.app.desktop", "[Desktop]"},
+             }) {
+            fs::create_directories((home() / rel).parent_path());
+            write_file(home() / rel, content);
+        }
+        fs::create_directories(home() / ".local" / "bin");
+        fs::create_symlink(home() / ".local/lib/quorvel/bin/quorvel",
+                           home() / ".local/bin/quorvel-link");
+    }
+    fs::path home() const { return tmp.path() / "home"; }
+    InstallPolicy policy() const {
+        return {home(),
+                [this](const fs::path& f) { return f == home() / "apps/packaged/bin/quorvel"; }};
+    }
+    // Every file under the home folder with its content and permissions.
+    std::map<std::string, std::string> snapshot() const {
+        std::map<std::string, std::string> files;
+        for (const auto& e : fs::recursive_directory_iterator(home())) {
+            const auto rel = fs::relative(e.path(), home()).string();
+            const auto perms = std::to_string(static_cast<int>(e.symlink_status().permissions()));
+            files[rel] = perms + ":" + (e.is_regular_file() ? read_file(e.path()) : "");
+        }
+        return files;
+    }
+    TempDir tmp;
+};
 
-    for (const char* refused :
-         {"/usr/bin/quorvel", "/usr/local/bin/quorvel", "/bin/quorvel",
-          "/home/ana/src/quorvel/build/ci/src/quorvel", "relative/bin/quorvel"}) {
-        EXPECT_FALSE(layout_of(refused)) << refused;
+TEST_F(InstallRefusal, ReplacesOnlyATreeOfItsOwnAndTouchesNothingWhenItRefuses) {
+    const std::string pm = "update it with the package manager";
+    const std::string shared = "is shared with other software and is never replaced";
+    const std::string unmarked = "was not laid out by Quorvel's install";
+    struct Case {
+        std::string name;
+        fs::path executable;
+        std::string error;  // a part of the refusal; empty: accepted
+        fs::path root;
+    } cases[] = {
+        {"~/.local/bin", home() / ".local/bin/quorvel", shared},
+        {"$HOME/bin", home() / "bin/quorvel", shared},
+        {"no marker", home() / "apps/unmarked/bin/quorvel", unmarked},
+        {"other programs", home() / "apps/crowded/bin/quorvel", "also holds"},
+        {"dpkg-owned", home() / "apps/packaged/bin/quorvel", pm},
+        {"build tree", home() / "notes.txt", "is not in a `bin` folder"},
+        {"a good tree", home() / ".local/lib/quorvel/bin/quorvel", "",
+         home() / ".local/lib/quorvel"},
+        {"a good tree through ~/.local/bin", home() / ".local/bin/quorvel-link", "",
+         home() / ".local/lib/quorvel"},
+    };
+    const auto before = snapshot();
+    for (const auto& c : cases) {
+        auto layout = layout_of(c.executable, policy());
+        if (c.error.empty()) {
+            ASSERT_TRUE(layout) << c.name << ": " << layout.error();
+            EXPECT_EQ(layout->root, c.root) << c.name;
+            EXPECT_EQ(layout->executable, "bin/quorvel") << c.name;
+            continue;
+        }
+        ASSERT_FALSE(layout) << c.name;
+        EXPECT_NE(layout.error().find(c.error), std::string::npos)
+            << c.name << ": " << layout.error();
+        // The whole installation path refuses the same way, before anything is downloaded.
+        UpdaterOptions options;
+        options.current_version = "0.1.0";
+        options.installed_executable = c.executable;
+        options.install_policy = policy();
+        Update update{"0.2.0", {}, {}, "linux-x86_64-tar", "http://127.0.0.1:9/q.tar.gz", "sig"};
+        auto installed = Updater(options).download_and_install(update);
+        ASSERT_FALSE(installed) << c.name;
+        EXPECT_EQ(installed.error(), layout.error()) << c.name;
+        EXPECT_EQ(snapshot(), before) << c.name;
+    }
+}
+
+TEST(InstallRefusalSystem, RefusesSharedSystemPrefixesAndDpkgsOwnFiles) {
+    for (const char* refused : {"/usr/bin/quorvel", "/usr/local/bin/quorvel", "/bin/quorvel"}) {
+        auto r = layout_of(refused, InstallPolicy{"/home/ana", nullptr});
+        EXPECT_FALSE(r) << refused;
+    }
+    // The real query: dpkg owns its own executable on every Debian system.
+    if (fs::exists("/usr/bin/dpkg")) {
+        auto r = layout_of("/usr/bin/dpkg", system_install_policy());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(),
+                  "Quorvel was installed by the system's package manager (/usr/bin/dpkg); update "
+                  "it with the package manager");
     }
 }
 

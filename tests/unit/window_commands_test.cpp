@@ -121,13 +121,8 @@ TEST_F(WindowCommands, BadArgumentsRejectWithoutTouchingTheWindow) {
     EXPECT_TRUE(shell->calls().empty());
 }
 
-TEST_F(WindowCommands, VersionComesFromTheAppAndRelaunchAnswersBeforeRestarting) {
+TEST_F(WindowCommands, VersionComesFromTheAppAndNoPageMayExit) {
     EXPECT_EQ(*call("main", "app_version"), "4.5.6");
-    EXPECT_EQ(*call("settings", "process_relaunch"), nullptr);
-    EXPECT_TRUE(shell->calls().empty()) << "the restart waits for a later turn of the loop";
-    // The loop runs the queued restart, which ends it here.
-    ASSERT_TRUE(shell->run([] { return ok(); }, {}));
-    EXPECT_EQ(shell->calls(), (std::vector<std::string>{"restart", "exit 0"}));
     // Leaving the process is never a page's choice.
     EXPECT_EQ(call("settings", "exit").error(), "command exit not found");
 }

@@ -68,6 +68,7 @@ function fakeCore(over = {}) {
     app_version: "0.1.39",
     check_update: null,
     install_update: null,
+    self_update_enabled: true,
     process_relaunch: null,
     engine_call: engine,
     ...over,
@@ -461,6 +462,24 @@ test("update check: latest, platform-missing errors, failures, and install then 
   await until(() => s.bridge.callsOf("process_relaunch").length === 1);
   assert.equal(await s.text("#update-status"), en("upd.restart"));
   assert.equal(await s.page.isEnabled("#btn-check-update"), false);
+});
+
+test("a build without an update channel says how it updates and offers no checks, in both languages", async () => {
+  for (const lang of ["en", "ar"]) {
+    const s = await openSettings({ self_update_enabled: false }, { storedLang: lang });
+    await waitFor(s.page, () => !document.getElementById("update-source").hidden);
+    assert.equal(await s.text("#update-source"), lookup(lang, "upd.fromSource"));
+    for (const id of ["#btn-check-update", "#autoupd-check", "#beta-check"]) {
+      assert.equal(await s.page.isVisible(id), false, id);
+    }
+    assert.equal(s.bridge.callsOf("check_update").length, 0);
+    await s.page.close();
+  }
+  const s = await openSettings({});
+  await until(() => s.bridge.callsOf("self_update_enabled").length > 0);
+  assert.equal(await s.page.isVisible("#btn-check-update"), true);
+  assert.equal(await s.page.isHidden("#update-source"), true);
+  await s.page.close();
 });
 
 test("switches save one field each into the whole record; the button and history switches use their commands", async () => {

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <set>
+#include <vector>
 
 #include "base/os_error.h"
 #include "base/os_process.h"
@@ -56,18 +59,71 @@ Result<fs::path> swap_in(const fs::path& staged, const fs::path& root) {
 
 }  // namespace
 
-Result<InstallLayout> layout_of(const fs::path& executable) {
-    const fs::path exe = executable.lexically_normal();
-    if (!exe.is_absolute() || exe.parent_path().filename() != "bin") {
+InstallPolicy system_install_policy() {
+    InstallPolicy policy;
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+        policy.home = home;
+    }
+    policy.packaged = [](const fs::path& file) {
+        // dpkg answers 0 only for a path it installed; without dpkg nothing is packaged.
+        auto owned = run_waited({"dpkg", "-S", file.string()}, ChildOutput::Discard);
+        return owned && *owned == 0;
+    };
+    return policy;
+}
+
+Result<InstallLayout> layout_of(const fs::path& executable, const InstallPolicy& policy) {
+    if (!executable.is_absolute()) {
+        return fail("the running application's path " + executable.string() + " is not absolute");
+    }
+    std::error_code ec;
+    const fs::path exe = fs::canonical(executable, ec);
+    if (ec) {
+        return fail("the running application's path " + executable.string() +
+                    " cannot be resolved: " + ec.message());
+    }
+    if (policy.packaged && (policy.packaged(executable) || policy.packaged(exe))) {
+        return fail("Quorvel was installed by the system's package manager (" + exe.string() +
+                    "); update it with the package manager");
+    }
+    if (exe.parent_path().filename() != "bin") {
         return fail("the running application is not an installed copy (" + exe.string() +
                     " is not in a `bin` folder)");
     }
     const fs::path root = exe.parent_path().parent_path();
-    for (const char* shared : {"/", "/usr", "/usr/local", "/opt"}) {
-        if (root == fs::path(shared)) {
-            return fail("the application is installed in the shared folder " + root.string() +
-                        " and cannot replace it; update it with the system's package manager");
+    std::vector<fs::path> shared = {"/", "/usr", "/usr/local", "/opt"};
+    if (!policy.home.empty()) {
+        const fs::path home = fs::weakly_canonical(policy.home, ec);
+        shared.push_back(home);
+        shared.push_back(home / ".local");
+    }
+    for (const auto& prefix : shared) {
+        if (root == prefix) {
+            return fail("the application's folder " + root.string() +
+                        " is shared with other software and is never replaced; reinstall "
+                        "Quorvel into a folder of its own (scripts/install.sh)");
         }
+    }
+    const fs::path marker = root / INSTALL_MARKER;
+    if (!fs::is_regular_file(marker, ec)) {
+        return fail("the application's folder " + root.string() +
+                    " was not laid out by Quorvel's install (" + marker.string() +
+                    " is missing) and is never replaced");
+    }
+    // The tree holds Quorvel and its desktop files only; anything else belongs to someone else.
+    const std::map<fs::path, std::set<std::string>> allowed = {
+        {root, {"bin", "share"}},
+        {root / "bin", {"quorvel", "quorvel-engine"}},
+        {root / "share", {"quorvel", "applications", "icons", "metainfo"}},
+    };
+    for (const auto& [folder, names] : allowed) {
+        for (const auto& entry : fs::directory_iterator(folder, ec)) {
+            if (!names.contains(entry.path().filename().string())) {
+                return fail("the application's folder " + root.string() + " also holds " +
+                            entry.path().string() + " and is never replaced");
+            }
+        }
+        if (ec) return fail("cannot read " + folder.string() + ": " + ec.message());
     }
     return ok(InstallLayout{root, fs::path("bin") / exe.filename()});
 }
@@ -91,20 +147,33 @@ Status install_package(const fs::path& package, const InstallLayout& layout) {
         return give_up("could not unpack the update: tar ended with status " +
                        std::to_string(*unpacked));
 
+    // A release tarball holds one top-level folder; a bare tree is taken as it is.
+    fs::path tree = *staged;
+    if (!fs::exists(tree / "bin")) {
+        std::vector<fs::path> top;
+        for (const auto& e : fs::directory_iterator(tree)) top.push_back(e.path());
+        if (top.size() == 1 && fs::exists(top[0] / "bin")) tree = top[0];
+    }
+
     struct stat exe_info {};
-    const fs::path new_exe = *staged / layout.executable;
+    const fs::path new_exe = tree / layout.executable;
     if (::stat(new_exe.c_str(), &exe_info) != 0 || !S_ISREG(exe_info.st_mode) ||
         (exe_info.st_mode & S_IXUSR) == 0) {
         return give_up("the update package has no executable `" + layout.executable.string() + "`");
     }
+    if (!fs::is_regular_file(tree / INSTALL_MARKER)) {
+        return give_up(std::string("the update package is not a Quorvel tree: it has no ") +
+                       INSTALL_MARKER);
+    }
     // mkdtemp made the folder private; the tree keeps the installed folder's permissions.
-    if (::chmod(staged->c_str(), root_info.st_mode & 07777) != 0) {
+    if (::chmod(tree.c_str(), root_info.st_mode & 07777) != 0) {
         return give_up("could not set the permissions of the new version: " + os_error_text(errno));
     }
 
-    auto old = swap_in(*staged, layout.root);
+    auto old = swap_in(tree, layout.root);
     if (!old) return give_up(old.error());
     remove_quietly(*old);
+    remove_quietly(*staged);
     return ok();
 }
 

@@ -95,6 +95,10 @@ Result<PublicKey> decode_public_key(std::string_view base64_key_file) {
 Result<std::string> verify_file(const std::filesystem::path& file, std::string_view signature,
                                 const PublicKey& key) {
     if (!sodium_ready()) return fail("the signature library could not start");
+    // Manifests written by hand or by shell tools often end the field with a newline or spaces.
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!signature.empty() && blank(signature.back())) signature.remove_suffix(1);
+    while (!signature.empty() && blank(signature.front())) signature.remove_prefix(1);
     std::string text(signature);
     if (text.substr(0, UNTRUSTED_PREFIX.size()) != UNTRUSTED_PREFIX) {
         const auto decoded = base64_decode(signature);

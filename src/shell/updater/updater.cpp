@@ -60,8 +60,27 @@ private:
 UpdaterSettings settings() {
     std::lock_guard lock(g_settings_mutex);
     if (g_override) return *g_override;
-    return UpdaterSettings{
-        build::STABLE_ENDPOINT, build::BETA_ENDPOINT, build::PUBLIC_KEY, {}, {}, {}};
+    // libcurl ignores OpenSSL's SSL_CERT_FILE; honour it as the other TLS clients here do.
+    const char* ca_file = std::getenv("SSL_CERT_FILE");
+    return UpdaterSettings{build::STABLE_ENDPOINT,
+                           build::BETA_ENDPOINT,
+                           build::PUBLIC_KEY,
+                           ca_file != nullptr ? ca_file : "",
+                           {},
+                           {}};
+}
+
+bool self_update_enabled(const UpdaterSettings& s) {
+    return s.public_key != placeholder_public_key() && !s.stable_endpoint.empty() &&
+           !s.beta_endpoint.empty();
+}
+
+std::string placeholder_public_key() {
+    return build::PLACEHOLDER_PUBLIC_KEY;
+}
+
+std::unique_lock<std::mutex> hold_installations() {
+    return std::unique_lock(g_install_mutex);
 }
 
 void override_settings(UpdaterSettings s) {
@@ -118,13 +137,15 @@ Result<std::optional<Update>> Updater::check_endpoint(const std::string& url) co
 }
 
 Status Updater::download_and_install(const Update& update) const {
-    std::lock_guard lock(g_install_mutex);
-    auto key = decode_public_key(m_options.public_key);
-    if (!key) return fail(key.error());
+    const auto installing = hold_installations();
+    // A tree that is not ours to replace is refused before anything is downloaded.
     auto executable = installed_executable(m_options);
     if (!executable) return fail(executable.error());
-    auto layout = layout_of(*executable);
+    auto layout =
+        layout_of(*executable, m_options.install_policy.value_or(system_install_policy()));
     if (!layout) return fail(layout.error());
+    auto key = decode_public_key(m_options.public_key);
+    if (!key) return fail(key.error());
 
     DownloadDir dir;
     if (dir.path().empty())

@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
+#include "shell/updater/install.h"
 
 namespace quorvel {
 
@@ -42,6 +44,13 @@ struct UpdaterSettings {
 
 // The build's settings, or those given to override_settings.
 UpdaterSettings settings();
+// A release build names its key and both endpoints; a build from source keeps the placeholder
+// key, has no update channel and makes no update request.
+bool self_update_enabled(const UpdaterSettings& settings);
+// The key a build from source carries; nobody holds its secret half.
+std::string placeholder_public_key();
+inline constexpr const char* NO_UPDATE_CHANNEL_TEXT =
+    "this build has no update channel: it updates through its source or package manager";
 // For tests and special builds; affects every later check and installation.
 void override_settings(UpdaterSettings settings);
 
@@ -52,7 +61,13 @@ struct UpdaterOptions {
     std::string ca_file;
     std::optional<std::string> target;
     std::filesystem::path installed_executable;
+    // Which folders may be replaced; empty = the system's answer.
+    std::optional<InstallPolicy> install_policy;
 };
+
+// Held while an update is being installed. A relaunch takes it too, so it never starts a tree
+// that is half swapped, and waits for an installation already under way.
+std::unique_lock<std::mutex> hold_installations();
 
 class Updater {
 public:
