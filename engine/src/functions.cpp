@@ -251,6 +251,22 @@ FunctionReply Functions::serve(std::string_view name, const Caller& caller, std:
 Result<std::optional<Reservation>> Functions::claim_session_token(std::string_view authorization) {
     auto token = bearer_token(authorization);
     if (!token) return std::optional<Reservation>();
+    if (token->starts_with("qv1.")) {
+        // A server-side client presents its credential: the session gets a reservation of its
+        // own, minted and claimed at once, so its audio is metered like the app's.
+        auto found = authenticate(*m_store, *token);
+        if (!found) return fail(found.error());
+        if (!*found) return std::optional<Reservation>();
+        const std::string implicit_token = "qvt." + random_token(32);
+        const Reservation reservation{
+            "res_" + random_hex(12), (*found)->owner,
+            now_ms() + std::chrono::milliseconds(m_settings.token_lifetime).count(), false,
+            (*found)->id};
+        if (auto r = m_store->add_reservation(reservation, sha256_hex(implicit_token)); !r) {
+            return fail(r.error());
+        }
+        return m_store->claim_reservation(sha256_hex(implicit_token), now_ms());
+    }
     auto claimed = m_store->claim_reservation(sha256_hex(*token), now_ms());
     if (!claimed || !*claimed) return claimed;
     auto minter = m_store->find_credential((*claimed)->credential_id);

@@ -67,7 +67,8 @@ public:
     FunctionReply handle(const FunctionRequest& request);
 
     // Checks an stt-session token presented to the realtime endpoint and marks it used; a token
-    // whose minting credential has since been revoked is refused.
+    // whose minting credential has since been revoked is refused. A live credential is accepted
+    // too, with a reservation made for the session.
     Result<std::optional<Reservation>> claim_session_token(std::string_view authorization);
     Store& store() { return *m_store; }
     Recognizer& recognizer() { return *m_recognizer; }
