@@ -15,6 +15,7 @@ DEBS=(
   libpulse-dev pulseaudio pulseaudio-utils sox flite
   # engine
   libsqlite3-dev libpq-dev postgresql libpocketsphinx-dev pocketsphinx-en-us libsecret-tools
+  libsndfile1-dev
   # update signatures
   minisign openssl
   # test rig

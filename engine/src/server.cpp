@@ -52,6 +52,16 @@ namespace {
 
 constexpr std::string_view FUNCTIONS_PREFIX = "/functions/v1/";
 constexpr std::string_view SERVER_NAME = "quorvel-engine";
+constexpr std::string_view UPLOAD_PATH = "/v1/audio/transcriptions";
+
+// The function a path names, for the checks made from a request's head; nothing for paths that
+// are no function. Function names hold no "/", so no function path reaches the upload.
+std::optional<std::string> function_at(std::string_view path) {
+    if (path == UPLOAD_PATH) return std::string(UPLOAD_FUNCTION);
+    if (!path.starts_with(FUNCTIONS_PREFIX)) return std::nullopt;
+    const std::string_view name = path.substr(FUNCTIONS_PREFIX.size());
+    return name.find('/') == std::string_view::npos ? std::string(name) : std::string("-");
+}
 
 // A streamed answer crossing from a worker thread to the connection: the text produced and not
 // yet taken, and whether the answer is complete. The worker never waits for the client, as a
@@ -114,11 +124,12 @@ private:
     asio::experimental::concurrent_channel<void(error_code)> m_doorbell;
 };
 
-http::response<http::string_body> json_response(unsigned version, bool keep_alive, int status,
-                                                std::string body) {
+http::response<http::string_body> json_response(
+    unsigned version, bool keep_alive, int status, std::string body,
+    std::string_view content_type = "application/json") {
     http::response<http::string_body> res{static_cast<http::status>(status), version};
     res.set(http::field::server, SERVER_NAME);
-    res.set(http::field::content_type, "application/json");
+    res.set(http::field::content_type, content_type);
     res.set(http::field::cache_control, "no-store");
     res.keep_alive(keep_alive);
     res.body() = std::move(body);
@@ -409,13 +420,13 @@ struct Server::Impl {
             // is read: an unknown caller must not make the engine hold megabytes.
             std::optional<FunctionReply> refusal;
             Caller caller;
-            if (exchange.path.starts_with(FUNCTIONS_PREFIX)) {
+            if (const auto function = function_at(exchange.path)) {
                 if (head.method() != http::verb::post) {
                     refusal = FunctionReply{405, error_body("use POST"), {}, {}, {}};
                 } else {
                     refusal = co_await asio::co_spawn(
                         quick,
-                        admit_on_worker(functions, exchange.path.substr(FUNCTIONS_PREFIX.size()),
+                        admit_on_worker(functions, *function,
                                         std::string(head[http::field::authorization]), &caller),
                         use_awaitable);
                 }
@@ -424,6 +435,11 @@ struct Server::Impl {
                     *parser.content_length() > config.body_limit) {
                     refusal = FunctionReply{
                         413, error_body("request body is larger than 6 MB"), {}, {}, {}};
+                }
+                if (refusal && *function == UPLOAD_FUNCTION) {
+                    const auto said = parse_json_strict(refusal->body);
+                    refusal->body = openai_error_body(
+                        refusal->status, said ? (*said)["error"].get<std::string>() : "refused");
                 }
             } else if (body_pending) {
                 refusal = FunctionReply{400, error_body("this address takes no body"), {}, {}, {}};
@@ -488,12 +504,16 @@ struct Server::Impl {
         }
     };
 
-    // Closes an idle session with a close frame, and drops one whose client has stopped taking
-    // events. Runs on the session's strand, so it never runs at the same time as the session.
+    // Pings a quiet session, closes an idle one with a close frame, and drops one whose client
+    // has stopped taking events. Runs on the session's strand, so it never runs at the same time as
+    // the session.
     template <class WebSocket>
     awaitable<void> watch_session(WebSocket& ws, SessionClock& clock) {
         asio::steady_timer tick(co_await asio::this_coro::executor);
         clock.tick = &tick;
+        // Pings keep proxies and NAT tables from dropping a quiet session before its time-out.
+        const auto ping_every = config.idle_timeout / 4;
+        auto last_ping = std::chrono::steady_clock::now();
         while (!clock.over) {
             tick.expires_after(std::chrono::milliseconds(250));
             error_code ec;
@@ -507,6 +527,14 @@ struct Server::Impl {
                                                    "idle timeout"),
                     asio::redirect_error(use_awaitable, ec));
                 break;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (clock.doing == SessionClock::Doing::reading &&
+                now - std::max(clock.since, last_ping) >= ping_every) {
+                last_ping = now;
+                co_await ws.async_ping({}, asio::redirect_error(use_awaitable, ec));
+                if (clock.over) break;
+                continue;
             }
             if (clock.doing == SessionClock::Doing::writing && quiet >= config.write_timeout) {
                 beast::get_lowest_layer(ws).close();
@@ -704,6 +732,11 @@ struct Server::Impl {
         co_return fns->serve(name, caller, body);
     }
 
+    static awaitable<FunctionReply> upload_on_worker(std::shared_ptr<Functions> fns, Caller caller,
+                                                     std::string content_type, std::string body) {
+        co_return fns->transcribe_upload(caller, content_type, body);
+    }
+
     // Answers one request whose head and body have been read; returns whether the connection
     // stays open.
     template <class Stream>
@@ -740,6 +773,19 @@ struct Server::Impl {
             upgraded.log(101);
             co_await realtime(stream, request, **claimed);
             co_return false;
+        }
+        if (path == UPLOAD_PATH) {
+            auto reply = co_await asio::co_spawn(
+                work,
+                upload_on_worker(functions, caller, std::string(request[http::field::content_type]),
+                                 std::move(request.body())),
+                use_awaitable);
+            auto res =
+                json_response(version, keep, reply.status, std::move(reply.body),
+                              reply.content_type.empty() ? "application/json" : reply.content_type);
+            const bool written = co_await write(stream, res);
+            exchange.log(reply.status);
+            co_return written&& keep;
         }
         if (!path.starts_with(FUNCTIONS_PREFIX)) {
             co_return co_await simple(404, error_body("not found"));
