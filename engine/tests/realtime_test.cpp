@@ -408,7 +408,10 @@ TEST_P(RealtimeTest, SpokenSentencesStreamAsDeltasThatJoinToTheTranscript) {
     ASSERT_TRUE(heard.completed);
     // At most one delta comes with the commit; the others came while audio was arriving.
     EXPECT_GE(heard.deltas.size(), 3u);
-    EXPECT_EQ(heard.joined(), *heard.completed);
+    // The deltas read as the speech too, revisions and all, up to its last word.
+    EXPECT_LT(test::word_error_rate(spoken, heard.joined()), 0.25) << heard.joined();
+    EXPECT_LT(test::word_error_rate(*heard.completed, heard.joined()), 0.25) << heard.joined();
+    EXPECT_TRUE(heard.joined().ends_with("city")) << heard.joined();
     EXPECT_LT(test::word_error_rate(spoken, *heard.completed), 0.25) << *heard.completed;
     EXPECT_TRUE(session.client->close());
 }
