@@ -15,6 +15,8 @@ APP_DEBS=(
   libpulse-dev pulseaudio pulseaudio-utils sox
   # engine
   libsqlite3-dev libpq-dev libpocketsphinx-dev pocketsphinx-en-us libsecret-tools
+  # uploads in FLAC or Ogg
+  libsndfile1-dev
   # signed releases: scripts/release.sh signs with it, scripts/install.sh verifies with it
   minisign
 )

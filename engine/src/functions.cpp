@@ -2,11 +2,13 @@
 
 #include <cctype>
 
+#include "audio_file.h"
 #include "base/base64.h"
 #include "base/utf8.h"
 #include "credentials.h"
 #include "json_body.h"
 #include "log.h"
+#include "multipart.h"
 #include "wav.h"
 
 namespace quorvel::engine {
@@ -69,7 +71,7 @@ Functions::Functions(std::shared_ptr<Store> store, std::shared_ptr<Recognizer> r
 std::optional<FunctionReply> Functions::admit(std::string_view name, std::string_view authorization,
                                               Caller& caller) {
     static const std::vector<std::string_view> NAMES{"transcribe", "finalize", "stt-session",
-                                                     "vocab", "support"};
+                                                     "vocab",      "support",  UPLOAD_FUNCTION};
     if (std::find(NAMES.begin(), NAMES.end(), name) == NAMES.end()) {
         return error_reply(404, "no such function");
     }
@@ -248,9 +250,75 @@ FunctionReply Functions::serve(std::string_view name, const Caller& caller, std:
     return reply;
 }
 
+FunctionReply Functions::transcribe_upload(const Caller& caller, std::string_view content_type,
+                                           std::string_view body) {
+    auto refuse = [&](int status, const std::string& message) {
+        FunctionReply reply{status, openai_error_body(status, message), caller.owner, {}, {}};
+        return reply;
+    };
+    auto boundary = form_boundary(content_type);
+    if (!boundary) return refuse(400, boundary.error());
+    auto parts = parse_form(body, *boundary);
+    if (!parts) return refuse(400, "malformed form: " + parts.error());
+    const FormPart* file = nullptr;
+    std::string model, response_format = "json";
+    bool has_model = false;
+    for (const auto& part : *parts) {
+        if (part.name == "file") {
+            if (file != nullptr) return refuse(400, "file is given twice");
+            file = &part;
+        } else if (part.name == "model") {
+            model = std::string(part.body);
+            has_model = true;
+        } else if (part.name == "response_format") {
+            response_format = std::string(part.body);
+        }
+        // language, prompt, temperature and the rest change nothing here.
+    }
+    if (file == nullptr) return refuse(400, "file is required");
+    if (!has_model || model.empty()) return refuse(400, "model is required");
+    if (response_format != "json" && response_format != "text") {
+        return refuse(400, "response_format must be json or text");
+    }
+    const std::span<const std::uint8_t> bytes(
+        reinterpret_cast<const std::uint8_t*>(file->body.data()), file->body.size());
+    auto pcm = decode_audio_file(bytes, MAX_RECORDING_SECONDS);
+    if (!pcm) {
+        return refuse(pcm.error().starts_with("recording is longer") ? 413 : 400, pcm.error());
+    }
+    if (pcm->samples.empty()) return refuse(400, "audio is empty");
+    auto transcript = m_recognizer->transcribe(resample(pcm->samples, pcm->rate, RECOGNIZER_RATE));
+    if (!transcript) {
+        log_line("recogniser error: " + transcript.error());
+        return refuse(500, "speech recognition failed");
+    }
+    if (response_format == "text") {
+        FunctionReply reply{200, *transcript, caller.owner, {}, {}};
+        reply.content_type = "text/plain; charset=utf-8";
+        return reply;
+    }
+    return {200, Json{{"text", *transcript}}.dump(), caller.owner, {}, {}};
+}
+
 Result<std::optional<Reservation>> Functions::claim_session_token(std::string_view authorization) {
     auto token = bearer_token(authorization);
     if (!token) return std::optional<Reservation>();
+    if (token->starts_with("qv1.")) {
+        // A server-side client presents its credential: the session gets a reservation of its
+        // own, minted and claimed at once, so its audio is metered like the app's.
+        auto found = authenticate(*m_store, *token);
+        if (!found) return fail(found.error());
+        if (!*found) return std::optional<Reservation>();
+        const std::string implicit_token = "qvt." + random_token(32);
+        const Reservation reservation{
+            "res_" + random_hex(12), (*found)->owner,
+            now_ms() + std::chrono::milliseconds(m_settings.token_lifetime).count(), false,
+            (*found)->id};
+        if (auto r = m_store->add_reservation(reservation, sha256_hex(implicit_token)); !r) {
+            return fail(r.error());
+        }
+        return m_store->claim_reservation(sha256_hex(implicit_token), now_ms());
+    }
     auto claimed = m_store->claim_reservation(sha256_hex(*token), now_ms());
     if (!claimed || !*claimed) return claimed;
     auto minter = m_store->find_credential((*claimed)->credential_id);

@@ -36,7 +36,11 @@ struct FunctionReply {
     // A streamed plain-text answer: the transport calls it with a sink that writes each piece
     // to the client at once. An error before the first piece becomes a 502.
     std::function<Status(const SentenceSink&)> stream;
+    std::string content_type;  // of `body`; empty for JSON
 };
+
+// The OpenAI-compatible upload at /v1/audio/transcriptions, admitted like the functions.
+inline constexpr std::string_view UPLOAD_FUNCTION = "audio/transcriptions";
 
 // Who a request is served for: the credential's owner and the credential itself.
 struct Caller {
@@ -63,11 +67,17 @@ public:
                                        Caller& caller);
     // Serves a request admitted for `caller`.
     FunctionReply serve(std::string_view name, const Caller& caller, std::string_view body);
+    // Serves the OpenAI-compatible upload: multipart/form-data with `file` and `model` (and
+    // optionally `language`, `prompt`, `response_format` json or text), answered with the
+    // recogniser's words, unrewritten. Errors have OpenAI's shape.
+    FunctionReply transcribe_upload(const Caller& caller, std::string_view content_type,
+                                    std::string_view body);
     // admit() then serve().
     FunctionReply handle(const FunctionRequest& request);
 
     // Checks an stt-session token presented to the realtime endpoint and marks it used; a token
-    // whose minting credential has since been revoked is refused.
+    // whose minting credential has since been revoked is refused. A live credential is accepted
+    // too, with a reservation made for the session.
     Result<std::optional<Reservation>> claim_session_token(std::string_view authorization);
     Store& store() { return *m_store; }
     Recognizer& recognizer() { return *m_recognizer; }

@@ -21,4 +21,13 @@ std::string error_body(std::string_view message) {
     return Json{{"error", message}}.dump();
 }
 
+std::string openai_error_body(int status, std::string_view message) {
+    const char* type = status == 401   ? "authentication_error"
+                       : status >= 500 ? "server_error"
+                                       : "invalid_request_error";
+    return Json{
+        {"error", {{"message", message}, {"type", type}, {"param", nullptr}, {"code", nullptr}}}}
+        .dump();
+}
+
 }  // namespace quorvel::engine

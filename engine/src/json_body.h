@@ -21,5 +21,7 @@ Result<Json> parse_json_strict(std::string_view text);
 
 // A JSON object with one member "error".
 std::string error_body(std::string_view message);
+// An error as OpenAI's API words it: {"error": {"message", "type", "param", "code"}}.
+std::string openai_error_body(int status, std::string_view message);
 
 }  // namespace quorvel::engine

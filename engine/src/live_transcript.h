@@ -12,19 +12,19 @@ class LiveTranscript {
 public:
     // The text that became stable with this hypothesis, to send as a delta (often empty). A word
     // is stable once two consecutive hypotheses agree on it and it is not the last word, which
-    // may still grow; deltas after the first start with a space, so that the deltas joined read
-    // as the transcript so far.
+    // may still grow; deltas after the first start with a space. Deltas only ever append: when
+    // the recogniser revises a word already sent, the words after it are still sent as they
+    // settle, and "completed" carries the correction.
     std::string partial(const std::string& hypothesis);
 
-    // The delta that completes the sent text to `final_text`, or empty when the recogniser
-    // revised a word already sent (the final transcript then replaces the deltas). Starts over.
+    // The delta that completes the sent text to `final_text`. Starts over.
     std::string finish(const std::string& final_text);
 
 private:
     std::string deliver(const std::vector<std::string>& stable);
 
     std::vector<std::string> m_previous;  // words of the last hypothesis
-    std::vector<std::string> m_sent;      // words already delivered
+    std::vector<std::string> m_covered;   // the recogniser's words the deltas have covered
 };
 
 }  // namespace quorvel::engine

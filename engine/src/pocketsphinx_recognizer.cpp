@@ -1,7 +1,9 @@
 // The offline recogniser on Debian's pocketsphinx. Decoders are expensive (they load the models)
 // and not thread-safe, so they live in a bounded pool and each call borrows one.
 #include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/feat.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -17,7 +19,30 @@ namespace {
 struct DecoderDeleter {
     void operator()(ps_decoder_t* decoder) const { ps_free(decoder); }
 };
-using Decoder = std::unique_ptr<ps_decoder_t, DecoderDeleter>;
+// A decoder and the cepstral mean it started with. Live cepstral mean normalisation learns the
+// speaker's channel as it goes; a decoder given back to the pool would hand what it learnt from
+// one session's voice to the next, which then hears differently from the first.
+struct Decoder {
+    std::unique_ptr<ps_decoder_t, DecoderDeleter> ps;
+    std::vector<mfcc_t> fresh_mean;
+
+    ps_decoder_t* get() const { return ps.get(); }
+    static cmn_t* cmn(ps_decoder_t* decoder) {
+        feat_t* features = ps_get_feat(decoder);
+        return features == nullptr ? nullptr : features->cmn_struct;
+    }
+    void remember_fresh_state() {
+        if (cmn_t* state = cmn(get())) {
+            fresh_mean.resize(static_cast<std::size_t>(state->veclen));
+            cmn_live_get(state, fresh_mean.data());
+        }
+    }
+    void forget_what_it_heard() {
+        if (cmn_t* state = cmn(get()); state != nullptr && !fresh_mean.empty()) {
+            cmn_live_set(state, fresh_mean.data());
+        }
+    }
+};
 
 class DecoderPool : public std::enable_shared_from_this<DecoderPool> {
 public:
@@ -68,9 +93,10 @@ private:
         cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm",
                                        lm.c_str(), "-dict", dict.c_str(), nullptr);
         if (config == nullptr) return fail("cannot configure the speech recogniser");
-        Decoder decoder(ps_init(config));
+        Decoder decoder{std::unique_ptr<ps_decoder_t, DecoderDeleter>(ps_init(config)), {}};
         cmd_ln_free_r(config);  // the decoder keeps its own reference
-        if (!decoder) return fail("cannot load the speech recogniser's models");
+        if (!decoder.ps) return fail("cannot load the speech recogniser's models");
+        decoder.remember_fresh_state();
         return decoder;
     }
 
@@ -99,6 +125,7 @@ public:
     }
 
     Status begin() {
+        m_decoder.forget_what_it_heard();
         if (ps_start_utt(m_decoder.get()) < 0) return fail("recogniser could not start");
         m_open = true;
         return ok();

@@ -31,9 +31,11 @@
 
 #include "base/base64.h"
 #include "base/utf8.h"
+#include "credentials.h"
 #include "json_body.h"
 #include "live_transcript.h"
 #include "log.h"
+#include "realtime_events.h"
 #include "wav.h"
 
 namespace quorvel::engine {
@@ -49,6 +51,17 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::string_view FUNCTIONS_PREFIX = "/functions/v1/";
+constexpr std::string_view SERVER_NAME = "quorvel-engine";
+constexpr std::string_view UPLOAD_PATH = "/v1/audio/transcriptions";
+
+// The function a path names, for the checks made from a request's head; nothing for paths that
+// are no function. Function names hold no "/", so no function path reaches the upload.
+std::optional<std::string> function_at(std::string_view path) {
+    if (path == UPLOAD_PATH) return std::string(UPLOAD_FUNCTION);
+    if (!path.starts_with(FUNCTIONS_PREFIX)) return std::nullopt;
+    const std::string_view name = path.substr(FUNCTIONS_PREFIX.size());
+    return name.find('/') == std::string_view::npos ? std::string(name) : std::string("-");
+}
 
 // A streamed answer crossing from a worker thread to the connection: the text produced and not
 // yet taken, and whether the answer is complete. The worker never waits for the client, as a
@@ -111,11 +124,12 @@ private:
     asio::experimental::concurrent_channel<void(error_code)> m_doorbell;
 };
 
-http::response<http::string_body> json_response(unsigned version, bool keep_alive, int status,
-                                                std::string body) {
+http::response<http::string_body> json_response(
+    unsigned version, bool keep_alive, int status, std::string body,
+    std::string_view content_type = "application/json") {
     http::response<http::string_body> res{static_cast<http::status>(status), version};
-    res.set(http::field::server, "quorvel-engine");
-    res.set(http::field::content_type, "application/json");
+    res.set(http::field::server, SERVER_NAME);
+    res.set(http::field::content_type, content_type);
     res.set(http::field::cache_control, "no-store");
     res.keep_alive(keep_alive);
     res.body() = std::move(body);
@@ -165,8 +179,10 @@ awaitable<Result<std::pair<std::string, std::string>>> finish_on_worker(
     co_return ok(std::make_pair(final_text, delta));
 }
 
+// Drops the audio since the last commit; the next append starts a fresh stream.
 awaitable<void> release_on_worker(std::shared_ptr<LiveSession> session) {
     session->stream.reset();
+    session->transcript = LiveTranscript{};
     co_return;
 }
 
@@ -404,13 +420,13 @@ struct Server::Impl {
             // is read: an unknown caller must not make the engine hold megabytes.
             std::optional<FunctionReply> refusal;
             Caller caller;
-            if (exchange.path.starts_with(FUNCTIONS_PREFIX)) {
+            if (const auto function = function_at(exchange.path)) {
                 if (head.method() != http::verb::post) {
                     refusal = FunctionReply{405, error_body("use POST"), {}, {}, {}};
                 } else {
                     refusal = co_await asio::co_spawn(
                         quick,
-                        admit_on_worker(functions, exchange.path.substr(FUNCTIONS_PREFIX.size()),
+                        admit_on_worker(functions, *function,
                                         std::string(head[http::field::authorization]), &caller),
                         use_awaitable);
                 }
@@ -419,6 +435,11 @@ struct Server::Impl {
                     *parser.content_length() > config.body_limit) {
                     refusal = FunctionReply{
                         413, error_body("request body is larger than 6 MB"), {}, {}, {}};
+                }
+                if (refusal && *function == UPLOAD_FUNCTION) {
+                    const auto said = parse_json_strict(refusal->body);
+                    refusal->body = openai_error_body(
+                        refusal->status, said ? (*said)["error"].get<std::string>() : "refused");
                 }
             } else if (body_pending) {
                 refusal = FunctionReply{400, error_body("this address takes no body"), {}, {}, {}};
@@ -485,11 +506,6 @@ struct Server::Impl {
         co_return fns->claim_session_token(authorization);
     }
 
-    static Json error_event(const char* type, const char* code, const std::string& message) {
-        return Json{{"type", "error"},
-                    {"error", {{"type", type}, {"code", code}, {"message", message}}}};
-    }
-
     // What a live session's watchdog needs to know about its reader and writer.
     struct SessionClock {
         std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
@@ -503,12 +519,16 @@ struct Server::Impl {
         }
     };
 
-    // Closes an idle session with a close frame, and drops one whose client has stopped taking
-    // events. Runs on the session's strand, so it never runs at the same time as the session.
+    // Pings a quiet session, closes an idle one with a close frame, and drops one whose client
+    // has stopped taking events. Runs on the session's strand, so it never runs at the same time as
+    // the session.
     template <class WebSocket>
     awaitable<void> watch_session(WebSocket& ws, SessionClock& clock) {
         asio::steady_timer tick(co_await asio::this_coro::executor);
         clock.tick = &tick;
+        // Pings keep proxies and NAT tables from dropping a quiet session before its time-out.
+        const auto ping_every = config.idle_timeout / 4;
+        auto last_ping = std::chrono::steady_clock::now();
         while (!clock.over) {
             tick.expires_after(std::chrono::milliseconds(250));
             error_code ec;
@@ -522,6 +542,14 @@ struct Server::Impl {
                                                    "idle timeout"),
                     asio::redirect_error(use_awaitable, ec));
                 break;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (clock.doing == SessionClock::Doing::reading &&
+                now - std::max(clock.since, last_ping) >= ping_every) {
+                last_ping = now;
+                co_await ws.async_ping({}, asio::redirect_error(use_awaitable, ec));
+                if (clock.over) break;
+                continue;
             }
             if (clock.doing == SessionClock::Doing::writing && quiet >= config.write_timeout) {
                 beast::get_lowest_layer(ws).close();
@@ -537,6 +565,9 @@ struct Server::Impl {
     template <class Stream>
     awaitable<void> realtime(Stream& stream, http::request<http::string_body>& request,
                              Reservation reservation) {
+        const auto beta = request["OpenAI-Beta"].find("realtime=v1") != std::string_view::npos
+                              ? RealtimeDialect::beta
+                              : RealtimeDialect::current;
         namespace websocket = beast::websocket;
         using namespace asio::experimental::awaitable_operators;
         lowest(stream).expires_never();
@@ -548,16 +579,19 @@ struct Server::Impl {
         timeouts.keep_alive_pings = false;
         ws.set_option(timeouts);
         ws.read_message_max(REALTIME_MESSAGE_MAX);
+        ws.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& res) { res.set(http::field::server, SERVER_NAME); }));
         error_code ec;
         co_await ws.async_accept(request, asio::redirect_error(use_awaitable, ec));
         if (ec) co_return;
         ws.text(true);
         SessionClock clock;
-        co_await (session(ws, clock, std::move(reservation)) && watch_session(ws, clock));
+        co_await (session(ws, clock, std::move(reservation), beta) && watch_session(ws, clock));
     }
 
     template <class WebSocket>
-    awaitable<void> session(WebSocket& ws, SessionClock& clock, Reservation reservation) {
+    awaitable<void> session(WebSocket& ws, SessionClock& clock, Reservation reservation,
+                            RealtimeDialect dialect) {
         namespace websocket = beast::websocket;
         struct Over {
             SessionClock& clock;
@@ -581,19 +615,23 @@ struct Server::Impl {
             clock.now(SessionClock::Doing::working);
             co_return !write_error;
         };
+        RealtimeEvents events(dialect, "sess_" + random_hex(8));
         if (active > config.max_sessions) {
-            co_await send(error_event("server_error", "session_limit",
-                                      "too many live sessions; try again shortly"));
+            co_await send(events.error("server_error", "session_limit",
+                                       "too many live sessions; try again shortly"));
             co_await ws.async_close(websocket::close_code::try_again_later,
                                     asio::redirect_error(use_awaitable, ec));
             co_return;
         }
 
+        if (!co_await send(events.created())) co_return;
+
         auto session = std::make_shared<LiveSession>();
         session->recognizer = &functions->streaming_recognizer();
         double seconds = 0;   // all audio of the session, recorded on its reservation
-        double buffered = 0;  // audio since the last commit
+        double buffered = 0;  // audio since the last commit or clear
         int item = 0;
+        Json previous_item = nullptr;
         const std::string item_prefix = "item_" + reservation.id + "_";
         for (;;) {
             beast::flat_buffer frame;
@@ -608,22 +646,29 @@ struct Server::Impl {
                                       ? parse_json_strict(beast::buffers_to_string(frame.data()))
                                       : Result<Json>(fail("send JSON text frames"));
             if (!parsed || !parsed->is_object() || !(*parsed)["type"].is_string()) {
-                reply = error_event(
+                reply = events.error(
                     "invalid_request_error", "invalid_event",
-                    parsed ? "an event is a JSON object with a string \"type\"" : parsed.error());
-            } else if ((*parsed)["type"] == "input_audio_buffer.append") {
-                const Json& audio = (*parsed)["audio"];
+                    parsed ? "an event is a JSON object with a string \"type\"" : parsed.error(),
+                    parsed ? *parsed : Json());
+                if (!co_await send(reply)) break;
+                continue;
+            }
+            const Json& event = *parsed;
+            const auto& type = event["type"].get_ref<const std::string&>();
+            if (type == "input_audio_buffer.append") {
+                const Json& audio = event["audio"];
                 auto bytes = audio.is_string()
                                  ? base64_decode(audio.get_ref<const std::string&>())
                                  : Result<std::vector<std::uint8_t>>(fail("no audio"));
                 const double added =
                     bytes ? static_cast<double>(bytes->size() / 2) / REALTIME_RATE : 0;
                 if (!bytes) {
-                    reply = error_event("invalid_request_error", "invalid_audio",
-                                        "\"audio\" must be Base64 of 24 kHz mono 16-bit PCM");
+                    reply =
+                        events.error("invalid_request_error", "invalid_audio",
+                                     "\"audio\" must be Base64 of 24 kHz mono 16-bit PCM", event);
                 } else if (buffered + added > MAX_RECORDING_SECONDS) {
-                    reply = error_event("invalid_request_error", "buffer_too_large",
-                                        "the audio buffer holds at most 120 seconds");
+                    reply = events.error("invalid_request_error", "buffer_too_large",
+                                         "the audio buffer holds at most 120 seconds", event);
                 } else {
                     seconds += added;
                     buffered += added;
@@ -631,25 +676,37 @@ struct Server::Impl {
                         live, feed_on_worker(session, std::move(*bytes)), use_awaitable);
                     if (!heard) {
                         log_line("recogniser error: " + heard.error());
-                        reply = error_event("server_error", "recognizer_failed",
-                                            "speech recognition failed");
+                        reply = events.error("server_error", "recognizer_failed",
+                                             "speech recognition failed", event);
                     } else if (!heard->empty()) {
-                        reply = {{"type", "conversation.item.input_audio_transcription.delta"},
-                                 {"item_id", item_id},
-                                 {"content_index", 0},
-                                 {"delta", *heard}};
+                        reply = events.stamp(
+                            {{"type", "conversation.item.input_audio_transcription.delta"},
+                             {"item_id", item_id},
+                             {"content_index", 0},
+                             {"delta", *heard}});
                     }
                 }
-            } else if ((*parsed)["type"] == "input_audio_buffer.commit") {
+            } else if (type == "input_audio_buffer.commit" && buffered <= 0) {
+                reply = events.error("invalid_request_error", "input_audio_buffer_commit_empty",
+                                     "the audio buffer is empty: append audio before committing",
+                                     event);
+            } else if (type == "input_audio_buffer.commit") {
                 buffered = 0;
+                ++item;
+                // Built outside the co_await: GCC 12 cannot keep a braced list in a coroutine.
+                Json committed{{"type", "input_audio_buffer.committed"},
+                               {"previous_item_id", previous_item},
+                               {"item_id", item_id}};
+                if (!co_await send(events.stamp(std::move(committed)))) break;
+                previous_item = item_id;
                 auto finished =
                     co_await asio::co_spawn(live, finish_on_worker(session), use_awaitable);
                 co_await asio::co_spawn(quick, record_on_worker(functions, reservation.id, seconds),
                                         use_awaitable);
                 if (!finished) {
                     log_line("recogniser error: " + finished.error());
-                    reply = error_event("server_error", "recognizer_failed",
-                                        "speech recognition failed");
+                    reply = events.error("server_error", "recognizer_failed",
+                                         "speech recognition failed", event);
                 } else {
                     if (!finished->second.empty()) {
                         Json last_delta{
@@ -657,19 +714,24 @@ struct Server::Impl {
                             {"item_id", item_id},
                             {"content_index", 0},
                             {"delta", finished->second}};
-                        if (!co_await send(last_delta)) break;
+                        if (!co_await send(events.stamp(std::move(last_delta)))) break;
                     }
-                    reply = {{"type", "conversation.item.input_audio_transcription.completed"},
-                             {"item_id", item_id},
-                             {"content_index", 0},
-                             {"transcript", finished->first}};
-                    ++item;
+                    reply = events.stamp(
+                        {{"type", "conversation.item.input_audio_transcription.completed"},
+                         {"item_id", item_id},
+                         {"content_index", 0},
+                         {"transcript", finished->first}});
                 }
+            } else if (type == "input_audio_buffer.clear") {
+                buffered = 0;
+                co_await asio::co_spawn(live, release_on_worker(session), use_awaitable);
+                reply = events.stamp({{"type", "input_audio_buffer.cleared"}});
+            } else if (type == "session.update" || type == "transcription_session.update") {
+                reply = events.update(event);
             } else {
-                const auto& type = (*parsed)["type"].get_ref<const std::string&>();
-                reply = error_event(
+                reply = events.error(
                     "invalid_request_error", "unknown_event",
-                    "unsupported event type \"" + std::string(first_bytes(type, 64)) + "\"");
+                    "unsupported event type \"" + std::string(first_bytes(type, 64)) + "\"", event);
             }
             if (!reply.is_null() && !co_await send(reply)) break;
         }
@@ -683,6 +745,11 @@ struct Server::Impl {
                                                     std::string name, Caller caller,
                                                     std::string body) {
         co_return fns->serve(name, caller, body);
+    }
+
+    static awaitable<FunctionReply> upload_on_worker(std::shared_ptr<Functions> fns, Caller caller,
+                                                     std::string content_type, std::string body) {
+        co_return fns->transcribe_upload(caller, content_type, body);
     }
 
     // Answers one request whose head and body have been read; returns whether the connection
@@ -722,6 +789,19 @@ struct Server::Impl {
             co_await realtime(stream, request, **claimed);
             co_return false;
         }
+        if (path == UPLOAD_PATH) {
+            auto reply = co_await asio::co_spawn(
+                work,
+                upload_on_worker(functions, caller, std::string(request[http::field::content_type]),
+                                 std::move(request.body())),
+                use_awaitable);
+            auto res =
+                json_response(version, keep, reply.status, std::move(reply.body),
+                              reply.content_type.empty() ? "application/json" : reply.content_type);
+            const bool written = co_await write(stream, res);
+            exchange.log(reply.status);
+            co_return written&& keep;
+        }
         if (!path.starts_with(FUNCTIONS_PREFIX)) {
             co_return co_await simple(404, error_body("not found"));
         }
@@ -751,7 +831,7 @@ struct Server::Impl {
             co_return co_await simple(502, error_body("rewrite failed"));
         }
         http::response<http::empty_body> head{http::status::ok, version};
-        head.set(http::field::server, "quorvel-engine");
+        head.set(http::field::server, SERVER_NAME);
         head.set(http::field::content_type, "text/plain; charset=utf-8");
         head.set(http::field::cache_control, "no-store");
         head.keep_alive(keep);

@@ -165,8 +165,10 @@ TEST_P(FunctionsTest, SttSessionMintsASingleUseTokenForTheOwner) {
     ASSERT_TRUE(minted["client_secret"].is_string());
     ASSERT_TRUE(minted["reservation_id"].is_string());
     const std::string header = "Bearer " + minted["client_secret"].get<std::string>();
-    EXPECT_FALSE(*engine->functions->claim_session_token("Bearer " + ana))
-        << "a credential is not a session token";
+    // A credential opens a session with a reservation of its own, never the minted one.
+    auto by_credential = engine->functions->claim_session_token("Bearer " + ana);
+    ASSERT_TRUE(by_credential && *by_credential);
+    EXPECT_NE((*by_credential)->id, minted["reservation_id"]);
     auto claimed = engine->functions->claim_session_token(header);
     ASSERT_TRUE(claimed && *claimed);
     EXPECT_EQ((*claimed)->id, minted["reservation_id"]);

@@ -24,7 +24,11 @@ class ClientOn final : public RealtimeClient {
 public:
     // The TLS context (when any) and the I/O context must outlive the stream, so they come first.
     explicit ClientOn(std::shared_ptr<asio::ssl::context> tls)
-        : m_tls(std::move(tls)), ws(make_stream()) {}
+        : m_tls(std::move(tls)), ws(make_stream()) {
+        ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::ping) ++pings;
+        });
+    }
 
     bool write(const std::string& payload, bool text) override {
         beast::error_code ec;
@@ -38,6 +42,7 @@ public:
         ws.read(buffer, ec);
         if (ec) {
             last_close_code = ws.reason().code;
+            last_close_reason = std::string(ws.reason().reason.data(), ws.reason().reason.size());
             return std::nullopt;
         }
         auto parsed = parse_json_strict(beast::buffers_to_string(buffer.data()));
@@ -65,23 +70,26 @@ public:
 };
 
 template <class Client>
-int handshake(Client& client, unsigned short port, const std::string& authorization) {
-    client.ws.set_option(websocket::stream_base::decorator([authorization](auto& request) {
+void handshake(Client& client, unsigned short port, const std::string& authorization,
+               const Headers& headers, RealtimeConnection& result) {
+    client.ws.set_option(websocket::stream_base::decorator([authorization, headers](auto& request) {
         if (!authorization.empty()) request.set(beast::http::field::authorization, authorization);
+        for (const auto& [name, value] : headers) request.set(name, value);
     }));
     websocket::response_type response;
     beast::error_code ec;
     client.ws.handshake(response, "127.0.0.1:" + std::to_string(port),
                         "/v1/realtime?intent=transcription", ec);
-    const int status = static_cast<int>(response.result_int());
-    if (ec && status == 101) throw std::runtime_error("WebSocket handshake: " + ec.message());
-    return status;
+    result.status = static_cast<int>(response.result_int());
+    result.server = std::string(response[beast::http::field::server]);
+    if (ec && result.status == 101)
+        throw std::runtime_error("WebSocket handshake: " + ec.message());
 }
 
 }  // namespace
 
 RealtimeConnection open_realtime(unsigned short port, const std::string& authorization,
-                                 const std::string& ca_file) {
+                                 const std::string& ca_file, const Headers& headers) {
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
     beast::error_code ec;
     RealtimeConnection result;
@@ -89,7 +97,7 @@ RealtimeConnection open_realtime(unsigned short port, const std::string& authori
         auto client = std::make_unique<ClientOn<tcp::socket>>(nullptr);
         client->ws.next_layer().connect(endpoint, ec);
         if (ec) throw std::runtime_error("connect: " + ec.message());
-        result.status = handshake(*client, port, authorization);
+        handshake(*client, port, authorization, headers, result);
         result.client = std::move(client);
         return result;
     }
@@ -102,7 +110,7 @@ RealtimeConnection open_realtime(unsigned short port, const std::string& authori
     if (ec) throw std::runtime_error("connect: " + ec.message());
     client->ws.next_layer().handshake(asio::ssl::stream_base::client, ec);
     if (ec) throw std::runtime_error("TLS handshake: " + ec.message());
-    result.status = handshake(*client, port, authorization);
+    handshake(*client, port, authorization, headers, result);
     result.client = std::move(client);
     return result;
 }

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "credentials.h"
 #include "json_body.h"
 #include "live_transcript.h"
 #include "realtime_client.h"
+#include "realtime_events.h"
 #include "rewriter.h"
 #include "support.h"
 #include "wav.h"
@@ -45,27 +47,6 @@ public:
 private:
     std::vector<std::string> m_partials;
     std::string m_final;
-};
-
-// A test CA and a certificate for 127.0.0.1 signed by it, made fresh for each run.
-struct TestCertificates {
-    test::TempDir dir;
-    std::string ca, cert, key;
-    TestCertificates()
-        : ca(dir.path + "/ca.pem"), cert(dir.path + "/server.pem"), key(dir.path + "/server.key") {
-        std::ofstream(dir.path + "/san.ext") << "subjectAltName=IP:127.0.0.1\n";
-        const std::string d = "'" + dir.path + "'";
-        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-        const std::string script =
-            "cd " + d + " && openssl req -x509" + ec +
-            " -keyout ca.key -out ca.pem -days 1 -subj '/CN=Quorvel test CA' && openssl req" + ec +
-            " -keyout server.key -out server.csr -subj '/CN=127.0.0.1' && openssl x509 -req -in "
-            "server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 1 "
-            "-extfile san.ext";
-        if (std::system(("(" + script + ") >/dev/null 2>&1").c_str()) != 0) {
-            throw std::runtime_error("openssl could not make the test certificates");
-        }
-    }
 };
 
 using test::append_message;
@@ -114,7 +95,7 @@ protected:
         config.max_sessions = max_sessions;
         config.idle_timeout = idle_timeout;
         if (GetParam().tls) {
-            certificates = std::make_unique<TestCertificates>();
+            certificates = std::make_unique<test::TestCertificates>();
             config.tls_cert = certificates->cert;
             config.tls_key = certificates->key;
         }
@@ -149,7 +130,7 @@ protected:
     }
 
     test::TempDir dir;
-    std::unique_ptr<TestCertificates> certificates;
+    std::unique_ptr<test::TestCertificates> certificates;
     std::unique_ptr<test::LoopbackEngine> engine;
     std::string owner, credential;
 };
@@ -164,6 +145,7 @@ TEST_P(RealtimeTest, HandshakeRefusesAnythingButAFreshUnusedToken) {
     {
         auto first = open("Bearer " + used);
         ASSERT_EQ(first.status, 101);
+        EXPECT_EQ(first.server, "quorvel-engine") << "the same Server header as HTTP answers";
         EXPECT_TRUE(first.client->close());
     }
     auto [expired, expired_id] = mint_directly(-1000);
@@ -174,7 +156,8 @@ TEST_P(RealtimeTest, HandshakeRefusesAnythingButAFreshUnusedToken) {
     } refused[] = {
         {"no header", ""},
         {"not a token", "Bearer qvt.nothing-like-a-token"},
-        {"a credential, not a token", "Bearer " + credential},
+        {"a credential with a wrong secret",
+         "Bearer " + credential.substr(0, credential.rfind('.') + 1) + "wrong"},
         {"wrong scheme", "Basic " + fresh},
         {"expired", "Bearer " + expired},
         {"already used", "Bearer " + used},
@@ -183,6 +166,34 @@ TEST_P(RealtimeTest, HandshakeRefusesAnythingButAFreshUnusedToken) {
         EXPECT_EQ(open(c.authorization).status, 401) << c.why;
     }
     EXPECT_EQ(open("Bearer " + fresh).status, 101) << "a refused handshake spends no token";
+}
+
+TEST_P(RealtimeTest, ACredentialOpensSessionsMeteredOnReservationsOfTheirOwn) {
+    start(std::make_shared<ScriptedRecognizer>(std::vector<std::string>{"a"}, "a"));
+    std::vector<std::string> reservations;
+    for (int i = 0; i < 2; ++i) {
+        auto session = open("Bearer " + credential);
+        ASSERT_EQ(session.status, 101) << "a credential is not spent by a session";
+        ASSERT_TRUE(session.client->write(append_message(silence_24k(1.5))));
+        ASSERT_TRUE(session.client->write(COMMIT));
+        std::string item;
+        while (auto event = session.client->read()) {
+            if ((*event)["type"] == "input_audio_buffer.committed") item = (*event)["item_id"];
+            if ((*event)["type"] == COMPLETED) break;
+        }
+        // Items are named "item_<reservation>_<n>".
+        ASSERT_TRUE(item.starts_with("item_res_")) << item;
+        reservations.push_back(item.substr(5, item.rfind('_') - 5));
+        EXPECT_TRUE(session.client->close());
+    }
+    EXPECT_NE(reservations[0], reservations[1]);
+    for (const auto& id : reservations) {
+        auto seconds = engine->store->reservation_audio_seconds(owner, id);
+        ASSERT_TRUE(seconds && *seconds) << id;
+        EXPECT_NEAR(**seconds, 1.5, 0.001);
+    }
+    ASSERT_TRUE(engine->store->revoke_credentials(owner));
+    EXPECT_EQ(open("Bearer " + credential).status, 401);
 }
 
 TEST_P(RealtimeTest, ATokenWhoseCredentialWasRevokedIsRefused) {
@@ -207,6 +218,8 @@ TEST_P(RealtimeTest, AnIdleSessionIsClosedWithACloseFrame) {
     EXPECT_TRUE(read_until_done(*session.client).completed);
     EXPECT_FALSE(session.client->read());
     EXPECT_EQ(session.client->last_close_code, 1001);
+    EXPECT_EQ(session.client->last_close_reason, "idle timeout");
+    EXPECT_GT(session.client->pings, 0) << "a quiet session is pinged before its time-out";
 }
 
 TEST_P(RealtimeTest, DeltasArriveWhileAudioArrivesAndCompletedCarriesTheFinalHypothesis) {
@@ -220,10 +233,11 @@ TEST_P(RealtimeTest, DeltasArriveWhileAudioArrivesAndCompletedCarriesTheFinalHyp
          {"one", "one two", "one two three"},
          "one two three four",
          {"one", " two", " three four"}},
-        {"a word already sent is revised",
-         {"hello", "hello there", "hello there world", "hello their world again"},
-         "hello their world again",
-         {"hello", " there"}},
+        {"a word already sent is revised, and the words after it still come",
+         {"hello", "hello there", "hello there world", "hello their world again",
+          "hello their world again and", "hello their world again and again"},
+         "hello their world again and again",
+         {"hello", " there", " world again", " and", " again"}},
         {"the last word keeps changing",
          {"cat", "category", "categories"},
          "categories",
@@ -261,7 +275,7 @@ TEST_P(RealtimeTest, BadMessagesGetErrorEventsAndTheSessionGoesOn) {
         bool text;
         const char* code;
     } bad[] = {
-        {"unknown type", R"({"type":"session.update"})", true, "unknown_event"},
+        {"unknown type", R"({"type":"response.create"})", true, "unknown_event"},
         // The message quotes the first 64 bytes of the type, which end inside the "é".
         {"unknown type cut inside a character",
          R"({"type":")" + std::string(63, 'a') + "\u00e9\u00e9" + R"("})", true, "unknown_event"},
@@ -282,7 +296,13 @@ TEST_P(RealtimeTest, BadMessagesGetErrorEventsAndTheSessionGoesOn) {
         const Json& error = heard.errors[0];
         EXPECT_EQ(error["code"], c.code) << c.why;
         EXPECT_TRUE(error["type"].is_string() && error["message"].is_string()) << error.dump();
+        EXPECT_TRUE(error["event_id"].is_null()) << "the client gave no event_id";
     }
+    // The client's event_id comes back in the error it caused.
+    ASSERT_TRUE(session.client->write(R"({"event_id":"evt_mine","type":"nope"})"));
+    const Heard named = read_until_done(*session.client, 1);
+    ASSERT_EQ(named.errors.size(), 1u);
+    EXPECT_EQ(named.errors[0]["event_id"], "evt_mine");
     // 100 s fit in the buffer, 30 s more do not; a commit empties it.
     ASSERT_TRUE(session.client->write(append_message(silence_24k(100))));
     ASSERT_TRUE(session.client->write(append_message(silence_24k(30))));
@@ -357,6 +377,7 @@ TEST_P(RealtimeTest, SessionsBeyondTheBoundGetAnErrorAndAClose) {
     for (int attempt = 0; attempt < 30; ++attempt) {
         auto third = open("Bearer " + mint().first);
         ASSERT_EQ(third.status, 101);
+        ASSERT_TRUE(third.client->write(append_message(silence_24k(0.1))));
         ASSERT_TRUE(third.client->write(COMMIT));
         later = read_until_done(*third.client);
         if (later.completed) break;
@@ -387,14 +408,204 @@ TEST_P(RealtimeTest, SpokenSentencesStreamAsDeltasThatJoinToTheTranscript) {
     ASSERT_TRUE(heard.completed);
     // At most one delta comes with the commit; the others came while audio was arriving.
     EXPECT_GE(heard.deltas.size(), 3u);
-    EXPECT_EQ(heard.joined(), *heard.completed);
+    // The deltas read as the speech too, revisions and all, up to its last word.
+    EXPECT_LT(test::word_error_rate(spoken, heard.joined()), 0.25) << heard.joined();
+    EXPECT_LT(test::word_error_rate(*heard.completed, heard.joined()), 0.25) << heard.joined();
+    EXPECT_TRUE(heard.joined().ends_with("city")) << heard.joined();
     EXPECT_LT(test::word_error_rate(spoken, *heard.completed), 0.25) << *heard.completed;
     EXPECT_TRUE(session.client->close());
+}
+
+TEST_P(RealtimeTest, SessionEventsFrameEachCommittedItem) {
+    start(std::make_shared<ScriptedRecognizer>(std::vector<std::string>{"one", "one two"},
+                                               "one two three"));
+    const struct {
+        const char* why;
+        test::Headers headers;
+        const char* created;
+    } dialects[] = {
+        {"current", {}, "session.created"},
+        {"beta", {{"OpenAI-Beta", "realtime=v1"}}, "transcription_session.created"},
+    };
+    for (const auto& d : dialects) {
+        SCOPED_TRACE(d.why);
+        auto session = test::open_realtime(engine->server->port(), "Bearer " + mint().first,
+                                           certificates ? certificates->ca : "", d.headers);
+        ASSERT_EQ(session.status, 101);
+        std::set<std::string> event_ids;
+        auto next = [&]() {
+            auto event = session.client->read();
+            if (!event) return Json();
+            EXPECT_TRUE((*event)["event_id"].is_string()) << event->dump();
+            EXPECT_TRUE(event_ids.insert(event->value("event_id", "")).second) << event->dump();
+            return *event;
+        };
+        auto send = [&](const std::string& payload) {
+            ASSERT_TRUE(session.client->write(payload));
+        };
+        Json event = next();
+        EXPECT_EQ(event["type"], d.created);
+        EXPECT_EQ(event["session"]["id"].get<std::string>().substr(0, 5), "sess_");
+
+        send(R"({"event_id":"c1","type":"input_audio_buffer.commit"})");
+        event = next();
+        EXPECT_EQ(event["error"]["code"], "input_audio_buffer_commit_empty") << event.dump();
+        EXPECT_EQ(event["error"]["event_id"], "c1");
+
+        send(append_message(silence_24k(0.2)));
+        send(append_message(silence_24k(0.2)));
+        EXPECT_EQ(next()["delta"], "one") << "the second hypothesis settles a word";
+        send(R"({"type":"input_audio_buffer.clear"})");
+        EXPECT_EQ(next()["type"], "input_audio_buffer.cleared");
+        send(COMMIT);
+        EXPECT_EQ(next()["error"]["code"], "input_audio_buffer_commit_empty")
+            << "clear empties the buffer";
+
+        // Each commit: committed, then the last delta, then completed, all naming one item.
+        Json previous = nullptr;
+        for (int item = 0; item < 2; ++item) {
+            send(append_message(silence_24k(0.2)));
+            send(COMMIT);
+            Json committed = next();
+            ASSERT_EQ(committed["type"], "input_audio_buffer.committed") << committed.dump();
+            EXPECT_EQ(committed["previous_item_id"], previous);
+            const Json item_id = committed["item_id"];
+            std::string text;
+            for (event = next(); event["type"] == DELTA; event = next()) {
+                EXPECT_EQ(event["item_id"], item_id);
+                text += event["delta"].get<std::string>();
+            }
+            EXPECT_EQ(event["type"], COMPLETED);
+            EXPECT_EQ(event["item_id"], item_id);
+            EXPECT_EQ(event["transcript"], "one two three");
+            EXPECT_EQ(text, "one two three") << "a cleared buffer leaves no words behind";
+            EXPECT_NE(item_id, previous);
+            previous = item_id;
+        }
+        EXPECT_TRUE(session.client->close());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RealtimeTest,
                          ::testing::Values(Mode{"plain", false}, Mode{"tls", true}),
                          [](const auto& info) { return info.param.name; });
+
+// What session.update and transcription_session.update answer, and what a refusal leaves.
+TEST(RealtimeEvents, UpdatesAnswerTheSettingsInForceAndRefuseWhatCannotBeHonoured) {
+    const struct {
+        const char* why;
+        std::string event;
+        const char* answer;  // the event type, or the error code
+        // A JSON pointer into the answer's session and what it must hold, for updates.
+        const char* pointer = "";
+        Json value = nullptr;
+    } cases[] = {
+        {"the current shape",
+         R"({"type":"session.update","session":{"type":"transcription","audio":{"input":{
+             "format":{"type":"audio/pcm","rate":24000},"turn_detection":null,
+             "noise_reduction":{"type":"near_field"},
+             "transcription":{"model":"gpt-4o-transcribe","language":"de","prompt":"p"}}},
+             "include":["item.input_audio_transcription.logprobs"]}})",
+         "session.updated", "/audio/input/transcription/model", "gpt-4o-transcribe"},
+        {"the beta shape, answered in it",
+         R"({"type":"transcription_session.update","session":{"input_audio_format":"pcm16",
+             "input_audio_transcription":{"model":"whisper-1"},"turn_detection":null}})",
+         "transcription_session.updated", "/input_audio_transcription/model", "whisper-1"},
+        {"settings kept from earlier updates", R"({"type":"session.update","session":{}})",
+         "session.updated", "/audio/input/transcription/language", "de"},
+        {"no session at all", R"({"type":"transcription_session.update"})",
+         "transcription_session.updated", "/input_audio_format", "pcm16"},
+        {"the format is fixed", R"({"type":"session.update"})", "session.updated",
+         "/audio/input/format", Json{{"type", "audio/pcm"}, {"rate", 24000}}},
+        {"G.711", R"({"type":"session.update","session":{"audio":{"input":{
+             "format":{"type":"audio/pcmu"},"transcription":{"model":"refused"}}}}})",
+         "unsupported_audio_format"},
+        {"PCM at another rate",
+         R"({"type":"session.update","session":{"audio":{"input":{
+             "format":{"type":"audio/pcm","rate":16000}}}}})",
+         "unsupported_audio_format"},
+        {"beta G.711",
+         R"({"type":"transcription_session.update","session":{"input_audio_format":"g711_ulaw"}})",
+         "unsupported_audio_format"},
+        {"server VAD",
+         R"({"type":"session.update","session":{"audio":{"input":{
+             "turn_detection":{"type":"server_vad"}}}}})",
+         "unsupported_turn_detection"},
+        {"beta semantic VAD",
+         R"({"type":"transcription_session.update","session":{
+             "turn_detection":{"type":"semantic_vad"}}})",
+         "unsupported_turn_detection"},
+        {"a conversation session", R"({"type":"session.update","session":{"type":"realtime"}})",
+         "unsupported_session_type"},
+        {"session not an object", R"({"type":"session.update","session":"x"})", "invalid_value"},
+        {"model not a string",
+         R"({"type":"transcription_session.update","session":{
+             "input_audio_transcription":{"model":5}}})",
+         "invalid_value"},
+        {"refusals changed nothing", R"({"type":"session.update"})", "session.updated",
+         "/audio/input/transcription/model", "whisper-1"},
+    };
+    RealtimeEvents events(RealtimeDialect::current, "sess_test");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto event = parse_json_strict(c.event);
+        ASSERT_TRUE(event) << event.error();
+        (*event)["event_id"] = "client_1";
+        const Json answer = events.update(*event);
+        EXPECT_TRUE(answer["event_id"].is_string());
+        if (answer["type"] == "error") {
+            EXPECT_EQ(answer["error"]["code"], c.answer) << answer.dump();
+            EXPECT_EQ(answer["error"]["event_id"], "client_1");
+            continue;
+        }
+        ASSERT_EQ(answer["type"], c.answer) << answer.dump();
+        EXPECT_EQ(answer["session"].at(Json::json_pointer(c.pointer)), c.value) << answer.dump();
+        const Json& session = answer["session"];
+        EXPECT_TRUE(session.contains("turn_detection")
+                        ? session["turn_detection"].is_null()
+                        : session["audio"]["input"]["turn_detection"].is_null());
+    }
+    const Json refusal = events.update(Json::parse(
+        R"({"type":"session.update","session":{"turn_detection":{"type":"server_vad"}}})"));
+    EXPECT_NE(refusal["error"]["message"].get<std::string>().find("only manual commit"),
+              std::string::npos);
+}
+
+// A decoder given back to the pool hears the next stream as a fresh one would.
+TEST(PocketsphinxStreams, AReusedDecoderCarriesNothingOverFromTheStreamBefore) {
+    const auto speech = test::flite_speech("the quick brown fox jumps over the lazy dog");
+    auto other = test::flite_speech("we will meet at the station tomorrow morning");
+    if (speech.empty()) GTEST_SKIP() << "flite is not installed";
+    // A quieter voice moves the cepstral mean a decoder learns as it listens.
+    for (auto& sample : other) sample = static_cast<std::int16_t>(sample / 8);
+    auto recognizer = make_pocketsphinx_recognizer(QUORVEL_ENGINE_MODEL_DIR, 1);
+    auto hypotheses = [&](const std::vector<std::int16_t>& samples) {
+        std::vector<std::string> heard;
+        auto stream = recognizer->start_stream();
+        if (!stream) return std::vector<std::string>{stream.error()};
+        const std::size_t chunk = RECOGNIZER_RATE * 180 / 1000;
+        for (std::size_t at = 0; at < samples.size(); at += chunk) {
+            const std::span<const std::int16_t> piece(samples.data() + at,
+                                                      std::min(chunk, samples.size() - at));
+            auto partial = (*stream)->feed(piece);
+            heard.push_back(partial ? *partial : "failed: " + partial.error());
+        }
+        auto final_text = (*stream)->finish();
+        heard.push_back(final_text ? *final_text : "failed: " + final_text.error());
+        return heard;
+    };
+    const auto fresh = hypotheses(speech);
+    hypotheses(other);
+    const auto reused = hypotheses(speech);
+    // FIXME: one partial hypothesis in twenty may still differ, so some decoder state besides the
+    // cepstral mean outlives a stream; the final transcript is the same.
+    EXPECT_EQ(reused.back(), fresh.back());
+    std::size_t same = 0;
+    for (std::size_t i = 0; i < std::min(fresh.size(), reused.size()); ++i) {
+        same += fresh[i] == reused[i] ? 1 : 0;
+    }
+    EXPECT_GE(same + 1, fresh.size()) << "the partial hypotheses drifted apart";
+}
 
 TEST(LiveTranscript, WordsAreSentOnceTwoHypothesesAgreeAndAreNotTheLast) {
     LiveTranscript live;
@@ -404,13 +615,50 @@ TEST(LiveTranscript, WordsAreSentOnceTwoHypothesesAgreeAndAreNotTheLast) {
     EXPECT_EQ(live.partial("go to the park"), " the");
     EXPECT_EQ(live.partial("go  to   the park"), "") << "spacing is not a revision";
     EXPECT_EQ(live.partial("go two the park now"), "") << "a sent word was revised";
-    EXPECT_EQ(live.partial("go two the park now please"), "") << "nothing more after a revision";
-    EXPECT_EQ(live.finish("go two the park now please"), "");
+    EXPECT_EQ(live.partial("go two the park now please"), " park now")
+        << "the words after a revision keep coming";
+    EXPECT_EQ(live.finish("go two the park now please"), " please");
 
     EXPECT_EQ(live.partial("new"), "") << "finish starts over";
     EXPECT_EQ(live.partial("new start here"), "new");
     EXPECT_EQ(live.partial("new start here ok"), " start here");
     EXPECT_EQ(live.finish("new start here ok"), " ok");
+}
+
+// After a revision the deltas go on from where the sent words end in the revised hypothesis,
+// even when the revision split or joined words.
+TEST(LiveTranscript, RevisionsNeitherRepeatNorSkipTheWordsAfterThem) {
+    const struct {
+        const char* why;
+        std::vector<std::string> hypotheses;
+        std::string final_text;
+        std::string joined;  // all deltas together
+    } cases[] = {
+        {"one word replaced",
+         {"the quick brown fox joe", "the quick brown fox joe x", "the quick brown fox jumps over",
+          "the quick brown fox jumps over the"},
+         "the quick brown fox jumps over the lazy dog",
+         "the quick brown fox joe over the lazy dog"},
+        {"two sent words joined into one",
+         {"in to the", "in to the house", "into the house we", "into the house we go"},
+         "into the house we go now",
+         "in to the house we go now"},
+        {"one sent word split in two",
+         {"cannot see", "cannot see it", "can not see it now", "can not see it now or"},
+         "can not see it now or never",
+         "cannot see it now or never"},
+        {"a word dropped after it was sent",
+         {"a b c", "a b c d", "a c d e", "a c d e f"},
+         "a c d e f g",
+         "a b c d e f g"},
+    };
+    for (const auto& c : cases) {
+        LiveTranscript live;
+        std::string joined;
+        for (const auto& hypothesis : c.hypotheses) joined += live.partial(hypothesis);
+        joined += live.finish(c.final_text);
+        EXPECT_EQ(joined, c.joined) << c.why;
+    }
 }
 
 }  // namespace

@@ -115,6 +115,22 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path, ignored);
 }
 
+TestCertificates::TestCertificates()
+    : ca(dir.path + "/ca.pem"), cert(dir.path + "/server.pem"), key(dir.path + "/server.key") {
+    std::ofstream(dir.path + "/san.ext") << "subjectAltName=IP:127.0.0.1\n";
+    const std::string d = "'" + dir.path + "'";
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    const std::string script =
+        "cd " + d + " && openssl req -x509" + ec +
+        " -keyout ca.key -out ca.pem -days 1 -subj '/CN=Quorvel test CA' && openssl req" + ec +
+        " -keyout server.key -out server.csr -subj '/CN=127.0.0.1' && openssl x509 -req -in "
+        "server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 1 "
+        "-extfile san.ext";
+    if (std::system(("(" + script + ") >/dev/null 2>&1").c_str()) != 0) {
+        throw std::runtime_error("openssl could not make the test certificates");
+    }
+}
+
 LoopbackEngine::LoopbackEngine(std::shared_ptr<Store> s, std::shared_ptr<Recognizer> recognizer,
                                std::shared_ptr<Rewriter> rewriter, ServerConfig config)
     : store(std::move(s)),

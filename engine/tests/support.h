@@ -47,6 +47,13 @@ struct TempDir {
     std::string path;
 };
 
+// A test CA and a certificate for 127.0.0.1 signed by it, made fresh for each run.
+struct TestCertificates {
+    TestCertificates();
+    TempDir dir;
+    std::string ca, cert, key;  // PEM files
+};
+
 // An in-process engine on 127.0.0.1 with a free port.
 struct LoopbackEngine {
     LoopbackEngine(std::shared_ptr<Store> store, std::shared_ptr<Recognizer> recognizer,
