@@ -597,8 +597,8 @@ TEST(PocketsphinxStreams, AReusedDecoderCarriesNothingOverFromTheStreamBefore) {
     const auto fresh = hypotheses(speech);
     hypotheses(other);
     const auto reused = hypotheses(speech);
-    // FIXME: one partial hypothesis in twenty may still differ, so some decoder state besides the
-    // cepstral mean outlives a stream; the final transcript is the same.
+    // Known limit: one partial hypothesis in twenty may still differ, so some decoder state besides
+    // the cepstral mean outlives a stream; the final transcript is the same.
     EXPECT_EQ(reused.back(), fresh.back());
     std::size_t same = 0;
     for (std::size_t i = 0; i < std::min(fresh.size(), reused.size()); ++i) {

@@ -2,6 +2,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
 import { startRig, shotsDir, until } from "../harness.js";
+import { pageContrastFailures } from "../contrast.js";
 
 let rig;
 before(async () => (rig = await startRig()));
@@ -197,6 +198,29 @@ test("the HUD follows the settings page's language, and each line is cut at its 
     const v = await view();
     assert.equal(v.line, "✗ " + SERVICE_TEXT);
     assert.deepEqual([await dir("line"), await dir("arabic")], ["rtl", "ltr"], "the raw English message reads left to right");
+  } finally {
+    await page.evaluate(() => localStorage.removeItem("quorvel_lang"));
+  }
+});
+
+test("every state's texts reach WCAG contrast on the pill in both languages", async () => {
+  const { page, emit, run } = await openHud();
+  const states = [
+    { state: "listening" },
+    { state: "processing" },
+    { state: "done", english: "Please send the report.", arabic: "أرجو إرسال التقرير." },
+    { state: "canceled" },
+    { state: "error", message: "engine: status 503 Service Unavailable" },
+  ];
+  try {
+    for (const lang of ["en", "ar"]) {
+      await page.evaluate((v) => localStorage.setItem("quorvel_lang", v), lang);
+      for (const payload of states) {
+        await emit(payload);
+        await run(450);
+        assert.deepEqual(await page.evaluate(pageContrastFailures), [], `${lang} ${payload.state}`);
+      }
+    }
   } finally {
     await page.evaluate(() => localStorage.removeItem("quorvel_lang"));
   }
