@@ -28,6 +28,16 @@ extern char** environ;
 namespace quorvel::testing {
 namespace {
 
+// Takes a well-known name on the session bus for a stand-in service, or fails the test.
+void own_bus_name(GDBusConnection* conn, const char* name) {
+    GVariant* owned = g_dbus_connection_call_sync(
+        conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", name, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, nullptr);
+    if (owned == nullptr) ADD_FAILURE() << "cannot own " << name;
+    if (owned != nullptr) g_variant_unref(owned);
+}
+
 constexpr const char* WATCHER_XML = R"(
 <node>
   <interface name="org.kde.StatusNotifierWatcher">
@@ -107,12 +117,7 @@ private:
             &StatusNotifierWatcher::on_call, &StatusNotifierWatcher::on_get, nullptr, {}};
         g_dbus_connection_register_object(m_conn, "/StatusNotifierWatcher", m_node->interfaces[0],
                                           &vtable, this, nullptr, nullptr);
-        GVariant* owned = g_dbus_connection_call_sync(
-            m_conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u), nullptr,
-            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-        if (owned == nullptr) ADD_FAILURE() << "cannot own org.kde.StatusNotifierWatcher";
-        if (owned != nullptr) g_variant_unref(owned);
+        own_bus_name(m_conn, "org.kde.StatusNotifierWatcher");
     }
 
     static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
@@ -618,12 +623,7 @@ public:
             g_main_loop_run(m_loop);
             g_main_context_pop_thread_default(m_context);
         });
-        GVariant* owned = g_dbus_connection_call_sync(
-            m_conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 0u), nullptr,
-            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-        if (owned == nullptr) ADD_FAILURE() << "cannot own org.freedesktop.Notifications";
-        if (owned != nullptr) g_variant_unref(owned);
+        own_bus_name(m_conn, "org.freedesktop.Notifications");
     }
     ~NotificationService() {
         if (m_conn == nullptr) return;
