@@ -1,5 +1,5 @@
 // The window shell: webview windows by label, page events, tray, monitors, the main loop.
-// Thread contract: run_on_main, is_main_thread, emit, exit and restart may be called from any
+// Thread contract: run_on_main, is_main_thread, emit and exit may be called from any
 // thread; every other member is called on the main thread only (callers elsewhere hop there with
 // run_on_main).
 #pragma once
@@ -77,7 +77,6 @@ public:
     virtual void run_on_main(std::function<void()> task) = 0;
     virtual bool is_main_thread() const = 0;
     virtual void exit(int code) = 0;
-    virtual void restart() = 0;
 
     virtual std::optional<std::filesystem::path> config_dir() const = 0;
     virtual std::filesystem::path resource_dir() const = 0;

@@ -134,11 +134,6 @@ public:
     void set_tray_status(const std::string& id, const std::string& text) override {
         record("tray_status " + id + " " + text);
     }
-    // Recorded, then the loop ends as NullShell's does.
-    void restart() override {
-        record("restart");
-        NullShell::restart();
-    }
     void exit(int code) override {
         record("exit " + std::to_string(code));
         NullShell::exit(code);

@@ -2,8 +2,6 @@
 
 #include <gtk/gtk.h>
 
-#include <cstdio>
-
 #include "base/os_process.h"
 #include "platform/linux/MainThreadGlib.h"
 #include "platform/linux/MonitorsGdk.h"
@@ -86,13 +84,6 @@ void ShellGtk::exit(int code) {
         m_exit_code = code;
         gtk_main_quit();
     });
-}
-
-void ShellGtk::restart() {
-    // The application takes no arguments, so a fresh image of the same program is the relaunch.
-    const auto exe = running_executable();
-    auto replaced = exe ? replace_process(*exe) : Status(fail("cannot find the program"));
-    std::fprintf(stderr, "quorvel: relaunch failed: %s\n", replaced.error().c_str());
 }
 
 int ShellGtk::exit_code() const {

@@ -1,6 +1,6 @@
 // The window shell on GTK 3 and WebKitGTK 4.1: the main loop and the process, owning the parts
 // that do the rest (page windows, page bridge, tray, monitors; the page assets serve the views).
-// Thread contract: as platform::Shell (run_on_main, is_main_thread, emit, exit and restart from
+// Thread contract: as platform::Shell (run_on_main, is_main_thread, emit and exit from
 // any thread; everything else on the main thread, including the test helpers below).
 #pragma once
 
@@ -37,7 +37,6 @@ public:
     void run_on_main(std::function<void()> task) override;
     bool is_main_thread() const override;
     void exit(int code) override;
-    void restart() override;
     // The status given to exit, once the loop has ended.
     int exit_code() const;
 

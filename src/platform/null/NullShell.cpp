@@ -48,10 +48,6 @@ void NullShell::exit(int code) {
     m_wake.notify_one();
 }
 
-void NullShell::restart() {
-    exit(0);
-}
-
 int NullShell::exit_code() const {
     std::lock_guard lock(m_mutex);
     return m_exit_code;

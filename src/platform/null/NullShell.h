@@ -22,7 +22,6 @@ public:
     // The thread that called run, or any thread before run has started.
     bool is_main_thread() const override;
     void exit(int code) override;
-    void restart() override;
     int exit_code() const;
 
     std::optional<std::filesystem::path> config_dir() const override { return m_config_dir; }
