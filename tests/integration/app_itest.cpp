@@ -562,7 +562,10 @@ TEST(Application, TheCommandLineRemoteDictatesAndPastesTheLastTextAgain) {
         },
         30s))
         << read_file(config_dir / "debug.log") << engine.request_log();
-    EXPECT_EQ(read_file(out), landed);
+    // The record follows the keystrokes; the entry takes the clipboard in its own time.
+    EXPECT_TRUE(wait_until([&] { return read_file(out) == landed; }, 5s))
+        << "entry: '" << read_file(out) << "', kept: '" << landed << "'\n"
+        << read_file(config_dir / "debug.log");
     EXPECT_LT(word_error_rate("please write hello from quorvel", landed), 0.5) << landed;
 
     // Pasted again into the same window, it follows the first with a space.
