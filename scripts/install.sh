@@ -86,7 +86,7 @@ entry, link = sys.argv[1:]
 quoted = '"' + "".join("\\" + c if c in '"`$\\' else c for c in link) + '"'
 exec_value = quoted.replace("\\", "\\\\").replace("%", "%%")
 for line in open(entry):
-    print("Exec=" + exec_value if line.startswith("Exec=") else line, end="")
+    print("Exec=" + exec_value + "\n" if line.startswith("Exec=") else line, end="")
 PY
   chmod 644 "$staged/entry"
   mv -f "$staged/entry" "$data/applications/com.quorvel.app.desktop"
