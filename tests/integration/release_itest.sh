@@ -68,7 +68,8 @@ assert entry["signature"], entry
 PY
 
 # A tampered tarball is refused by install.sh and installs nothing.
-prefix="$work/prefix"
+# A space in the prefix: the desktop entry's Exec must quote the command's path.
+prefix="$work/the prefix"
 mkdir -p "$prefix/bin" "$prefix/share/keyrings"
 echo tool >"$prefix/bin/other-tool"
 echo secret >"$prefix/share/keyrings/login.keyring"
@@ -84,7 +85,7 @@ if "$src/scripts/install.sh" --prefix "$prefix" --pubkey "$work/release.pub" "$w
 data="$prefix/share"
 entry="$data/applications/com.quorvel.app.desktop"
 desktop-file-validate "$entry" || fail "the installed desktop entry does not validate"
-grep -qx "Exec=\"$prefix/bin/quorvel\"" "$entry" || fail "the entry does not start the command: $(grep ^Exec= "$entry")"
+grep -qxF "Exec=\"$prefix/bin/quorvel\"" "$entry" || fail "the entry does not start the command: $(grep ^Exec= "$entry")"
 python3 - "$data/icons/hicolor" <<'PY' || fail "the installed icons"
 import struct, sys
 root = sys.argv[1]
@@ -110,7 +111,9 @@ exe_pid() {
   return 1
 }
 launched() { launched_pid=$(exe_pid "$prefix/lib/quorvel/bin/quorvel"); }
-has_window() { xdotool search --all --pid "$launched_pid" --class '^Quorvel$' >/dev/null 2>&1; }
+wm_class=$(sed -n 's/^StartupWMClass=//p' "$entry")
+[ -n "$wm_class" ] || fail "the entry names no StartupWMClass"
+has_window() { xdotool search --all --pid "$launched_pid" --class "^$wm_class\$" >/dev/null 2>&1; }
 gone() { [ ! -d "/proc/$1" ] || [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
 launch_home="$work/launch-home"
 mkdir -p "$launch_home"
