@@ -8,6 +8,9 @@
 # Default: the tree in ~/.local/lib/quorvel and the command ~/.local/bin/quorvel linking into it;
 # --prefix DIR puts them in DIR/lib/quorvel and DIR/bin/quorvel. --system installs into
 # /opt/quorvel with /usr/local/bin/quorvel. Without a source, build/release is installed.
+# The desktop entry, icons and AppStream metadata are copied from the tree to where the desktop
+# finds them: ~/.local/share (DIR/share, /usr/local/share). The updater replaces the tree only, so
+# these copies stay as this script wrote them.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -23,11 +26,11 @@ while [ $# -gt 0 ]; do
   esac
 done
 if [ "$system" = 1 ]; then
-  tree=/opt/quorvel link=/usr/local/bin/quorvel
+  tree=/opt/quorvel link=/usr/local/bin/quorvel data=/usr/local/share
 else
   mkdir -p "$prefix"
   prefix=$(cd "$prefix" && pwd)
-  tree=$prefix/lib/quorvel link=$prefix/bin/quorvel
+  tree=$prefix/lib/quorvel link=$prefix/bin/quorvel data=$prefix/share
 fi
 source=${source:-$here/build/release}
 marker=share/quorvel/install.json
@@ -70,4 +73,37 @@ fi
 mv "$new" "$tree"
 mkdir -p "$(dirname "$link")"
 ln -sfn "$tree/bin/quorvel" "$link"
+
+# The desktop entry names the command link: ~/.local/bin is not always on PATH.
+entry=$tree/share/applications/com.quorvel.app.desktop
+if [ -f "$entry" ]; then
+  mkdir -p "$data/applications"
+  python3 - "$entry" "$link" >"$staged/entry" <<'PY'
+import sys
+entry, link = sys.argv[1:]
+# Quoted as desktop entries require: \ " ` $ escaped inside the quotes, then every backslash
+# doubled and % written %%.
+quoted = '"' + "".join("\\" + c if c in '"`$\\' else c for c in link) + '"'
+exec_value = quoted.replace("\\", "\\\\").replace("%", "%%")
+for line in open(entry):
+    print("Exec=" + exec_value + "\n" if line.startswith("Exec=") else line, end="")
+PY
+  chmod 644 "$staged/entry"
+  mv -f "$staged/entry" "$data/applications/com.quorvel.app.desktop"
+  if [ -d "$tree/share/icons/hicolor" ]; then
+    mkdir -p "$data/icons"
+    cp -R "$tree/share/icons/hicolor" "$data/icons/"
+  fi
+  if [ -d "$tree/share/metainfo" ]; then
+    mkdir -p "$data/metainfo"
+    cp "$tree/share/metainfo/com.quorvel.app.metainfo.xml" "$data/metainfo/"
+  fi
+  # The desktop's caches, where the tools that keep them are installed.
+  if command -v update-desktop-database >/dev/null; then
+    update-desktop-database -q "$data/applications" || true
+  fi
+  if command -v gtk-update-icon-cache >/dev/null; then
+    gtk-update-icon-cache -q -t -f "$data/icons/hicolor" || true
+  fi
+fi
 echo "install: Quorvel $(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["version"])' "$tree/$marker") is in $tree; start it with $link"

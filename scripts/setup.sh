@@ -35,6 +35,8 @@ TEST_DEBS=(
   python3 python3-websockets
   # a GTK text field in another process for the dictation end-to-end test
   python3-gi gir1.2-gtk-3.0
+  # the desktop entry and AppStream checks, gtk-launch, and the Debian package's lint
+  desktop-file-utils appstream libgtk-3-bin lintian
 )
 DEBS=("${APP_DEBS[@]}" "${TEST_DEBS[@]}")
 

@@ -2,6 +2,8 @@
 # A release manager and a user, end to end: release.sh makes versions A and B with a key made
 # here, install.sh puts A into a fresh prefix, a loopback HTTPS site publishes B, and A's own
 # auto-updater installs B and relaunches into it. Nothing else in the prefix may change.
+# Before that, the installed desktop entry must validate and start A; after, the same release
+# build is packed as a Debian package that lintian accepts.
 #
 #   release_itest.sh SOURCE_DIR BUILD_DIR
 #
@@ -10,9 +12,10 @@
 set -euo pipefail
 src=$1 build=$2
 work=$(mktemp -d)
-app_pid="" site_pid=""
+app_pid="" site_pid="" launched_pid=""
 cleanup() {
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
+  [ -n "$launched_pid" ] && kill "$launched_pid" 2>/dev/null || true
   [ -n "$site_pid" ] && kill "$site_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -65,7 +68,8 @@ assert entry["signature"], entry
 PY
 
 # A tampered tarball is refused by install.sh and installs nothing.
-prefix="$work/prefix"
+# A space in the prefix: the desktop entry's Exec must quote the command's path.
+prefix="$work/the prefix"
 mkdir -p "$prefix/bin" "$prefix/share/keyrings"
 echo tool >"$prefix/bin/other-tool"
 echo secret >"$prefix/share/keyrings/login.keyring"
@@ -76,6 +80,51 @@ if "$src/scripts/install.sh" --prefix "$prefix" --pubkey "$work/release.pub" "$w
 
 "$src/scripts/install.sh" --prefix "$prefix" --pubkey "$work/release.pub" "$a" >/dev/null
 [ "$(readlink "$prefix/bin/quorvel")" = "$prefix/lib/quorvel/bin/quorvel" ] || fail "no command link"
+
+# The desktop finds the entry, the icons and the metadata in the prefix's share folder.
+data="$prefix/share"
+entry="$data/applications/com.quorvel.app.desktop"
+desktop-file-validate "$entry" || fail "the installed desktop entry does not validate"
+grep -qxF "Exec=\"$prefix/bin/quorvel\"" "$entry" || fail "the entry does not start the command: $(grep ^Exec= "$entry")"
+python3 - "$data/icons/hicolor" <<'PY' || fail "the installed icons"
+import struct, sys
+root = sys.argv[1]
+for size in (16, 22, 24, 32, 48, 64, 128, 256, 512):
+    head = open(f"{root}/{size}x{size}/apps/com.quorvel.app.png", "rb").read(24)
+    assert head[:8] == b"\x89PNG\r\n\x1a\n", size
+    assert struct.unpack(">II", head[16:24]) == (size, size), (size, head[16:24])
+assert "<svg" in open(f"{root}/scalable/apps/com.quorvel.app.svg").read()
+PY
+if command -v appstreamcli >/dev/null; then
+  appstreamcli validate --no-net "$data/metainfo/com.quorvel.app.metainfo.xml" >"$work/appstream.log" ||
+    { cat "$work/appstream.log" >&2; fail "the installed AppStream metadata does not validate"; }
+fi
+
+# The desktop starts the installed A from its entry: a process of the tree's executable whose
+# window carries the entry's StartupWMClass.
+exe_pid() {
+  local p
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/exe" 2>/dev/null)" = "$1" ] && [ "$(awk '{print $3}' "$p/stat" 2>/dev/null)" != Z ] &&
+      { echo "${p#/proc/}"; return 0; }
+  done
+  return 1
+}
+launched() { launched_pid=$(exe_pid "$prefix/lib/quorvel/bin/quorvel"); }
+wm_class=$(sed -n 's/^StartupWMClass=//p' "$entry")
+[ -n "$wm_class" ] || fail "the entry names no StartupWMClass"
+has_window() { xdotool search --all --pid "$launched_pid" --class "^$wm_class\$" >/dev/null 2>&1; }
+gone() { [ ! -d "/proc/$1" ] || [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
+launch_home="$work/launch-home"
+mkdir -p "$launch_home"
+HOME="$launch_home" XDG_CONFIG_HOME="$launch_home/.config" XDG_DATA_HOME="$launch_home/.local/share" \
+  XDG_DATA_DIRS="$data:/usr/share" gtk-launch com.quorvel.app >"$work/launch.log" 2>&1 ||
+  { cat "$work/launch.log" >&2; fail "gtk-launch could not start the entry"; }
+wait_for "the installed A to start from its entry" launched
+wait_for "a Quorvel window of the launched process" has_window
+kill "$launched_pid"
+wait_for "the launched A to end" gone "$launched_pid"
+launched_pid=""
 
 # Every file outside the application's tree, with its content, before and after.
 outside() { (cd "$prefix" && find . -path ./lib/quorvel -prune -o -print0 | sort -z |
@@ -113,4 +162,30 @@ cmp -s "$prefix/lib/quorvel/bin/quorvel" "$work/b-tree/quorvel-0.1.2/bin/quorvel
   fail "the installed executable is not B's"
 [ "$(outside)" = "$before" ] || { diff <(echo "$before") <(outside) >&2; fail "the prefix changed outside the tree"; }
 [ -z "$(ls -A "$prefix/lib" | grep -v '^quorvel$')" ] || fail "left-overs beside the tree: $(ls -A "$prefix/lib")"
+# The same release build as a Debian package: the tree in /opt, the command and the desktop files
+# in /usr, dependencies read from what the binaries link, nothing lintian calls an error or a
+# warning.
+cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/deb" >"$work/cpack.log" 2>&1 ||
+  { cat "$work/cpack.log" >&2; fail "cpack could not make the Debian package"; }
+deb=$(echo "$work"/deb/quorvel_0.1.2-1_*.deb)
+[ -f "$deb" ] || fail "no package: $(ls "$work/deb")"
+dpkg-deb -c "$deb" | awk '{ if ($7 == "->") print $6, $7, $8; else print $6 }' >"$work/deb.list"
+for want in ./opt/quorvel/bin/quorvel ./opt/quorvel/share/quorvel/install.json \
+  "./usr/bin/quorvel -> /opt/quorvel/bin/quorvel" ./usr/share/applications/com.quorvel.app.desktop \
+  ./usr/share/icons/hicolor/scalable/apps/com.quorvel.app.svg \
+  ./usr/share/icons/hicolor/256x256/apps/com.quorvel.app.png \
+  ./usr/share/metainfo/com.quorvel.app.metainfo.xml ./usr/share/doc/quorvel/copyright; do
+  grep -qxF "$want" "$work/deb.list" || fail "the package lacks $want"
+done
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libgtk-3-0 libwebkit2gtk-4.1-0 libpulse0 libsodium23; do
+  grep -qE "(^|, )$lib( |,|$)" <<<"$depends" || fail "the package does not depend on $lib: $depends"
+done
+mkdir -p "$work/deb-root" && dpkg-deb -x "$deb" "$work/deb-root"
+desktop-file-validate "$work/deb-root/usr/share/applications/com.quorvel.app.desktop" ||
+  fail "the package's desktop entry does not validate"
+grep -qx "Exec=/usr/bin/quorvel" "$work/deb-root/usr/share/applications/com.quorvel.app.desktop" ||
+  fail "the package's entry does not start /usr/bin/quorvel"
+lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
+  { cat "$work/lintian.log" >&2; fail "lintian rejects the package"; }
 echo "PASS"

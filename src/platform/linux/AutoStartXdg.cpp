@@ -61,6 +61,7 @@ Status AutoStartXdg::enable() {
         "Type=Application\n"
         "Name=Quorvel\n"
         "Comment=Dictation from the menu bar\n"
+        "Icon=com.quorvel.app\n"
         "Exec=" +
         *exec +
         "\n"
