@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "recognizer.h"
@@ -49,13 +50,20 @@ public:
     DecoderPool(std::string model_dir, int max_decoders)
         : m_model_dir(std::move(model_dir)), m_max(max_decoders) {}
 
-    Result<Decoder> borrow() {
+    // A decoder, made on first need up to the bound. With `wait`, waits for one to come free;
+    // without, answers none at once when all are lent.
+    Result<std::optional<Decoder>> borrow(bool wait) {
         std::unique_lock lock(m_mutex);
-        m_available.wait(lock, [&] { return !m_idle.empty() || m_created < m_max; });
+        const auto free = [&] { return !m_idle.empty() || m_created < m_max; };
+        if (wait) {
+            m_available.wait(lock, free);
+        } else if (!free()) {
+            return ok(std::optional<Decoder>());
+        }
         if (!m_idle.empty()) {
             Decoder decoder = std::move(m_idle.back());
             m_idle.pop_back();
-            return decoder;
+            return ok(std::optional<Decoder>(std::move(decoder)));
         }
         ++m_created;
         lock.unlock();
@@ -64,8 +72,9 @@ public:
             lock.lock();
             --m_created;
             m_available.notify_one();
+            return fail(decoder.error());
         }
-        return decoder;
+        return ok(std::optional<Decoder>(std::move(*decoder)));
     }
 
     void give_back(Decoder decoder) {
@@ -165,15 +174,19 @@ public:
         return (*stream)->finish();
     }
 
-    Result<std::unique_ptr<RecognizerStream>> start_stream() override {
-        auto decoder = m_pool->borrow();
-        if (!decoder) return decoder.error();
-        auto stream = std::make_unique<PocketsphinxStream>(m_pool, std::move(*decoder));
-        if (auto r = stream->begin(); !r) return r.error();
-        return std::unique_ptr<RecognizerStream>(std::move(stream));
-    }
+    Result<std::unique_ptr<RecognizerStream>> start_stream() override { return start(true); }
+    Result<std::unique_ptr<RecognizerStream>> start_stream_now() override { return start(false); }
 
 private:
+    Result<std::unique_ptr<RecognizerStream>> start(bool wait) {
+        auto decoder = m_pool->borrow(wait);
+        if (!decoder) return decoder.error();
+        if (!*decoder) return ok(std::unique_ptr<RecognizerStream>());
+        auto stream = std::make_unique<PocketsphinxStream>(m_pool, std::move(**decoder));
+        if (auto r = stream->begin(); !r) return r.error();
+        return ok(std::unique_ptr<RecognizerStream>(std::move(stream)));
+    }
+
     std::shared_ptr<DecoderPool> m_pool;
 };
 

@@ -25,12 +25,17 @@ class Recognizer {
 public:
     virtual ~Recognizer() = default;
     virtual Result<std::string> transcribe(std::span<const std::int16_t> samples) = 0;
+    // Waits for a decoder when all are lent.
     virtual Result<std::unique_ptr<RecognizerStream>> start_stream() = 0;
+    // Never waits: a null stream when no decoder is free now, for callers that must not hold a
+    // thread (a live session keeps its audio meanwhile and asks again).
+    virtual Result<std::unique_ptr<RecognizerStream>> start_stream_now() { return start_stream(); }
 };
 
 // The offline recogniser on pocketsphinx with the en-us model in `model_dir`. At most
-// `max_decoders` decoders exist at once (each holds the models, ~100 MiB); callers beyond that
-// wait for one to come free. Decoders are created on first use.
+// `max_decoders` decoders exist at once (each holds its own models, ~90 MiB), lent to whole
+// recordings and live streams alike; callers beyond that wait for one to come free, or with
+// start_stream_now() get none. Decoders are created on first use.
 std::shared_ptr<Recognizer> make_pocketsphinx_recognizer(std::string model_dir, int max_decoders);
 
 }  // namespace quorvel::engine
