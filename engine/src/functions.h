@@ -54,8 +54,8 @@ struct FunctionSettings {
 
 class Functions {
 public:
-    // `streaming` serves the realtime endpoint; it needs its own decoder pool, sized for the
-    // session bound, because a session holds its decoder for its whole length.
+    // `streaming` serves the realtime endpoint (the local recogniser when `recognizer` is a
+    // remote service that cannot stream); by default `recognizer` serves both.
     Functions(std::shared_ptr<Store> store, std::shared_ptr<Recognizer> recognizer,
               std::shared_ptr<Rewriter> rewriter, FunctionSettings settings = {},
               std::shared_ptr<Recognizer> streaming = nullptr);

@@ -102,8 +102,11 @@ int credentials(const Options& options, Store& store) {
 int serve(const Options& options, std::shared_ptr<Store> store) {
     const int cores = static_cast<int>(std::max(2U, std::thread::hardware_concurrency()));
     const int workers = options.workers > 0 ? options.workers : cores;
-    std::shared_ptr<Recognizer> recognizer =
-        make_pocketsphinx_recognizer(QUORVEL_ENGINE_MODEL_DIR, workers);
+    // One pool of decoders serves whole recordings and live sessions alike, so memory follows
+    // the pool, not the number of sessions.
+    const int recognizers = options.recognizers > 0 ? options.recognizers : 2 * cores;
+    const auto local = make_pocketsphinx_recognizer(QUORVEL_ENGINE_MODEL_DIR, recognizers);
+    std::shared_ptr<Recognizer> recognizer = local;
     std::shared_ptr<Rewriter> rewriter = std::make_shared<RuleRewriter>();
     if (!options.openai_base_url.empty()) {
         std::string key = env("QUORVEL_ENGINE_OPENAI_KEY");
@@ -120,11 +123,9 @@ int serve(const Options& options, std::shared_ptr<Store> store) {
         recognizer = make_openai_recognizer(settings, recognizer);
         rewriter = make_openai_rewriter(settings);
     }
-    // Live sessions hold a decoder each, so they get a pool of their own sized for the bound.
-    auto streaming = make_pocketsphinx_recognizer(QUORVEL_ENGINE_MODEL_DIR, options.max_sessions);
     auto functions = std::make_shared<Functions>(
         std::move(store), recognizer, rewriter,
-        FunctionSettings{std::chrono::seconds(options.token_lifetime_s)}, streaming);
+        FunctionSettings{std::chrono::seconds(options.token_lifetime_s)}, local);
     ServerConfig config;
     config.host = options.host;
     config.port = options.port;

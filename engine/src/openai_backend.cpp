@@ -215,6 +215,9 @@ public:
     Result<std::unique_ptr<RecognizerStream>> start_stream() override {
         return m_streaming->start_stream();
     }
+    Result<std::unique_ptr<RecognizerStream>> start_stream_now() override {
+        return m_streaming->start_stream_now();
+    }
 
 private:
     OpenAiSettings m_settings;

@@ -52,12 +52,14 @@ Result<Options> parse_options(const std::vector<std::string>& args, const std::s
             options.data_dir = value;
         } else if (arg == "--database") {
             options.database = value;
-        } else if (arg == "--threads" || arg == "--workers" || arg == "--max-sessions") {
+        } else if (arg == "--threads" || arg == "--workers" || arg == "--max-sessions" ||
+                   arg == "--recognizers") {
             auto n = positive(arg, value, 256);
             if (!n) return n.error();
-            (arg == "--threads"   ? options.threads
-             : arg == "--workers" ? options.workers
-                                  : options.max_sessions) = *n;
+            (arg == "--threads"       ? options.threads
+             : arg == "--workers"     ? options.workers
+             : arg == "--recognizers" ? options.recognizers
+                                      : options.max_sessions) = *n;
         } else if (arg == "--max-connections" || arg == "--max-connections-per-client") {
             auto n = positive(arg, value, 65536);
             if (!n) return n.error();
@@ -115,7 +117,8 @@ std::string database_location(const Options& options) {
 std::string usage_text() {
     return "Usage:\n"
            "  quorvel-engine serve [--listen HOST:PORT] [--data DIR] [--database URL]\n"
-           "                       [--threads N] [--workers N] [--max-sessions N]\n"
+           "                       [--threads N] [--workers N] [--recognizers N]\n"
+           "                       [--max-sessions N]\n"
            "                       [--max-connections N] [--max-connections-per-client N]\n"
            "                       [--token-lifetime SECONDS]\n"
            "                       [--tls-cert FILE --tls-key FILE]\n"
@@ -127,7 +130,8 @@ std::string usage_text() {
            "  quorvel-engine --help\n"
            "\n"
            "Defaults: --listen 127.0.0.1:54321, --data ~/.local/share/quorvel-engine,\n"
-           "--max-sessions 8, --max-connections 256, --max-connections-per-client 64,\n"
+           "--recognizers twice the cores, --max-sessions 32, --max-connections 256,\n"
+           "--max-connections-per-client 64,\n"
            "--database a SQLite file in the data folder (or $QUORVEL_ENGINE_DATABASE);\n"
            "a postgresql:// URL selects PostgreSQL. The OpenAI-compatible key may also come\n"
            "from $QUORVEL_ENGINE_OPENAI_KEY. `credential create` prints the new credential\n"

@@ -20,7 +20,8 @@ struct Options {
     std::string database;       // default: SQLite file in data_dir
     int threads = 0;            // I/O threads; 0 = number of cores, at least 2
     int workers = 0;            // recogniser/database threads; 0 = number of cores, at least 2
-    int max_sessions = 8;       // concurrent realtime sessions
+    int recognizers = 0;        // decoders lent to requests and sessions; 0 = twice the cores
+    int max_sessions = 32;      // concurrent realtime sessions
     int max_connections = 256;  // open connections, all clients together
     int max_connections_per_client = 64;  // open connections from one IP address
     int token_lifetime_s = 60;  // how long a live-session token may wait for its handshake

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "recognizer.h"
@@ -49,13 +51,20 @@ public:
     DecoderPool(std::string model_dir, int max_decoders)
         : m_model_dir(std::move(model_dir)), m_max(max_decoders) {}
 
-    Result<Decoder> borrow() {
+    // A decoder, made on first need up to the bound. With `wait`, waits for one to come free;
+    // without, answers none at once when all are lent.
+    Result<std::optional<Decoder>> borrow(bool wait) {
         std::unique_lock lock(m_mutex);
-        m_available.wait(lock, [&] { return !m_idle.empty() || m_created < m_max; });
+        const auto free = [&] { return !m_idle.empty() || m_created < m_max; };
+        if (wait) {
+            m_available.wait(lock, free);
+        } else if (!free()) {
+            return ok(std::optional<Decoder>());
+        }
         if (!m_idle.empty()) {
             Decoder decoder = std::move(m_idle.back());
             m_idle.pop_back();
-            return decoder;
+            return ok(std::optional<Decoder>(std::move(decoder)));
         }
         ++m_created;
         lock.unlock();
@@ -64,8 +73,9 @@ public:
             lock.lock();
             --m_created;
             m_available.notify_one();
+            return fail(decoder.error());
         }
-        return decoder;
+        return ok(std::optional<Decoder>(std::move(*decoder)));
     }
 
     void give_back(Decoder decoder) {
@@ -140,6 +150,17 @@ public:
         return ok(hypothesis(m_decoder.get()));
     }
 
+    // A whole utterance at once: the decoder may then normalise over all of it, which a piece
+    // cut from the middle of a clip needs (it starts without the channel the clip set up).
+    Result<std::string> hear_whole(std::span<const std::int16_t> samples) {
+        if (!m_open) return fail("recogniser stream is finished");
+        if (!samples.empty() &&
+            ps_process_raw(m_decoder.get(), samples.data(), samples.size(), FALSE, TRUE) < 0) {
+            return fail("recogniser failed on the audio");
+        }
+        return finish();
+    }
+
     Result<std::string> finish() override {
         if (!m_open) return fail("recogniser stream is finished");
         m_open = false;
@@ -153,31 +174,104 @@ private:
     bool m_open = false;
 };
 
+// A clip is cut only into pieces of at least this much audio: shorter ones gain little time and
+// lose the context the language model scores words in.
+constexpr std::size_t PIECE_MIN_SAMPLES = 3 * 16000;
+
 class PocketsphinxRecognizer final : public Recognizer {
 public:
     explicit PocketsphinxRecognizer(std::shared_ptr<DecoderPool> pool) : m_pool(std::move(pool)) {}
 
+    // A long clip is cut at pauses into as many pieces as there are decoders free right now (and
+    // cores), decoded at once, and the pieces' words joined; a busy pool decodes it in one piece.
     Result<std::string> transcribe(std::span<const std::int16_t> samples) override {
-        auto stream = start_stream();
-        if (!stream) return fail(stream.error());
-        // Whole clips go in at once: pocketsphinx segments internally.
-        if (auto r = (*stream)->feed(samples); !r) return fail(r.error());
-        return (*stream)->finish();
+        std::vector<std::unique_ptr<PocketsphinxStream>> streams;
+        auto first = start(true);
+        if (!first) return fail(first.error());
+        streams.push_back(std::move(*first));
+        const std::size_t most = std::min<std::size_t>(
+            std::max(1U, std::thread::hardware_concurrency()), samples.size() / PIECE_MIN_SAMPLES);
+        while (streams.size() < most) {
+            auto more = start(false);
+            if (!more || !*more) break;
+            streams.push_back(std::move(*more));
+        }
+        const auto cuts = cuts_at_pauses(samples, streams.size());
+        std::vector<Result<std::string>> texts(streams.size(), fail("not decoded"));
+        auto decode = [&](std::size_t i) {
+            const auto piece = samples.subspan(cuts[i], cuts[i + 1] - cuts[i]);
+            texts[i] = streams[i]->hear_whole(piece);
+        };
+        {
+            std::vector<std::jthread> others;
+            for (std::size_t i = 1; i < streams.size(); ++i) others.emplace_back(decode, i);
+            decode(0);
+        }
+        std::string joined;
+        for (auto& text : texts) {
+            if (!text) return fail(text.error());
+            if (text->empty()) continue;
+            if (!joined.empty()) joined += ' ';
+            joined += *text;
+        }
+        return ok(std::move(joined));
     }
 
-    Result<std::unique_ptr<RecognizerStream>> start_stream() override {
-        auto decoder = m_pool->borrow();
-        if (!decoder) return decoder.error();
-        auto stream = std::make_unique<PocketsphinxStream>(m_pool, std::move(*decoder));
-        if (auto r = stream->begin(); !r) return r.error();
-        return std::unique_ptr<RecognizerStream>(std::move(stream));
+    Result<std::unique_ptr<RecognizerStream>> start_stream() override { return as_stream(true); }
+    Result<std::unique_ptr<RecognizerStream>> start_stream_now() override {
+        return as_stream(false);
     }
 
 private:
+    Result<std::unique_ptr<PocketsphinxStream>> start(bool wait) {
+        auto decoder = m_pool->borrow(wait);
+        if (!decoder) return decoder.error();
+        if (!*decoder) return ok(std::unique_ptr<PocketsphinxStream>());
+        auto stream = std::make_unique<PocketsphinxStream>(m_pool, std::move(**decoder));
+        if (auto r = stream->begin(); !r) return r.error();
+        return ok(std::move(stream));
+    }
+    Result<std::unique_ptr<RecognizerStream>> as_stream(bool wait) {
+        auto stream = start(wait);
+        if (!stream) return stream.error();
+        return ok(std::unique_ptr<RecognizerStream>(std::move(*stream)));
+    }
+
     std::shared_ptr<DecoderPool> m_pool;
 };
 
 }  // namespace
+
+std::vector<std::size_t> cuts_at_pauses(std::span<const std::int16_t> samples, std::size_t pieces) {
+    constexpr std::size_t WINDOW = 1600;
+    const std::size_t n = samples.size();
+    std::vector<std::size_t> cuts{0};
+    if (pieces > 1 && n > WINDOW) {
+        std::vector<double> energy(n + 1, 0.0);  // prefix sums of the squared samples
+        for (std::size_t i = 0; i < n; ++i) {
+            energy[i + 1] = energy[i] + double(samples[i]) * double(samples[i]);
+        }
+        const std::size_t reach = n / pieces / 2;
+        for (std::size_t k = 1; k < pieces; ++k) {
+            const std::size_t even = k * n / pieces;
+            const std::size_t from = std::max(cuts.back() + WINDOW, even - reach);
+            const std::size_t to = std::min(n - WINDOW, even + reach);
+            std::size_t quietest = even;
+            double least = -1;
+            for (std::size_t at = from; at <= to; at += 160) {
+                const double e = energy[at + WINDOW] - energy[at];
+                if (least < 0 || e < least) {
+                    least = e;
+                    quietest = at + WINDOW / 2;
+                }
+            }
+            cuts.push_back(quietest);
+        }
+    }
+    while (cuts.size() < pieces) cuts.push_back(n);  // too short to cut: empty pieces
+    cuts.push_back(n);
+    return cuts;
+}
 
 std::shared_ptr<Recognizer> make_pocketsphinx_recognizer(std::string model_dir, int max_decoders) {
     return std::make_shared<PocketsphinxRecognizer>(

@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 
@@ -25,12 +26,22 @@ class Recognizer {
 public:
     virtual ~Recognizer() = default;
     virtual Result<std::string> transcribe(std::span<const std::int16_t> samples) = 0;
+    // Waits for a decoder when all are lent.
     virtual Result<std::unique_ptr<RecognizerStream>> start_stream() = 0;
+    // Never waits: a null stream when no decoder is free now, for callers that must not hold a
+    // thread (a live session keeps its audio meanwhile and asks again).
+    virtual Result<std::unique_ptr<RecognizerStream>> start_stream_now() { return start_stream(); }
 };
 
+// Where to cut a clip of 16 kHz `samples` into `pieces` parts that can be recognised apart: the
+// offsets from 0 to the end, each cut in the quietest 100 ms within half a piece of the even
+// split, so no word is cut through.
+std::vector<std::size_t> cuts_at_pauses(std::span<const std::int16_t> samples, std::size_t pieces);
+
 // The offline recogniser on pocketsphinx with the en-us model in `model_dir`. At most
-// `max_decoders` decoders exist at once (each holds the models, ~100 MiB); callers beyond that
-// wait for one to come free. Decoders are created on first use.
+// `max_decoders` decoders exist at once (each holds its own models, ~90 MiB), lent to whole
+// recordings and live streams alike; callers beyond that wait for one to come free, or with
+// start_stream_now() get none. Decoders are created on first use.
 std::shared_ptr<Recognizer> make_pocketsphinx_recognizer(std::string model_dir, int max_decoders);
 
 }  // namespace quorvel::engine

@@ -26,8 +26,10 @@
 #include <deque>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/utf8.h"
@@ -145,29 +147,60 @@ constexpr int WHOLE_RECORDING_NICENESS = 5;
 // kernel's queue meanwhile.
 constexpr std::chrono::milliseconds ACCEPT_BACK_OFF{100};
 
+// How often a committed session that is still without a decoder asks the pool again.
+constexpr std::chrono::milliseconds DECODER_RETRY{10};
+
 // A live session's recogniser state; touched only from worker threads, one call at a time.
+// Decoders are lent by a pool shared by every session and request, so a session may speak before
+// one is free: its audio waits in `unheard` and is fed at once when a decoder comes.
 struct LiveSession {
     Recognizer* recognizer = nullptr;
     std::unique_ptr<RecognizerStream> stream;
+    std::vector<std::int16_t> unheard;
     LiveTranscript transcript;
 };
 
+// Starts the session's stream if a decoder is free now, and feeds it what waited; never blocks.
+// Returns the hypothesis so far, or nothing while the session still has no decoder.
+Result<std::optional<std::string>> hear_if_free(LiveSession& session) {
+    if (!session.stream) {
+        auto started = session.recognizer->start_stream_now();
+        if (!started) return fail(started.error());
+        if (!*started) return ok(std::optional<std::string>());
+        session.stream = std::move(*started);
+    }
+    auto hypothesis = session.stream->feed(session.unheard);
+    session.unheard.clear();
+    if (!hypothesis) return fail(hypothesis.error());
+    return ok(std::optional<std::string>(std::move(*hypothesis)));
+}
+
 awaitable<Result<std::string>> feed_on_worker(std::shared_ptr<LiveSession> session,
                                               std::vector<std::uint8_t> bytes) {
-    if (!session->stream) {
-        auto started = session->recognizer->start_stream();
-        if (!started) co_return fail(started.error());
-        session->stream = std::move(*started);
-    }
     const auto samples = resample(pcm16le_samples(bytes), 24000, RECOGNIZER_RATE);
-    auto hypothesis = session->stream->feed(samples);
+    session->unheard.insert(session->unheard.end(), samples.begin(), samples.end());
+    auto hypothesis = hear_if_free(*session);
     if (!hypothesis) co_return fail(hypothesis.error());
-    co_return ok(session->transcript.partial(*hypothesis));
+    if (!*hypothesis) co_return ok(std::string());
+    co_return ok(session->transcript.partial(**hypothesis));
 }
 
 // The final transcript, and the last delta that completes the deltas sent so far.
 awaitable<Result<std::pair<std::string, std::string>>> finish_on_worker(
     std::shared_ptr<LiveSession> session) {
+    // Waiting for a decoder must not hold this thread: the session that holds one may need a
+    // worker to reach its own commit and give it back.
+    while (!session->unheard.empty()) {
+        auto heard = hear_if_free(*session);
+        if (!heard) {
+            session->stream.reset();
+            session->unheard.clear();
+            co_return fail(heard.error());
+        }
+        if (*heard) break;
+        asio::steady_timer pause(co_await asio::this_coro::executor, DECODER_RETRY);
+        co_await pause.async_wait(use_awaitable);
+    }
     std::string final_text;
     if (session->stream) {
         auto finished = session->stream->finish();
@@ -182,6 +215,7 @@ awaitable<Result<std::pair<std::string, std::string>>> finish_on_worker(
 // Drops the audio since the last commit; the next append starts a fresh stream.
 awaitable<void> release_on_worker(std::shared_ptr<LiveSession> session) {
     session->stream.reset();
+    session->unheard.clear();
     session->transcript = LiveTranscript{};
     co_return;
 }

@@ -94,6 +94,7 @@ protected:
         ServerConfig config;
         config.max_sessions = max_sessions;
         config.idle_timeout = idle_timeout;
+        config.live_workers = live_workers;
         if (GetParam().tls) {
             certificates = std::make_unique<test::TestCertificates>();
             config.tls_cert = certificates->cert;
@@ -129,6 +130,7 @@ protected:
                                    certificates ? certificates->ca : "");
     }
 
+    int live_workers = 2;
     test::TempDir dir;
     std::unique_ptr<test::TestCertificates> certificates;
     std::unique_ptr<test::LoopbackEngine> engine;
@@ -416,6 +418,58 @@ TEST_P(RealtimeTest, SpokenSentencesStreamAsDeltasThatJoinToTheTranscript) {
     EXPECT_TRUE(session.client->close());
 }
 
+// Two sessions speak at once and the pool has one decoder. The one without it keeps its audio,
+// and when it commits first its wait for the decoder must not hold the only live worker, which
+// the holder needs to reach its own commit.
+TEST_P(RealtimeTest, ASessionWithoutAFreeDecoderKeepsItsAudioUntilOneComes) {
+    const std::string first = "the quick brown fox jumps over the lazy dog";
+    const std::string second = "we will meet at the station tomorrow morning";
+    const auto first16 = test::flite_speech(first);
+    const auto second16 = test::flite_speech(second);
+    if (first16.empty() || second16.empty()) GTEST_SKIP() << "flite is not installed";
+    live_workers = 1;
+    start(make_pocketsphinx_recognizer(QUORVEL_ENGINE_MODEL_DIR, 1));
+    auto speak = [](RealtimeClient& client, const std::vector<std::int16_t>& speech16) {
+        const auto speech = resample(speech16, RECOGNIZER_RATE, 24000);
+        const std::size_t chunk = 24000 * 180 / 1000;
+        for (std::size_t at = 0; at < speech.size(); at += chunk) {
+            const std::size_t n = std::min(chunk, speech.size() - at);
+            if (!client.write(append_message(std::span<const std::int16_t>(speech).subspan(at, n))))
+                return false;
+        }
+        return true;
+    };
+    auto holder = open("Bearer " + mint().first);
+    auto waiter = open("Bearer " + mint().first);
+    ASSERT_EQ(holder.status, 101);
+    ASSERT_EQ(waiter.status, 101);
+    auto next_of_type = [](RealtimeClient& client, const std::string& wanted) {
+        while (auto event = client.read()) {
+            if (event->value("type", "") == wanted) return event;
+        }
+        return std::optional<Json>();
+    };
+    // A delta is only ever heard through a decoder: the first session now holds the only one.
+    ASSERT_TRUE(speak(*holder.client, first16));
+    const auto first_delta = next_of_type(*holder.client, DELTA);
+    ASSERT_TRUE(first_delta);
+    ASSERT_TRUE(speak(*waiter.client, second16));
+    ASSERT_TRUE(waiter.client->write(COMMIT));
+    ASSERT_TRUE(next_of_type(*waiter.client, "input_audio_buffer.committed"));
+    ASSERT_TRUE(holder.client->write(COMMIT));
+
+    Heard held = read_until_done(*holder.client);
+    held.deltas.insert(held.deltas.begin(), (*first_delta)["delta"].get<std::string>());
+    const Heard waited = read_until_done(*waiter.client);
+    ASSERT_TRUE(held.completed);
+    ASSERT_TRUE(waited.completed);
+    EXPECT_TRUE(held.errors.empty() && waited.errors.empty());
+    EXPECT_LT(test::word_error_rate(first, *held.completed), 0.25) << *held.completed;
+    EXPECT_LT(test::word_error_rate(second, *waited.completed), 0.25) << *waited.completed;
+    // Heard late, the waiting session's words still arrive as deltas before "completed".
+    EXPECT_EQ(waited.joined(), *waited.completed);
+}
+
 TEST_P(RealtimeTest, SessionEventsFrameEachCommittedItem) {
     start(std::make_shared<ScriptedRecognizer>(std::vector<std::string>{"one", "one two"},
                                                "one two three"));
@@ -605,6 +659,42 @@ TEST(PocketsphinxStreams, AReusedDecoderCarriesNothingOverFromTheStreamBefore) {
         same += fresh[i] == reused[i] ? 1 : 0;
     }
     EXPECT_GE(same + 1, fresh.size()) << "the partial hypotheses drifted apart";
+}
+
+// Sound with silent gaps at known places: each cut falls in a gap, never in the sound.
+TEST(PocketsphinxStreams, ClipsAreCutInTheirPausesNotThroughTheSound) {
+    constexpr std::size_t second = RECOGNIZER_RATE;
+    std::vector<std::int16_t> clip(12 * second);
+    for (std::size_t i = 0; i < clip.size(); ++i) {
+        clip[i] = static_cast<std::int16_t>(i % 32 < 16 ? 8000 : -8000);
+    }
+    // Gaps of 300 ms away from the even splits (4 s and 8 s): at 3.2 s and 8.6 s.
+    for (const std::size_t gap : {3 * second + second / 5, 8 * second + 3 * second / 5}) {
+        std::fill_n(clip.begin() + static_cast<std::ptrdiff_t>(gap), 3 * second / 10, 0);
+    }
+    const auto cuts = cuts_at_pauses(clip, 3);
+    ASSERT_EQ(cuts.size(), 4u);
+    EXPECT_EQ(cuts.front(), 0u);
+    EXPECT_EQ(cuts.back(), clip.size());
+    for (std::size_t k = 1; k + 1 < cuts.size(); ++k) EXPECT_EQ(clip[cuts[k]], 0) << cuts[k];
+    EXPECT_EQ(cuts_at_pauses(clip, 1), (std::vector<std::size_t>{0, clip.size()}));
+}
+
+// With decoders free, a long clip is recognised in pieces at once and reads as it does whole.
+TEST(PocketsphinxStreams, ALongClipRecognisedInPiecesReadsAsTheWholeClip) {
+    const std::string spoken =
+        "the quick brown fox jumps over the lazy dog. we will meet at the station tomorrow "
+        "morning. please send the report to the team before the meeting on friday";
+    const auto speech = test::flite_speech(spoken);
+    if (speech.empty()) GTEST_SKIP() << "flite is not installed";
+    ASSERT_GE(speech.size(), 6 * RECOGNIZER_RATE) << "too short to be cut";
+    auto whole = make_pocketsphinx_recognizer(QUORVEL_ENGINE_MODEL_DIR, 1)->transcribe(speech);
+    auto pieces = make_pocketsphinx_recognizer(QUORVEL_ENGINE_MODEL_DIR, 3)->transcribe(speech);
+    ASSERT_TRUE(whole) << whole.error();
+    ASSERT_TRUE(pieces) << pieces.error();
+    EXPECT_LT(test::word_error_rate(spoken, *whole), 0.25) << *whole;
+    EXPECT_LE(test::word_error_rate(spoken, *pieces), test::word_error_rate(spoken, *whole) + 0.05)
+        << "whole: " << *whole << "\npieces: " << *pieces;
 }
 
 TEST(LiveTranscript, WordsAreSentOnceTwoHypothesesAgreeAndAreNotTheLast) {
