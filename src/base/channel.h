@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 namespace quorvel {
@@ -28,7 +29,8 @@ namespace detail {
 template <class T>
 struct ChannelState {
     std::mutex mutex;
-    std::condition_variable ready;
+    // The _any kind, so that a receiver's wait can also end on a stop request.
+    std::condition_variable_any ready;
     std::deque<T> items;
     int senders = 0;
     bool receiver_alive = true;
@@ -105,6 +107,15 @@ public:
     std::optional<T> recv() {
         std::unique_lock lock(m_state->mutex);
         m_state->ready.wait(lock, [&] { return !m_state->items.empty() || m_state->senders == 0; });
+        return take(lock);
+    }
+
+    // As recv, and nullopt as well once `stop` is requested and nothing is queued.
+    std::optional<T> recv(const std::stop_token& stop) {
+        std::unique_lock lock(m_state->mutex);
+        const bool ready = m_state->ready.wait(
+            lock, stop, [&] { return !m_state->items.empty() || m_state->senders == 0; });
+        if (!ready) return std::nullopt;
         return take(lock);
     }
 
