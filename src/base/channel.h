@@ -129,9 +129,11 @@ public:
             if (why) *why = RecvError::Timeout;
             return std::nullopt;
         }
-        auto v = take(lock);
-        if (!v && why) *why = RecvError::Closed;
-        return v;
+        if (m_state->items.empty()) {
+            if (why) *why = RecvError::Closed;
+            return std::nullopt;
+        }
+        return take(lock);
     }
 
     std::optional<T> try_recv() {
@@ -140,21 +142,16 @@ public:
     }
 
 private:
-// GCC 12 at -O2 reports the inactive members of a moved std::variant as used uninitialised.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
     std::optional<T> take(std::unique_lock<std::mutex>&) {
-        if (m_state->items.empty()) return std::nullopt;
-        T v = std::move(m_state->items.front());
-        m_state->items.pop_front();
+        // One named result on every path, so it is built in the caller's slot: moving a variant
+        // out of a local is what GCC's uninitialised-use analysis loses track of once inlined.
+        std::optional<T> v;
+        if (!m_state->items.empty()) {
+            v.emplace(std::move(m_state->items.front()));
+            m_state->items.pop_front();
+        }
         return v;
     }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
     void close() {
         if (!m_state) return;
         std::lock_guard lock(m_state->mutex);
