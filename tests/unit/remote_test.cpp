@@ -194,7 +194,7 @@ TEST(SettleLaunch, RequestsGoToTheRunningInstanceAndPlainLaunchesClaimIt) {
         // The line is built here rather than held in the table: GCC 12 misreads the cleanup of
         // an optional member in a throwing aggregate array as a use of uninitialised memory.
         CommandLine line;
-        if (c.request) line.request = c.request;
+        if (c.request != nullptr) line.request = c.request;
         EXPECT_EQ(settle_launch(instance, line, out, err), c.status) << c.what;
         EXPECT_EQ(instance.claimed, c.claimed) << c.what;
         EXPECT_EQ(instance.handed, c.handed) << c.what;
