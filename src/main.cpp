@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
     AppHandle app(std::move(platform), std::move(options));
     const int status = run(app);
 #ifdef QUORVEL_HAVE_LINUX_PLATFORM
-    // Threads are not joined and nothing is saved at exit: end here, without running destructors
-    // that would wait for the runtime's workers or the recorder.
+    // run has joined the long-lived threads. A dictation still finishing is not waited for and
+    // nothing is saved at exit: end here, without destructors that would wait for the runtime.
     std::fflush(nullptr);
     std::_Exit(status != 0 ? status : shell->exit_code());
 #else

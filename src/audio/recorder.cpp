@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <thread>
+#include <memory>
+#include <stop_token>
 #include <utility>
 
 #include "audio/pcm.h"
@@ -92,9 +93,10 @@ public:
     // that owns this thread's channel, so the thread could never see it close.
     explicit Recorder(const AppHandle& app) : m_platform(app.platform()) {}
 
-    // Handles messages in arrival order until every sender is gone, then stops any capture.
-    void run(Receiver<RecCmd>& rx) {
-        while (auto cmd = rx.recv()) {
+    // Handles messages in arrival order until every sender is gone or a stop is requested, then
+    // stops any capture.
+    void run(Receiver<RecCmd>& rx, const std::stop_token& stop) {
+        while (auto cmd = rx.recv(stop)) {
             std::visit([this](auto& m) { on(m); }, *cmd);
         }
         m_active.reset();
@@ -198,18 +200,14 @@ private:
 }  // namespace
 
 void run_recorder(const AppHandle& app, Receiver<RecCmd> rx) {
-    Recorder(app).run(rx);
+    Recorder(app).run(rx, {});
 }
 
 bool spawn_recorder(const AppHandle& app, Receiver<RecCmd> rx) {
-    try {
-        std::thread([recorder = Recorder(app), rx = std::move(rx)]() mutable {
-            recorder.run(rx);
-        }).detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
+    // Shared, because an owned thread's task must be copyable and neither of them is.
+    return app.spawn_owned([recorder = std::make_shared<Recorder>(app),
+                            rx = std::make_shared<Receiver<RecCmd>>(std::move(rx))](
+                               const std::stop_token& stop) { recorder->run(*rx, stop); });
 }
 
 }  // namespace quorvel

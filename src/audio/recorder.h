@@ -85,7 +85,8 @@ class AppHandle;
 // The device comes from app.platform().audio; without one, Start has no effect.
 void run_recorder(const AppHandle& app, Receiver<RecCmd> rx);
 
-// Starts the recorder thread on the receiving end; false when the thread cannot be created.
+// Starts the recorder on a thread the application owns, which ends at its shutdown as well;
+// false when the thread cannot be created.
 bool spawn_recorder(const AppHandle& app, Receiver<RecCmd> rx);
 
 }  // namespace quorvel

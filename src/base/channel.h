@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 namespace quorvel {
@@ -28,7 +29,8 @@ namespace detail {
 template <class T>
 struct ChannelState {
     std::mutex mutex;
-    std::condition_variable ready;
+    // The _any kind, so that a receiver's wait can also end on a stop request.
+    std::condition_variable_any ready;
     std::deque<T> items;
     int senders = 0;
     bool receiver_alive = true;
@@ -108,6 +110,15 @@ public:
         return take(lock);
     }
 
+    // As recv, and nullopt as well once `stop` is requested and nothing is queued.
+    std::optional<T> recv(const std::stop_token& stop) {
+        std::unique_lock lock(m_state->mutex);
+        const bool ready = m_state->ready.wait(
+            lock, stop, [&] { return !m_state->items.empty() || m_state->senders == 0; });
+        if (!ready) return std::nullopt;
+        return take(lock);
+    }
+
     template <class Rep, class Period>
     std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout,
                               RecvError* why = nullptr) {
@@ -118,9 +129,11 @@ public:
             if (why) *why = RecvError::Timeout;
             return std::nullopt;
         }
-        auto v = take(lock);
-        if (!v && why) *why = RecvError::Closed;
-        return v;
+        if (m_state->items.empty()) {
+            if (why) *why = RecvError::Closed;
+            return std::nullopt;
+        }
+        return take(lock);
     }
 
     std::optional<T> try_recv() {
@@ -129,21 +142,16 @@ public:
     }
 
 private:
-// GCC 12 at -O2 reports the inactive members of a moved std::variant as used uninitialised.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
     std::optional<T> take(std::unique_lock<std::mutex>&) {
-        if (m_state->items.empty()) return std::nullopt;
-        T v = std::move(m_state->items.front());
-        m_state->items.pop_front();
+        // One named result on every path, so it is built in the caller's slot: moving a variant
+        // out of a local is what GCC's uninitialised-use analysis loses track of once inlined.
+        std::optional<T> v;
+        if (!m_state->items.empty()) {
+            v.emplace(std::move(m_state->items.front()));
+            m_state->items.pop_front();
+        }
         return v;
     }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
     void close() {
         if (!m_state) return;
         std::lock_guard lock(m_state->mutex);

@@ -1,9 +1,9 @@
 #include "input_output/tap_monitor.h"
 
 #include <cstdio>
-#include <system_error>
-#include <thread>
+#include <stop_token>
 
+#include "base/stoppable_sleep.h"
 #include "platform/Permissions.h"
 #include "shell/app.h"
 #include "shell/config.h"
@@ -86,9 +86,13 @@ TapOutcome TapMachine::feed(const TapEvent& event,
     return out;
 }
 
-void run_double_option_monitor(const AppHandle& app, std::chrono::milliseconds trust_poll) {
+void run_double_option_monitor(const AppHandle& app, std::chrono::milliseconds trust_poll,
+                               const std::stop_token& stop) {
     const auto tap = app.platform().key_tap;
-    while (!app.permissions().accessibility_trusted()) std::this_thread::sleep_for(trust_poll);
+    while (!app.permissions().accessibility_trusted()) {
+        if (!sleep_unless_stopped(stop, trust_poll)) return;
+    }
+    if (stop.stop_requested()) return;
 
     if (auto opened = tap->open(); !opened) {
         log_debug(app, "tapmon: event tap creation FAILED (" + opened.error() +
@@ -99,6 +103,8 @@ void run_double_option_monitor(const AppHandle& app, std::chrono::milliseconds t
 
     TapMachine machine;
     const auto tap_modifier = [&app] { return load_config(app).tap_modifier; };
+    // The tap remembers a stop, so one requested before run starts still ends it.
+    const std::stop_callback stop_tap(stop, [&tap] { tap->stop(); });
     tap->run([&](const TapEvent& event) {
         const TapOutcome out = machine.feed(event, tap_modifier);
         for (const auto& line : out.log) log_debug(app, line);
@@ -120,11 +126,10 @@ void run_double_option_monitor(const AppHandle& app, std::chrono::milliseconds t
 }
 
 void spawn_double_option_monitor(const AppHandle& app) {
-    try {
-        std::thread([app] { run_double_option_monitor(app, std::chrono::seconds(3)); }).detach();
-    } catch (const std::system_error&) {
-        app.stop_process("failed to spawn thread");
-    }
+    const bool spawned = app.spawn_owned([app](const std::stop_token& stop) {
+        run_double_option_monitor(app, std::chrono::seconds(3), stop);
+    });
+    if (!spawned) app.stop_process("failed to spawn thread");
 }
 
 }  // namespace quorvel

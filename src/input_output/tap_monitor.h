@@ -1,14 +1,15 @@
 // The modifier double-tap monitor: two quick taps of the chosen modifier start a dictation,
 // one more stops it, Esc discards it. The rules live in TapMachine, which is fed events with
 // their timestamps and answers what to log and which flow operation to call.
-// Thread contract: spawn from the main thread; the monitor runs on its own thread, and a
-// TapMachine belongs to the one thread that feeds it.
+// Thread contract: spawn from the main thread; the monitor runs on its own thread until the
+// application's shutdown, and a TapMachine belongs to the one thread that feeds it.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,10 +54,12 @@ private:
 };
 
 // The monitor's body: waits for Accessibility trust, then feeds the key tap's events to a
-// TapMachine until the tap ends. Returns at once when the application has no key tap.
-void run_double_option_monitor(const AppHandle& app, std::chrono::milliseconds trust_poll);
+// TapMachine until the tap ends or `stop` is requested. Returns at once when the application
+// has no key tap.
+void run_double_option_monitor(const AppHandle& app, std::chrono::milliseconds trust_poll,
+                               const std::stop_token& stop);
 
-// Runs the monitor on a thread of its own, polling trust every 3 s.
+// Runs the monitor on a thread the application owns, polling trust every 3 s.
 void spawn_double_option_monitor(const AppHandle& app);
 
 }  // namespace quorvel

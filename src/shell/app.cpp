@@ -25,6 +25,7 @@ public:
               static_cast<std::size_t>(std::max(1, options.runtime_threads)))) {}
 
     ~AppContext() {
+        join_owned();
         // The last handle can die inside a runtime task; a pool cannot join itself, so it is
         // left to the process then.
         if (pool->get_executor().running_in_this_thread()) {
@@ -35,9 +36,30 @@ public:
         }
     }
 
+    void join_owned() {
+        std::vector<std::jthread> threads;
+        {
+            std::lock_guard lock(owned_mutex);
+            owned_closed = true;
+            threads.swap(owned);
+        }
+        while (!threads.empty()) {
+            std::jthread& newest = threads.back();
+            // The last handle can die on an owned thread, which cannot join itself.
+            if (newest.get_id() == std::this_thread::get_id()) {
+                newest.request_stop();
+                newest.detach();
+            }
+            threads.pop_back();  // requests the stop and joins
+        }
+    }
+
     Platform platform;
     AppOptions options;
     std::unique_ptr<boost::asio::thread_pool> pool;
+    std::mutex owned_mutex;
+    std::vector<std::jthread> owned;
+    bool owned_closed = false;
     std::mutex states_mutex;
     std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
 };
@@ -102,6 +124,21 @@ void AppHandle::spawn_thread(std::function<void()> task) const {
     } catch (const std::system_error&) {
         spawn(std::move(task));
     }
+}
+
+bool AppHandle::spawn_owned(std::function<void(std::stop_token)> task) const {
+    std::lock_guard lock(m_ctx->owned_mutex);
+    if (m_ctx->owned_closed) return false;
+    try {
+        m_ctx->owned.emplace_back(std::move(task));
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+void AppHandle::shutdown() const {
+    m_ctx->join_owned();
 }
 
 void AppHandle::stop_process(std::string_view message) const {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -109,6 +110,15 @@ public:
     // Runs `task` on a thread of its own, for work that waits on the network or the user and
     // must not hold a runtime worker meanwhile. Falls back to the pool when no thread can start.
     void spawn_thread(std::function<void()> task) const;
+
+    // Runs `task` on a long-lived thread the application owns. shutdown() asks it to stop
+    // through the token and waits for it, so its waits must end when a stop is requested.
+    // False when no thread can start.
+    bool spawn_owned(std::function<void(std::stop_token)> task) const;
+    // Stops and joins the owned threads, newest first, so a thread still finishing can use the
+    // ones it was started after. Later spawn_owned calls start nothing. Never call it on an
+    // owned thread.
+    void shutdown() const;
 
     // Ends the process for a start-up failure or a broken invariant.
     [[noreturn]] void stop_process(std::string_view message) const;

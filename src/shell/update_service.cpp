@@ -1,9 +1,10 @@
 #include "shell/update_service.h"
 
-#include <system_error>
-#include <thread>
+#include <stop_token>
+#include <utility>
 
 #include "base/os_process.h"
+#include "base/stoppable_sleep.h"
 #include "net/http.h"
 #include "shell/app.h"
 #include "shell/config.h"
@@ -74,11 +75,10 @@ Status relaunch_installed(const AppHandle& app) {
     return replace_process(*exe);
 }
 
-AutoUpdaterHooks default_auto_updater_hooks(const AppHandle& app) {
+AutoUpdaterHooks default_auto_updater_hooks(const AppHandle& app, std::stop_token stop) {
     AutoUpdaterHooks hooks;
-    hooks.sleep = [](std::chrono::seconds d) {
-        std::this_thread::sleep_for(d);
-        return true;
+    hooks.sleep = [stop = std::move(stop)](std::chrono::seconds d) {
+        return sleep_unless_stopped(stop, d);
     };
     // exec from this thread, while the caller holds Fsm: a restart queued to the main loop would
     // leave a moment in which a dictation could start and then be cut.
@@ -143,11 +143,10 @@ void spawn_auto_updater(const AppHandle& app) {
                   "autoupdate: off — this build updates through its source or package manager");
         return;
     }
-    try {
-        std::thread([app] { run_auto_updater(app, default_auto_updater_hooks(app)); }).detach();
-    } catch (const std::system_error&) {
-        app.stop_process("failed to spawn thread");
-    }
+    const bool spawned = app.spawn_owned([app](std::stop_token stop) {
+        run_auto_updater(app, default_auto_updater_hooks(app, std::move(stop)));
+    });
+    if (!spawned) app.stop_process("failed to spawn thread");
 }
 
 }  // namespace quorvel

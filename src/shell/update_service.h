@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "base/result.h"
@@ -39,7 +40,7 @@ Result<nlohmann::json> check_update(const AppHandle& app);
 Result<nlohmann::json> install_update(const AppHandle& app);
 
 struct AutoUpdaterHooks {
-    // Sleeps for the given time; false ends the loop (only tests stop it).
+    // Sleeps for the given time; false ends the loop (a stop request, or a test's script).
     std::function<bool(std::chrono::seconds)> sleep;
     // Replaces the process with the installed application; called while no dictation runs and
     // none can start. Returns only when that failed, with the reason.
@@ -50,14 +51,16 @@ struct AutoUpdaterHooks {
 // only when that failed. The page's relaunch and the auto-updater's both come here.
 Status relaunch_installed(const AppHandle& app);
 
-// The hooks the application runs with: real sleeps and relaunch_installed.
-AutoUpdaterHooks default_auto_updater_hooks(const AppHandle& app);
+// The hooks the application runs with: sleeps that `stop` ends, and relaunch_installed.
+AutoUpdaterHooks default_auto_updater_hooks(const AppHandle& app, std::stop_token stop);
 
 // The auto-updater's loop: first wait, then a check (and, with auto_update on, an installation
 // and a relaunch at a quiet moment) every period.
 void run_auto_updater(const AppHandle& app, const AutoUpdaterHooks& hooks);
 
-// A build without an update channel starts no thread and makes no update request.
+// Runs the loop on a thread the application owns; its shutdown ends the thread even in the
+// middle of a wait. A build without an update channel starts no thread and makes no update
+// request.
 void spawn_auto_updater(const AppHandle& app);
 
 }  // namespace quorvel

@@ -99,6 +99,8 @@ int run(const AppHandle& app) {
                                    dispatch(app, table, window, name, args, reply);
                                });
     if (!ran) app.stop_process("error while running quorvel: " + ran.error());
+    // The recorder, the auto-updater and the tap monitor end here, while what they use is whole.
+    app.shutdown();
     return 0;
 }
 

@@ -76,17 +76,17 @@ public:
 
     void press(KeySym sym) { key(sym, true); }
     void release(KeySym sym) { key(sym, false); }
+    // How long the key stays down is what a tap is judged by, so here time has to pass.
     void tap(KeySym sym, std::chrono::milliseconds held = 40ms) {
         press(sym);
         std::this_thread::sleep_for(held);
         release(sym);
     }
-    // Presses then releases every key in order, as a person typing a combination.
+    // Presses then releases every key in order, as a person typing a combination. Each key event
+    // has reached the server when its call returns.
     void chord(std::initializer_list<KeySym> keys) {
         for (KeySym k : keys) press(k);
-        std::this_thread::sleep_for(30ms);
         for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) release(*it);
-        std::this_thread::sleep_for(30ms);
     }
 
     // Holds the keys long enough for the server to repeat the last one many times.
@@ -96,6 +96,7 @@ public:
         XkbGetAutoRepeatRate(m_display, XkbUseCoreKbd, &delay, &interval);
         XkbSetAutoRepeatRate(m_display, XkbUseCoreKbd, 50, 20);
         for (KeySym k : keys) press(k);
+        // The server repeats while the keys are held: the time held is the point.
         std::this_thread::sleep_for(held);
         for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) release(*it);
         XkbSetAutoRepeatRate(m_display, XkbUseCoreKbd, delay, interval);
@@ -182,8 +183,13 @@ TEST_F(Keyboard, ShortcutPressAndReleaseReachTheHandlerOnce) {
     client.tap(XK_space);
     client.chord({XK_Alt_L, XK_b});
 
-    ASSERT_TRUE(wait_until([&] { return presses.get().size() >= 8; })) << presses.get().size();
-    std::this_thread::sleep_for(100ms);
+    // A last combination, handled after everything typed before it, shows that all has arrived.
+    Presses last;
+    ASSERT_TRUE(
+        shortcuts->register_shortcut(*parse_accelerator("Control+Alt+Space"), last.handler()));
+    client.chord({XK_Control_L, XK_Alt_L, XK_space});
+    ASSERT_TRUE(wait_until([&] { return last.get().size() == 2; })) << presses.get().size();
+    ASSERT_TRUE(shortcuts->unregister_shortcut(*parse_accelerator("Control+Alt+Space")));
     EXPECT_EQ(presses.get(),
               (std::vector<std::string>{"Alt+Space down", "Alt+Space up", "Alt+Space down",
                                         "Alt+Space up", "Alt+Space down", "Alt+Space up",
@@ -234,14 +240,20 @@ TEST_F(Keyboard, TheShortcutFollowsItsKeyToANewKeyCode) {
     ASSERT_TRUE(shortcuts->register_shortcut(*parse_accelerator("Alt+F5"), presses.handler()));
     map_to(old_code, NoSymbol);
     map_to(free_code, XK_F5);
-    std::this_thread::sleep_for(300ms);  // the mapping change reaches the grab's connection
 
+    // The grab moves once the shortcuts' connection has seen the change, which nothing else
+    // shows: type the combination until it is caught. Presses before then reach no one.
     const KeyCode alt = own.code(XK_Alt_L);
-    for (KeyCode code : {alt, free_code}) XTestFakeKeyEvent(d, code, True, CurrentTime);
-    for (KeyCode code : {free_code, alt}) XTestFakeKeyEvent(d, code, False, CurrentTime);
-    XSync(d, False);
-    EXPECT_TRUE(wait_until([&] { return presses.get().size() == 2; })) << presses.get().size();
-    EXPECT_EQ(presses.get(), (std::vector<std::string>{"Alt+F5 down", "Alt+F5 up"}));
+    ASSERT_TRUE(wait_until([&] {
+        for (KeyCode code : {alt, free_code}) XTestFakeKeyEvent(d, code, True, CurrentTime);
+        for (KeyCode code : {free_code, alt}) XTestFakeKeyEvent(d, code, False, CurrentTime);
+        XSync(d, False);
+        return !presses.get().empty();
+    }));
+    ASSERT_TRUE(wait_until([&] { return presses.get().size() >= 2; })) << presses.get().size();
+    const auto got = presses.get();
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 2),
+              (std::vector<std::string>{"Alt+F5 down", "Alt+F5 up"}));
 }
 
 TEST_F(Keyboard, AGrabHeldElsewhereIsAConflictAndLeavesNoPartialGrab) {
@@ -284,6 +296,7 @@ struct KeyboardApp {
     // The registered handler holds the application, which holds the facility: let go of the
     // grabs so both can end with the test.
     ~KeyboardApp() {
+        app.shutdown();
         for (const char* text :
              {"Alt+Space", "Control+Shift+Space", "Control+Shift+K", "Control+Alt+Space"}) {
             (void)app.platform().shortcuts->unregister_shortcut(*parse_accelerator(text));
@@ -309,8 +322,14 @@ TEST_F(Keyboard, HoldingTheShortcutDictatesOnceAndANewShortcutReplacesIt) {
     EXPECT_EQ(a.stored(), "Control+Shift+Space");
     client.chord({XK_Alt_L, XK_space});
     client.chord({XK_Control_L, XK_Shift_L, XK_space});
-    ASSERT_TRUE(wait_until([&] { return a.flow.calls().size() == 4; }));
-    std::this_thread::sleep_for(100ms);
+    // A combination of the test's own, handled after both, shows that all has arrived.
+    Presses last;
+    ASSERT_TRUE(a.app.platform().shortcuts->register_shortcut(
+        *parse_accelerator("Control+Alt+Space"), last.handler()));
+    client.chord({XK_Control_L, XK_Alt_L, XK_space});
+    ASSERT_TRUE(wait_until([&] { return last.get().size() == 2; }));
+    ASSERT_TRUE(
+        a.app.platform().shortcuts->unregister_shortcut(*parse_accelerator("Control+Alt+Space")));
     EXPECT_EQ(a.flow.calls(),
               (std::vector<std::string>{"start hold", "stop", "start hold", "stop"}));
     // The old combination was given back to the desktop.
@@ -364,11 +383,13 @@ TEST_F(Keyboard, TheMonitorTranslatesRawKeyEvents) {
     client.release(XK_Alt_L);  // a stray second release is not reported again
     client.tap(XK_Escape);
     client.tap(XK_Super_L);
+    // A last key, reported after everything typed before it, shows that all has arrived.
+    client.tap(XK_x);
+    const auto x_code = static_cast<uint16_t>(platform::KEY_OTHER_BASE + client.code(XK_x));
     ASSERT_TRUE(wait_until([&] {
         std::lock_guard lock(mutex);
-        return seen.size() >= 8;
+        return !seen.empty() && seen.back().keycode == x_code;
     }));
-    std::this_thread::sleep_for(100ms);
     tap.stop();
     runner.join();
 
@@ -385,6 +406,7 @@ TEST_F(Keyboard, TheMonitorTranslatesRawKeyEvents) {
         {TapEventKind::KeyDown, platform::KEY_ESCAPE, 0},
         {TapEventKind::FlagsChanged, platform::KEY_COMMAND_LEFT, FLAG_COMMAND},
         {TapEventKind::FlagsChanged, platform::KEY_COMMAND_LEFT, 0},
+        {TapEventKind::KeyDown, x_code, 0},
     };
     std::vector<std::tuple<TapEventKind, uint16_t, uint32_t>> got;
     for (const auto& e : seen) got.emplace_back(e.kind, e.keycode, e.flags);
@@ -430,7 +452,7 @@ TEST_F(Keyboard, TheMonitorFollowsAModifierToAnotherKey) {
     ASSERT_EQ(std::system(swap.c_str()), 0);
     ASSERT_EQ(XClient(server.name.c_str()).code(XK_Alt_L), left_super)
         << "the keys were not swapped";
-    std::this_thread::sleep_for(300ms);  // the map change reaches the monitor's connection
+    // setxkbmap has finished, so its notices reach the monitor's connection before these keys.
     tap_code(left_alt);
     ASSERT_TRUE(wait_until([&] { return seen_now().size() == 4; }));
     tap.stop();
@@ -474,18 +496,18 @@ TEST_F(Keyboard, ADoubleTapDictatesAndTheMonitorSwallowsNothing) {
     KeyboardApp a("Alt+Space", tap);
     XClient typist;
     FocusedWindow window(typist.display());
-    std::thread monitor([app = a.app] { run_double_option_monitor(app, 10ms); });
+    spawn_double_option_monitor(a.app);
     ASSERT_TRUE(wait_until([&] {
         return testing::read_file(a.tmp.path() / "debug.log").find("CREATED") != std::string::npos;
     }));
 
     client.tap(XK_Alt_L, 60ms);
+    // A person's pause between the taps: the double tap is judged by its timing.
     std::this_thread::sleep_for(60ms);
     client.tap(XK_Alt_L, 60ms);
     ASSERT_TRUE(wait_until([&] { return a.flow.calls().size() == 1; }));
     EXPECT_EQ(a.flow.calls(), std::vector<std::string>{"start tap"});
 
-    std::this_thread::sleep_for(100ms);
     client.tap(XK_Alt_R, 60ms);
     ASSERT_TRUE(wait_until([&] { return a.flow.calls().size() == 2; }));
 
@@ -502,8 +524,8 @@ TEST_F(Keyboard, ADoubleTapDictatesAndTheMonitorSwallowsNothing) {
     })) << got.size();
     EXPECT_EQ(got, (std::vector<KeySym>{XK_Alt_L, XK_Alt_L, XK_Alt_R, XK_a, XK_Escape}));
 
-    tap->stop();
-    monitor.join();
+    // The application's shutdown stops the live tap and joins the monitor.
+    a.app.shutdown();
     EXPECT_NE(
         testing::read_file(a.tmp.path() / "debug.log").find("tapmon: runloop EXITED (tap dead)"),
         std::string::npos);

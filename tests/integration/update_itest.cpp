@@ -492,7 +492,7 @@ TEST_F(UpdateSite, TheRealRelaunchStartsTheInstalledExecutable) {
     fs::permissions(root() / "bin" / "quorvel", fs::perms::owner_all);
     const pid_t child = ::fork();
     if (child == 0) {
-        auto hooks = default_auto_updater_hooks(t.app);
+        auto hooks = default_auto_updater_hooks(t.app, {});
         (void)hooks.relaunch();
         ::_exit(3);  // only reached when exec failed
     }

@@ -3,6 +3,7 @@
 // Thread contract: the test's thread.
 #pragma once
 
+#include <chrono>
 #include <sstream>
 
 #include "platform/null/NullPermissions.h"
@@ -17,14 +18,19 @@
 namespace quorvel::testing {
 
 struct UpdateApp {
-    explicit UpdateApp(const std::string& version = "0.1.0")
+    explicit UpdateApp(const std::string& version = "0.1.0",
+                       std::chrono::seconds first_check = std::chrono::seconds(90))
         : shell(std::make_shared<FakeShell>(tmp.path() / "config")),
           app(Platform{shell, std::make_shared<platform::NullPermissions>(),
                        std::make_shared<platform::NullProcesses>()},
-              AppOptions{version, 2}) {
+              AppOptions{.version = version,
+                         .runtime_threads = 2,
+                         .auto_update_first_wait = first_check}) {
         app.manage<Fsm>();
         app.manage<PendingUpdate>();
     }
+    // An auto-updater the test started must not outlive the folder it writes to.
+    ~UpdateApp() { app.shutdown(); }
     void set_config(bool auto_update, bool beta) {
         (void)update_config(app, [&](Config& c) {
             c.auto_update = auto_update;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "shell/commands.h"
+#include "shell/fsm.h"
 #include "support/dictation_app.h"
 #include "support/loopback_http.h"
 
@@ -115,7 +116,12 @@ TEST_F(FlowTest, CancelDiscardsTheRecordingAndTheLiveSession) {
     ASSERT_TRUE(wait_until([&] { return count(rig.recorder.received(), "stop") == 1; }));
     EXPECT_EQ(rig.hud_states(), (std::vector<std::string>{"listening", "canceled"}));
     EXPECT_NE(rig.log().find("discarded"), std::string::npos);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // No finishing run is under way, so nothing can still paste or ask the engine.
+    {
+        auto& fsm = rig.handle().state<Fsm>();
+        std::lock_guard lock(fsm.mutex);
+        EXPECT_EQ(fsm.finishing, 0);
+    }
     EXPECT_TRUE(rig.clipboard->writes().empty());
     EXPECT_TRUE(engine.requests().empty());
 }
@@ -151,6 +157,7 @@ TEST_F(FlowTest, WatchdogStopsAFrozenCaptureAndFinishesIt) {
     // Growth for a while keeps it quiet; it stops on the fifth check without growth.
     for (int i = 0; i < 8; ++i) {
         FakeRecorder::grow(buffer, 1000);
+        // Capture grows over time; the watchdog's checks must see it between them.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(rig.fsm_active());
@@ -242,6 +249,7 @@ TEST_F(FlowTest, AnEarlierDictationsWatchdogLeavesTheNextOneAlone) {
     start_flow(rig.handle(), "hold");
     for (int i = 0; i < 35; ++i) {
         FakeRecorder::grow(second, 1000);
+        // Capture grows over time, past the earlier watchdog's whole stall allowance.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(rig.fsm_active());

@@ -138,6 +138,7 @@ TEST(Inject, WaitsForHeldModifiersBeforeTheKeystroke) {
 
 TEST(Inject, BusyMainThreadTimesOut) {
     DictationApp rig;
+    // A main thread busy past the paste's limit is the case under test.
     rig.shell->run_on_main([] { std::this_thread::sleep_for(std::chrono::milliseconds(5800)); });
     auto outcome = inject_text_impl(rig.handle(), "x");
     ASSERT_FALSE(outcome);

@@ -194,6 +194,7 @@ Outcome run_session(Stub& stub, const std::vector<CtlStep>& plan, RunOptions opt
     std::atomic<bool> feeding = options.feed;
     std::thread feeder([&] {
         while (feeding) {
+            // Audio arrives in real time, as a microphone delivers it.
             std::this_thread::sleep_for(20ms);
             if (feeding) add_frames(*buffer, CHUNK_FRAMES);
         }

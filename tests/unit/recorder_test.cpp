@@ -198,6 +198,7 @@ TEST_F(RecorderTest, CapStopsGrowthAfterNinetySecondsPlusOneBlock) {
         // 14 blocks are below the cap of 1,440,000; the 15th is appended whole.
         EXPECT_EQ(handle->buffer->samples.size(), 1500000u);
     }
+    // Time passing while recording is what wall_s measures.
     std::this_thread::sleep_for(20ms);
     auto out = stop();
     const double elapsed =
@@ -231,6 +232,23 @@ TEST_F(RecorderTest, ClosingTheChannelStopsCapture) {
     ASSERT_TRUE(start().has_value());
     recorder->close();
     EXPECT_EQ(host->streams_dropped(), 1u);
+}
+
+// The application's own recorder waits on a channel whose sender lives on in the managed state;
+// shutdown ends it all the same, and the capture with it.
+TEST_F(RecorderTest, ShutdownEndsTheOwnedRecorderMidRecording) {
+    auto [tx, rx] = channel<RecCmd>();
+    ASSERT_TRUE(spawn_recorder(app, std::move(rx)));
+    auto [reply, answer] = oneshot<std::optional<BufferHandle>>();
+    ASSERT_TRUE(tx.send(rec::Start{}));
+    ASSERT_TRUE(tx.send(rec::Peek{reply}));
+    const auto peeked = answer.recv_for(5s);
+    ASSERT_TRUE(peeked && *peeked) << "the owned recorder did not start recording";
+    app.shutdown();
+    EXPECT_EQ(host->streams_dropped(), 1u);
+    EXPECT_FALSE(tx.send(rec::Start{})) << "the recorder's channel outlived its thread";
+    EXPECT_FALSE(spawn_recorder(app, channel<RecCmd>().second))
+        << "a thread started after shutdown";
 }
 
 }  // namespace

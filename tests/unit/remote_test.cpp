@@ -115,7 +115,7 @@ TEST(CommandLine, HelpListsEveryRequest) {
 TEST(SettleLaunch, RequestsGoToTheRunningInstanceAndPlainLaunchesClaimIt) {
     struct Case {
         const char* what;
-        CommandLine line;
+        const char* request;  // none: a plain launch
         std::deque<Result<Claim>> claims;
         std::deque<Result<Handover>> handovers;
         std::optional<int> status;  // none: this process goes on as the instance
@@ -124,9 +124,9 @@ TEST(SettleLaunch, RequestsGoToTheRunningInstanceAndPlainLaunchesClaimIt) {
         std::string err;
     };
     const Case cases[] = {
-        {"request accepted", {false, "toggle"}, {}, {ok(Handover::Accepted)}, 0, 0, {"toggle"}, ""},
+        {"request accepted", "toggle", {}, {ok(Handover::Accepted)}, 0, 0, {"toggle"}, ""},
         {"request with nobody running",
-         {false, "paste-last"},
+         "paste-last",
          {},
          {ok(Handover::NoInstance)},
          1,
@@ -134,7 +134,7 @@ TEST(SettleLaunch, RequestsGoToTheRunningInstanceAndPlainLaunchesClaimIt) {
          {"paste-last"},
          "quorvel: no running instance to take --paste-last; start quorvel first\n"},
         {"request refused",
-         {false, "retry-last"},
+         "retry-last",
          {},
          {fail("this version of quorvel has no --retry-last")},
          1,
@@ -142,9 +142,9 @@ TEST(SettleLaunch, RequestsGoToTheRunningInstanceAndPlainLaunchesClaimIt) {
          {"retry-last"},
          "quorvel: the running instance did not take --retry-last: this version of quorvel has "
          "no --retry-last\n"},
-        {"first launch", {}, {ok(Claim::Owner)}, {}, std::nullopt, 1, {}, ""},
+        {"first launch", nullptr, {ok(Claim::Owner)}, {}, std::nullopt, 1, {}, ""},
         {"second launch",
-         {},
+         nullptr,
          {ok(Claim::TakenByAnother)},
          {ok(Handover::Accepted)},
          0,
@@ -152,7 +152,7 @@ TEST(SettleLaunch, RequestsGoToTheRunningInstanceAndPlainLaunchesClaimIt) {
          {"settings"},
          "quorvel: already running; showing its settings\n"},
         {"the running one quit between claim and request",
-         {},
+         nullptr,
          {ok(Claim::TakenByAnother), ok(Claim::Owner)},
          {ok(Handover::NoInstance)},
          std::nullopt,
@@ -160,7 +160,7 @@ TEST(SettleLaunch, RequestsGoToTheRunningInstanceAndPlainLaunchesClaimIt) {
          {"settings"},
          ""},
         {"the running one was replaced while we asked",
-         {},
+         nullptr,
          {ok(Claim::TakenByAnother), ok(Claim::Owner)},
          {fail("Remote peer disconnected")},
          std::nullopt,
@@ -168,7 +168,7 @@ TEST(SettleLaunch, RequestsGoToTheRunningInstanceAndPlainLaunchesClaimIt) {
          {"settings"},
          ""},
         {"the running one never takes the request",
-         {},
+         nullptr,
          {ok(Claim::TakenByAnother), ok(Claim::TakenByAnother)},
          {fail("Timeout was reached"), fail("Timeout was reached")},
          1,
@@ -177,7 +177,7 @@ TEST(SettleLaunch, RequestsGoToTheRunningInstanceAndPlainLaunchesClaimIt) {
          "quorvel: another instance holds the name but did not show its settings: Timeout was "
          "reached\n"},
         {"no session bus",
-         {},
+         nullptr,
          {fail("no session bus: unset")},
          {},
          std::nullopt,
@@ -191,7 +191,11 @@ TEST(SettleLaunch, RequestsGoToTheRunningInstanceAndPlainLaunchesClaimIt) {
         instance.handovers = c.handovers;
         std::ostringstream out;
         std::ostringstream err;
-        EXPECT_EQ(settle_launch(instance, c.line, out, err), c.status) << c.what;
+        // The line is built here rather than held in the table: GCC 12 misreads the cleanup of
+        // an optional member in a throwing aggregate array as a use of uninitialised memory.
+        CommandLine line;
+        if (c.request != nullptr) line.request = c.request;
+        EXPECT_EQ(settle_launch(instance, line, out, err), c.status) << c.what;
         EXPECT_EQ(instance.claimed, c.claimed) << c.what;
         EXPECT_EQ(instance.handed, c.handed) << c.what;
         EXPECT_EQ(err.str(), c.err) << c.what;

@@ -63,7 +63,7 @@ struct Launch {
         : shell(std::make_shared<FakeShell>(dir)),
           permissions(std::make_shared<platform::NullPermissions>(trusted, mic)),
           shortcuts(std::make_shared<FakeShortcuts>(std::move(taken))),
-          app(make_platform(), AppOptions{version, 2, 30ms}) {
+          app(make_platform(), AppOptions{version, 1, 30ms}) {
         if (prior == PriorRun::Some && !std::filesystem::exists(dir / "config.json")) {
             EXPECT_TRUE(save_config_at(dir / "config.json", Config{}));
         }
@@ -71,17 +71,22 @@ struct Launch {
         set_welcome_notice(std::nullopt);
         prepare_app(app);
     }
-    ~Launch() { shortcuts->clear(); }
+    ~Launch() {
+        app.shutdown();
+        shortcuts->clear();
+    }
     Platform make_platform() {
         Platform p{shell, permissions, std::make_shared<platform::NullProcesses>()};
         p.shortcuts = shortcuts;
         p.notifications = notifications;
         return p;
     }
-    // Waits long enough for the delayed permission check to have acted, and runs what it
-    // queued for the main thread.
+    // Waits for the delayed permission check to have acted, and runs what it queued for the main
+    // thread. The runtime has one worker, so a task queued after the check runs once it is done.
     void settle() {
-        std::this_thread::sleep_for(150ms);
+        auto [done, checked] = oneshot<bool>();
+        app.spawn([done] { done.send(true); });
+        EXPECT_TRUE(checked.recv_for(10s)) << "the permission check never finished";
         shell->run_on_main([this] { shell->exit(0); });
         (void)shell->run([] { return ok(); }, nullptr);
     }

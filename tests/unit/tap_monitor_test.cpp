@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "platform/null/NullPermissions.h"
@@ -11,6 +15,7 @@
 #include "support/fake_shell.h"
 #include "support/flow_recorder.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace quorvel {
 namespace {
@@ -173,38 +178,77 @@ TEST(TapMachine, LogsTheFirstTwentyModifierChangesAndEachDecision) {
     EXPECT_EQ(lines.size(), 12U);  // 8 were logged above; 20 in all
 }
 
-// A key tap that delivers a fixed list of events, then ends as a dead tap would.
+enum class AfterEvents { End, WaitForStop };
+
+// A key tap that delivers a fixed list of events, then ends as a dead tap would, or stays open
+// until stop() as a live one does.
 class ScriptedTap : public KeyTap {
 public:
-    ScriptedTap(Status open_result, std::vector<TapEvent> events)
-        : m_open(std::move(open_result)), m_events(std::move(events)) {}
+    ScriptedTap(Status open_result, std::vector<TapEvent> events, AfterEvents after)
+        : m_open(std::move(open_result)), m_events(std::move(events)), m_after(after) {}
     Status open() override { return m_open; }
     void run(const std::function<void(const TapEvent&)>& on_event) override {
         for (const auto& e : m_events) on_event(e);
+        if (m_after == AfterEvents::End) return;
+        std::unique_lock lock(m_mutex);
+        m_running = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_stopped; });
     }
-    void stop() override {}
+    void stop() override {
+        std::lock_guard lock(m_mutex);
+        m_stopped = true;
+        m_changed.notify_all();
+    }
+    bool running() {
+        std::lock_guard lock(m_mutex);
+        return m_running;
+    }
 
 private:
     Status m_open;
     std::vector<TapEvent> m_events;
+    AfterEvents m_after;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_running = false;
+    bool m_stopped = false;
+};
+
+// Counts how often trust is asked, so a test can tell that the monitor is waiting for it.
+class CountingPermissions : public NullPermissions {
+public:
+    using NullPermissions::NullPermissions;
+    bool accessibility_trusted() override {
+        ++m_asked;
+        return NullPermissions::accessibility_trusted();
+    }
+    int asked() const { return m_asked; }
+
+private:
+    std::atomic<int> m_asked{0};
 };
 
 struct MonitorApp {
-    MonitorApp(Status open_result, std::vector<TapEvent> events, bool trusted)
-        : permissions(std::make_shared<NullPermissions>(trusted)),
-          app(make_platform(std::move(open_result), std::move(events)),
+    MonitorApp(Status open_result, std::vector<TapEvent> events, bool trusted,
+               AfterEvents after = AfterEvents::End)
+        : permissions(std::make_shared<CountingPermissions>(trusted)),
+          tap(std::make_shared<ScriptedTap>(std::move(open_result), std::move(events), after)),
+          app(make_platform(),
               {.version = "0.1.0", .runtime_threads = 1, .flow_calls = flow.recording()}) {}
-    Platform make_platform(Status open_result, std::vector<TapEvent> events) {
+    ~MonitorApp() { app.shutdown(); }
+    Platform make_platform() {
         Platform p;
         p.shell = std::make_shared<testing::FakeShell>(tmp.path());
         p.permissions = permissions;
         p.processes = std::make_shared<NullProcesses>();
-        p.key_tap = std::make_shared<ScriptedTap>(std::move(open_result), std::move(events));
+        p.key_tap = tap;
         return p;
     }
     std::string log() const { return testing::read_file(tmp.path() / "debug.log"); }
     testing::TempDir tmp;
-    std::shared_ptr<NullPermissions> permissions;
+    std::shared_ptr<CountingPermissions> permissions;
+    std::shared_ptr<ScriptedTap> tap;
     testing::FlowRecorder flow;
     AppHandle app;
 };
@@ -226,11 +270,12 @@ TEST(TapMonitor, WaitsForTrustThenDrivesTheFlowWithTheConfiguredModifier) {
     c.tap_modifier = "command";
     ASSERT_TRUE(save_config_at(m.tmp.path() / "config.json", c));
 
+    // Trust comes once the monitor has found it missing twice.
     std::thread trust([&] {
-        std::this_thread::sleep_for(50ms);
+        (void)testing::wait_until([&] { return m.permissions->asked() >= 2; });
         m.permissions->set(true, MicAuthorization::Authorized);
     });
-    run_double_option_monitor(m.app, 5ms);
+    run_double_option_monitor(m.app, 5ms, {});
     trust.join();
 
     EXPECT_EQ(m.flow.calls(), (std::vector<std::string>{"start tap", "cancel"}));
@@ -247,13 +292,38 @@ TEST(TapMonitor, WaitsForTrustThenDrivesTheFlowWithTheConfiguredModifier) {
 
 TEST(TapMonitor, ATapThatCannotOpenIsLoggedAndEndsTheMonitor) {
     MonitorApp m(fail("the X server has no XInput extension"), events({key(KEY_ESCAPE, 0)}), true);
-    run_double_option_monitor(m.app, 5ms);
+    run_double_option_monitor(m.app, 5ms, {});
     EXPECT_TRUE(m.flow.calls().empty());
     EXPECT_NE(m.log().find(" tapmon: event tap creation FAILED (the X server has no XInput "
                            "extension) — Input Monitoring or Accessibility missing\n"),
               std::string::npos)
         << m.log();
     EXPECT_EQ(m.log().find("CREATED"), std::string::npos);
+}
+
+// The owned monitor ends at the application's shutdown, whether it is still waiting for trust or
+// already listening.
+TEST(TapMonitor, ShutdownEndsTheMonitorWhereverItWaits) {
+    {
+        // Trust is polled hourly here: only the stop can end this wait.
+        MonitorApp m(ok(), {}, false);
+        std::jthread monitor(
+            [&](const std::stop_token& stop) { run_double_option_monitor(m.app, 1h, stop); });
+        ASSERT_TRUE(testing::wait_until([&] { return m.permissions->asked() >= 1; }));
+        monitor.request_stop();
+        monitor.join();
+        EXPECT_EQ(m.log().find("tapmon: event tap"), std::string::npos) << m.log();
+    }
+    {
+        MonitorApp m(ok(), events({down(OPT, 0), up(OPT, 80), down(OPT, 150), up(OPT, 230)}), true,
+                     AfterEvents::WaitForStop);
+        spawn_double_option_monitor(m.app);
+        ASSERT_TRUE(testing::wait_until([&] { return m.tap->running(); }));
+        m.app.shutdown();
+        EXPECT_EQ(m.flow.calls(), std::vector<std::string>{"start tap"});
+        EXPECT_NE(m.log().find(" tapmon: runloop EXITED (tap dead)\n"), std::string::npos)
+            << m.log();
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "shell/updater/updater.h"
 #include "support/loopback_http.h"
 #include "support/update_app.h"
+#include "support/wait.h"
 
 namespace quorvel {
 namespace {
@@ -164,6 +165,27 @@ TEST(UpdateService, ABuildWithoutAReleaseKeyOrEndpointsNeverAsks) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->is_null());
     EXPECT_EQ(site.requests().size(), 1u);
+    updater::override_settings(release);
+}
+
+// Between checks the owned auto-updater waits six hours; the application's shutdown ends that
+// wait at once.
+TEST(UpdateService, ShutdownEndsTheAutoUpdaterBetweenChecks) {
+    testing::LoopbackHttp site([](const testing::HttpRequest&, testing::HttpResponder& r) {
+        r.reply(204, "No Content", "");
+    });
+    const auto release = updater::settings();
+    use_unreachable_site(site.base_url() + "/latest.json", site.base_url() + "/beta/latest.json");
+    {
+        UpdateApp t("0.1.0", 0s);
+        t.set_config(true, false);
+        spawn_auto_updater(t.app);
+        ASSERT_TRUE(testing::wait_until([&] {
+            return t.log() == std::vector<std::string>{"autoupdate: check ok — already latest"};
+        }));
+        t.app.shutdown();
+        EXPECT_EQ(site.requests().size(), 1u);
+    }
     updater::override_settings(release);
 }
 
