@@ -98,6 +98,9 @@ int main(int argc, char** argv) {
                        .flow_calls = dictation_flow_calls(),
                        .realtime_url = build_realtime_url()};
     if (line->first_update_check) options.auto_update_first_wait = *line->first_update_check;
+    // Another address for the app's own engine, so that tests can run it on a free port.
+    if (const char* local = std::getenv("QUORVEL_LOCAL_ENGINE_URL"); local && *local)
+        options.local_engine_url = local;
     AppHandle app(std::move(platform), std::move(options));
     const int status = run(app);
 #ifdef QUORVEL_HAVE_LINUX_PLATFORM

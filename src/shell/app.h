@@ -73,6 +73,9 @@ struct AppOptions {
     std::string realtime_url;
     // How long after start the auto-updater first checks (90 s; tests shorten it).
     std::chrono::seconds auto_update_first_wait{90};
+    // The address of the engine that ships with the app: the app runs that engine itself when
+    // engine_url is this address. Empty: the default engine_url.
+    std::string local_engine_url;
 };
 
 class AppContext;
@@ -103,6 +106,11 @@ public:
     T& state() const {
         return *static_cast<T*>(find_state(typeid(T)));
     }
+    // The registered T, or null where T is not part of this application.
+    template <class T>
+    T* state_if_managed() const {
+        return static_cast<T*>(find_state_if_managed(typeid(T)));
+    }
 
     // Runs `task` on the async runtime's thread pool.
     void spawn(std::function<void()> task) const;
@@ -118,6 +126,7 @@ public:
 private:
     void add_state(std::type_index type, std::shared_ptr<void> value) const;
     void* find_state(std::type_index type) const;
+    void* find_state_if_managed(std::type_index type) const;
     std::shared_ptr<AppContext> m_ctx;
 };
 

@@ -8,6 +8,7 @@
 #include "audio/recorder.h"
 #include "dictation/history.h"
 #include "dictation/kept_recordings.h"
+#include "engine_host/local_engine.h"
 #include "input_output/ptt.h"
 #include "input_output/tap_monitor.h"
 #include "overlays/placement.h"
@@ -90,6 +91,7 @@ Status startup_routine(const AppHandle& app) {
 int run(const AppHandle& app) {
     relocation_check(app);
     prepare_app(app);
+    start_local_engine(app);
     app.platform().instance->serve(
         [app](const std::string& request) { return take_remote_request(app, request); });
     const CommandTable table = build_command_table();
@@ -98,6 +100,7 @@ int run(const AppHandle& app) {
                                              const nlohmann::json& args, platform::Reply reply) {
                                    dispatch(app, table, window, name, args, reply);
                                });
+    stop_local_engine(app);
     if (!ran) app.stop_process("error while running quorvel: " + ran.error());
     return 0;
 }
