@@ -35,6 +35,8 @@ TEST_DEBS=(
   python3 python3-websockets
   # a GTK text field in another process for the dictation end-to-end test
   python3-gi gir1.2-gtk-3.0
+  # a Secret Service on a private bus for the credential store's test
+  gnome-keyring
 )
 DEBS=("${APP_DEBS[@]}" "${TEST_DEBS[@]}")
 

@@ -155,12 +155,14 @@ void LocalEngine::supervise() {
         const bool foreign = healthy();
         lock.lock();
         if (foreign) {
-            if (!m_ready) log_debug(m_app, "local engine: using the one already at " + m_setup.url);
+            if (!m_ready) {
+                log_debug(m_app, "local engine: using the one already at " + m_setup.url);
+                lock.unlock();
+                ensure_credential();
+                lock.lock();
+            }
             m_ready = true;
             m_changed.notify_all();
-            lock.unlock();
-            ensure_credential();
-            lock.lock();
             while (wait_or_stop(lock, 2s, [] { return false; })) {
                 lock.unlock();
                 const bool answers = healthy();
@@ -197,11 +199,12 @@ void LocalEngine::supervise() {
                 const bool answers = healthy();
                 lock.lock();
                 if (answers && m_pid != 0) {
-                    m_ready = true;
-                    m_changed.notify_all();
+                    // Dictations wait for the credential too: without it the engine refuses them.
                     lock.unlock();
                     ensure_credential();
                     lock.lock();
+                    m_ready = m_pid != 0;
+                    m_changed.notify_all();
                 }
             }
             m_changed.wait(lock, [&] { return m_stopping || m_pid == 0; });
