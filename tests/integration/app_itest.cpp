@@ -265,6 +265,26 @@ private:
 };
 
 // The application as a child process with its own configuration folder.
+// The pid of a child of `parent` whose command name is `name`, or 0.
+pid_t child_named(pid_t parent, const std::string& name) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_file(entry.path() / "stat");
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && state != "Z" && stat.substr(open + 1, close - open - 1) == name)
+            return std::stoi(pid);
+    }
+    return 0;
+}
+
 class AppProcess {
 public:
     AppProcess(const TempDir& dir, bool with_display, std::vector<std::string> args = {},
@@ -300,6 +320,8 @@ public:
     }
     ~AppProcess() {
         if (m_pid > 0 && !m_status) {
+            // An engine the app started would outlive a killed app and keep its port.
+            if (pid_t engine = child_named(m_pid, "quorvel-engine")) ::kill(engine, SIGKILL);
             ::kill(m_pid, SIGKILL);
             ::waitpid(m_pid, nullptr, 0);
         }
@@ -592,26 +614,6 @@ TEST(Application, TheCommandLineRemoteDictatesAndPastesTheLastTextAgain) {
     EXPECT_TRUE(wait_until([&] { return read_file(out) == landed + " " + landed; }, 10s))
         << "entry: '" << read_file(out) << "'";
     EXPECT_TRUE(app.running()) << app.stderr_text();
-}
-
-// The pid of a child of `parent` whose command name is `name`, or 0.
-pid_t child_named(pid_t parent, const std::string& name) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string pid = entry.path().filename();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = read_file(entry.path() / "stat");
-        const auto open = stat.find('(');
-        const auto close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 1));
-        std::string state;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent && state != "Z" && stat.substr(open + 1, close - open - 1) == name)
-            return std::stoi(pid);
-    }
-    return 0;
 }
 
 // The app with its default of running the engine itself, and no engine running: it starts the
