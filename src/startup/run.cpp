@@ -51,6 +51,8 @@ void first_launch_permission_check(const AppHandle& app) {
 
 Status startup_routine(const AppHandle& app) {
     auto& shell = app.shell();
+    // Only once the loop runs: from here on every way the app ends passes the engine's stop.
+    start_local_engine(app);
     shell.set_activation_policy(ActivationPolicy::Accessory);
 
     // Checked before the version bookkeeping writes the file.
@@ -91,7 +93,6 @@ Status startup_routine(const AppHandle& app) {
 int run(const AppHandle& app) {
     relocation_check(app);
     prepare_app(app);
-    start_local_engine(app);
     app.platform().instance->serve(
         [app](const std::string& request) { return take_remote_request(app, request); });
     const CommandTable table = build_command_table();

@@ -686,6 +686,16 @@ TEST(Application, RunsItsOwnEngineAndStartsItAgainWhenItDies) {
     const auto status = app.wait_exit(20s);
     ASSERT_TRUE(status.has_value()) << "Quit Quorvel did not end the process";
     EXPECT_EQ(::kill(restarted, 0), -1) << "the engine outlived the app";
+
+    // Ended by the session (SIGTERM) rather than by Quit, it stops its engine just the same.
+    ::setenv("QUORVEL_LOCAL_ENGINE_URL", local_url.c_str(), 1);
+    AppProcess again(dir, true);
+    ::unsetenv("QUORVEL_LOCAL_ENGINE_URL");
+    ASSERT_TRUE(wait_until([&] { return (engine = child_named(again.pid(), "quorvel-engine")); }))
+        << read_file(config_dir / "debug.log");
+    ASSERT_EQ(::kill(again.pid(), SIGTERM), 0);
+    ASSERT_TRUE(again.wait_exit(20s).has_value()) << "SIGTERM did not end the app";
+    EXPECT_EQ(::kill(engine, 0), -1) << "the engine outlived the app";
 }
 
 TEST(Application, ARequestWithoutARunningInstanceSaysSo) {
