@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "base/os_process.h"
 #include "net/http.h"
 #include "platform/Processes.h"
 #include "platform/SecretStore.h"
@@ -249,19 +248,18 @@ void start_local_engine(const AppHandle& app) {
                                       ? std::string(DEFAULT_ENGINE_URL)
                                       : app.context_options().local_engine_url;
     if (load_config(app).engine_url != local_url) return;
+    const auto& program = app.context_options().local_engine_program;
     auto listen = listen_address_for(local_url);
-    const auto executable = running_executable();
-    const auto program = executable ? bundled_engine_program(*executable) : std::nullopt;
     const auto data = xdg_app_data_dir();
-    if (!listen || !program || !data) {
+    if (program.empty() || !listen || !data) {
         log_debug(app, "local engine: not started: " +
-                           (!listen    ? listen.error()
-                            : !program ? std::string("no quorvel-engine beside the app")
-                                       : std::string("no home folder")));
+                           (program.empty() ? std::string("no quorvel-engine beside the app")
+                            : !listen       ? listen.error()
+                                            : std::string("no home folder")));
         return;
     }
     auto& engine = app.manage<LocalEngine>(
-        app, LocalEngineSetup{*program, data->parent_path() / "quorvel-engine", local_url, *listen,
+        app, LocalEngineSetup{program, data->parent_path() / "quorvel-engine", local_url, *listen,
                               owner_name()});
     engine.start();
 }

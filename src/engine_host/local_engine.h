@@ -74,8 +74,8 @@ private:
     std::thread m_thread;
 };
 
-// Starts the bundled engine when engine_url is the local address and the engine was built or
-// installed beside the app; nothing otherwise.
+// Starts the app's own engine (AppOptions::local_engine_program) when engine_url is the local
+// address; nothing otherwise.
 void start_local_engine(const AppHandle& app);
 // Stops it at quit, when the app started one.
 void stop_local_engine(const AppHandle& app);

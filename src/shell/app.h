@@ -73,8 +73,9 @@ struct AppOptions {
     std::string realtime_url;
     // How long after start the auto-updater first checks (90 s; tests shorten it).
     std::chrono::seconds auto_update_first_wait{90};
-    // The address of the engine that ships with the app: the app runs that engine itself when
-    // engine_url is this address. Empty: the default engine_url.
+    // The engine that ships with the app, which it runs itself when engine_url is
+    // local_engine_url (empty: the default engine_url). No program: it runs none.
+    std::filesystem::path local_engine_program;
     std::string local_engine_url;
 };
 
