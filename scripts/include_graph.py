@@ -12,7 +12,7 @@ LAYERS = [
     ["net", "platform"],
     ["platform/null"],
     ["shell"],
-    ["platform/linux", "audio", "overlays"],
+    ["platform/linux", "audio", "overlays", "engine_host"],
     ["input_output"],
     ["dictation"],
     ["startup"],

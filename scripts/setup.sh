@@ -37,6 +37,8 @@ TEST_DEBS=(
   python3-gi gir1.2-gtk-3.0
   # the desktop entry and AppStream checks, gtk-launch, and the Debian package's lint
   desktop-file-utils appstream libgtk-3-bin lintian
+  # a Secret Service on a private bus for the credential store's test
+  gnome-keyring
 )
 DEBS=("${APP_DEBS[@]}" "${TEST_DEBS[@]}")
 

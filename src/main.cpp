@@ -10,6 +10,7 @@
 #include "audio/live_session.h"
 #include "base/os_process.h"
 #include "dictation/flow.h"
+#include "engine_host/local_engine.h"
 #include "platform/null/NullAutoStart.h"
 #include "platform/null/NullShell.h"
 #include "shell/app.h"
@@ -98,6 +99,12 @@ int main(int argc, char** argv) {
                        .flow_calls = dictation_flow_calls(),
                        .realtime_url = build_realtime_url()};
     if (line->first_update_check) options.auto_update_first_wait = *line->first_update_check;
+    if (auto exe = running_executable()) {
+        if (auto engine = bundled_engine_program(*exe)) options.local_engine_program = *engine;
+    }
+    // Another address for the app's own engine, so that tests can run it on a free port.
+    if (const char* local = std::getenv("QUORVEL_LOCAL_ENGINE_URL"); local && *local)
+        options.local_engine_url = local;
     AppHandle app(std::move(platform), std::move(options));
     const int status = run(app);
 #ifdef QUORVEL_HAVE_LINUX_PLATFORM

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "base/os_error.h"
 
@@ -38,6 +39,48 @@ Result<int> run_waited(const std::vector<std::string>& argv, ChildOutput output)
     }
     if (WIFEXITED(status)) return ok(WEXITSTATUS(status));
     return fail(argv[0] + " was ended by signal " + std::to_string(WTERMSIG(status)));
+}
+
+Result<std::string> run_for_output(const std::vector<std::string>& argv) {
+    if (argv.empty()) return fail("no program to run");
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return fail("pipe: " + os_error_text(errno));
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));  // NOLINT: exec's C API
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    pid_t pid = 0;
+    const int spawned =
+        ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        return fail("could not start " + argv[0] + ": " + os_error_text(spawned));
+    }
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        // Read to the end so the child never blocks on a full pipe; keep only the first MiB.
+        if (text.size() < (std::size_t{1} << 20)) text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return fail("could not wait for " + argv[0] + ": " + os_error_text(errno));
+    }
+    if (!WIFEXITED(status))
+        return fail(argv[0] + " was ended by signal " + std::to_string(WTERMSIG(status)));
+    if (WEXITSTATUS(status) != 0)
+        return fail(argv[0] + " exited with status " + std::to_string(WEXITSTATUS(status)));
+    return ok(std::move(text));
 }
 
 std::optional<std::filesystem::path> running_executable() {

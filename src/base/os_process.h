@@ -20,6 +20,10 @@ enum class ChildOutput { Inherit, Discard };
 Result<int> run_waited(const std::vector<std::string>& argv,
                        ChildOutput output = ChildOutput::Inherit);
 
+// Runs argv[0] like run_waited, with stderr inherited: its stdout (up to 1 MiB) when it exited
+// with status 0, else an error naming the status.
+Result<std::string> run_for_output(const std::vector<std::string>& argv);
+
 // The executable's path as it was when first asked. Ask early: once an update has swapped the
 // installed tree, the kernel's link points at the old, moved or deleted file.
 std::optional<std::filesystem::path> running_executable();

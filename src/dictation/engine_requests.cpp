@@ -5,6 +5,7 @@
 #include "audio/live_session.h"
 #include "audio/recorder.h"
 #include "base/http_status.h"
+#include "engine_host/local_engine.h"
 #include "platform/SecretStore.h"
 #include "shell/app.h"
 #include "shell/config.h"
@@ -22,6 +23,7 @@ std::optional<std::string> engine_credential(const AppHandle& app) {
 }
 
 Result<EngineReply> request_transcribe(const AppHandle& app, const RecOut& recording) {
+    wait_for_local_engine(app);
     const Config config = load_config(app);
     EnginePost post;
     post.url = engine_function_url(config.engine_url, "transcribe");
@@ -48,6 +50,7 @@ std::string engine_error_text(const EngineReply& reply) {
 
 Status request_finalize(const AppHandle& app, const StreamDone& live, double duration_s,
                         const std::function<void(std::string_view)>& on_chunk) {
+    wait_for_local_engine(app);
     const Config config = load_config(app);
     EnginePost post;
     post.url = engine_function_url(config.engine_url, "finalize");

@@ -158,11 +158,16 @@ void AppHandle::add_state(std::type_index type, std::shared_ptr<void> value) con
 }
 
 void* AppHandle::find_state(std::type_index type) const {
+    if (void* found = find_state_if_managed(type)) return found;
+    stop_process(std::string("state not managed: ") + type.name());
+}
+
+void* AppHandle::find_state_if_managed(std::type_index type) const {
     std::lock_guard lock(m_ctx->states_mutex);
     for (const auto& [t, v] : m_ctx->states) {
         if (t == type) return v.get();
     }
-    stop_process(std::string("state not managed: ") + type.name());
+    return nullptr;
 }
 
 std::vector<std::type_index> managed_state_order(const AppHandle& app) {

@@ -74,6 +74,10 @@ struct AppOptions {
     std::string realtime_url;
     // How long after start the auto-updater first checks (90 s; tests shorten it).
     std::chrono::seconds auto_update_first_wait{90};
+    // The engine that ships with the app, which it runs itself when engine_url is
+    // local_engine_url (empty: the default engine_url). No program: it runs none.
+    std::filesystem::path local_engine_program;
+    std::string local_engine_url;
 };
 
 class AppContext;
@@ -104,6 +108,11 @@ public:
     T& state() const {
         return *static_cast<T*>(find_state(typeid(T)));
     }
+    // The registered T, or null where T is not part of this application.
+    template <class T>
+    T* state_if_managed() const {
+        return static_cast<T*>(find_state_if_managed(typeid(T)));
+    }
 
     // Runs `task` on the async runtime's thread pool.
     void spawn(std::function<void()> task) const;
@@ -128,6 +137,7 @@ public:
 private:
     void add_state(std::type_index type, std::shared_ptr<void> value) const;
     void* find_state(std::type_index type) const;
+    void* find_state_if_managed(std::type_index type) const;
     std::shared_ptr<AppContext> m_ctx;
 };
 

@@ -8,6 +8,7 @@
 #include "audio/recorder.h"
 #include "dictation/history.h"
 #include "dictation/kept_recordings.h"
+#include "engine_host/local_engine.h"
 #include "input_output/ptt.h"
 #include "input_output/tap_monitor.h"
 #include "overlays/placement.h"
@@ -50,6 +51,8 @@ void first_launch_permission_check(const AppHandle& app) {
 
 Status startup_routine(const AppHandle& app) {
     auto& shell = app.shell();
+    // Only once the loop runs: from here on every way the app ends passes the engine's stop.
+    start_local_engine(app);
     shell.set_activation_policy(ActivationPolicy::Accessory);
 
     // Checked before the version bookkeeping writes the file.
@@ -98,6 +101,7 @@ int run(const AppHandle& app) {
                                              const nlohmann::json& args, platform::Reply reply) {
                                    dispatch(app, table, window, name, args, reply);
                                });
+    stop_local_engine(app);
     if (!ran) app.stop_process("error while running quorvel: " + ran.error());
     // The recorder, the auto-updater and the tap monitor end here, while what they use is whole.
     app.shutdown();

@@ -2,7 +2,7 @@
 // minimal StatusNotifierWatcher, the settings window's tray and close behaviour, quitting with
 // status 0, the HUD's click-through after start-up, the single instance that later launches hand
 // their requests to (a whole dictation through the command-line remote against the real engine),
-// and the failure without a display.
+// the engine the app runs itself, and the failure without a display.
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <spawn.h>
@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,6 +265,26 @@ private:
 };
 
 // The application as a child process with its own configuration folder.
+// The pid of a child of `parent` whose command name is `name`, or 0.
+pid_t child_named(pid_t parent, const std::string& name) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_file(entry.path() / "stat");
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && state != "Z" && stat.substr(open + 1, close - open - 1) == name)
+            return std::stoi(pid);
+    }
+    return 0;
+}
+
 class AppProcess {
 public:
     AppProcess(const TempDir& dir, bool with_display, std::vector<std::string> args = {},
@@ -299,6 +320,8 @@ public:
     }
     ~AppProcess() {
         if (m_pid > 0 && !m_status) {
+            // An engine the app started would outlive a killed app and keep its port.
+            if (pid_t engine = child_named(m_pid, "quorvel-engine")) ::kill(engine, SIGKILL);
             ::kill(m_pid, SIGKILL);
             ::waitpid(m_pid, nullptr, 0);
         }
@@ -490,16 +513,23 @@ bool capture_open() {
     return !last_line_of("pactl list short source-outputs 2>/dev/null | awk '$3 != \"-\"'").empty();
 }
 
-// The text of a kept dictation whose outcome is "landed", or empty.
-std::string landed_text_kept(const std::filesystem::path& history) {
+// The texts of the kept dictations whose outcome is "landed".
+std::vector<std::string> landed_texts_kept(const std::filesystem::path& history) {
+    std::vector<std::string> texts;
     std::error_code ec;
     for (const auto& file : std::filesystem::directory_iterator(history, ec)) {
         if (file.path().extension() != ".json") continue;
         const json record = json::parse(read_file(file.path()), nullptr, false);
         if (record.is_object() && record.value("outcome", "") == "landed")
-            return record.value("text", "");
+            texts.push_back(record.value("text", ""));
     }
-    return {};
+    return texts;
+}
+
+// The text of a kept dictation whose outcome is "landed", or empty.
+std::string landed_text_kept(const std::filesystem::path& history) {
+    const auto texts = landed_texts_kept(history);
+    return texts.empty() ? std::string() : texts.front();
 }
 
 // Runs `quorvel <flag>` beside the running instance; its exit status, or -1.
@@ -508,6 +538,22 @@ int remote_request(const TempDir& dir, const std::string& flag) {
     const auto status = remote.wait_exit(10s);
     if (!status || !WIFEXITED(*status)) return -1;
     return WEXITSTATUS(*status);
+}
+
+// One dictation through the command-line remote: toggled on, `speech` played into the virtual
+// microphone, toggled off.
+::testing::AssertionResult dictate_by_remote(const TempDir& dir,
+                                             const std::filesystem::path& speech) {
+    if (remote_request(dir, "--toggle") != 0) return ::testing::AssertionFailure() << "--toggle";
+    if (!wait_until(capture_open, 10s))
+        return ::testing::AssertionFailure() << "--toggle did not open the microphone";
+    if (std::system(("paplay -d vsink " + speech.string()).c_str()) != 0)
+        return ::testing::AssertionFailure() << "paplay";
+    if (remote_request(dir, "--toggle") != 0)
+        return ::testing::AssertionFailure() << "the second --toggle";
+    if (!wait_until([] { return !capture_open(); }, 5s))
+        return ::testing::AssertionFailure() << "the second --toggle left the microphone open";
+    return ::testing::AssertionSuccess();
 }
 
 // What a user without a usable shortcut does (a Wayland desktop binds these commands): toggle a
@@ -546,12 +592,7 @@ TEST(Application, TheCommandLineRemoteDictatesAndPastesTheLastTextAgain) {
     ASSERT_FALSE(target.xid.empty());
     ASSERT_TRUE(focus_window(target.xid));
 
-    ASSERT_EQ(remote_request(dir, "--toggle"), 0);
-    ASSERT_TRUE(wait_until(capture_open, 10s)) << "--toggle did not open the microphone";
-    ASSERT_EQ(std::system(("paplay -d vsink " + speech.string()).c_str()), 0);
-    ASSERT_EQ(remote_request(dir, "--toggle"), 0);
-    EXPECT_TRUE(wait_until([] { return !capture_open(); }, 5s))
-        << "the second --toggle left the microphone open";
+    ASSERT_TRUE(dictate_by_remote(dir, speech));
 
     // The kept record is written once the paste is done, with the text that landed.
     std::string landed;
@@ -573,6 +614,88 @@ TEST(Application, TheCommandLineRemoteDictatesAndPastesTheLastTextAgain) {
     EXPECT_TRUE(wait_until([&] { return read_file(out) == landed + " " + landed; }, 10s))
         << "entry: '" << read_file(out) << "'";
     EXPECT_TRUE(app.running()) << app.stderr_text();
+}
+
+// The app with its default of running the engine itself, and no engine running: it starts the
+// one built beside it and makes its credential, starts it again after a kill -9 so the next
+// dictation still lands, and stops it at quit.
+TEST(Application, RunsItsOwnEngineAndStartsItAgainWhenItDies) {
+    if (!engine_built()) GTEST_SKIP() << "built without the engine";
+    ASSERT_EQ(std::system("pactl info >/dev/null 2>&1"), 0) << "needs the rig's PulseAudio";
+    ASSERT_TRUE(wait_until([] { return !instance_name_owned(); }));
+    ASSERT_FALSE(capture_open()) << "another capture stream is open on the rig";
+    TempDir dir;
+    const auto config_dir = dir.path() / "com.quorvel.app";
+    std::filesystem::create_directories(config_dir);
+    const std::string local_url = "http://127.0.0.1:" + std::to_string(free_loopback_port());
+    write_file(config_dir / "config.json", json{{"engine_url", local_url},
+                                                {"hotkey", "Alt+Space"},
+                                                {"last_run_version", QUORVEL_VERSION},
+                                                {"mic_button", false}}
+                                               .dump());
+    const auto speech = dir.path() / "speech.wav";
+    ASSERT_TRUE(speak_dictated_sentence(speech));
+
+    StatusNotifierWatcher watcher;
+    ::setenv("QUORVEL_LOCAL_ENGINE_URL", local_url.c_str(), 1);
+    AppProcess app(dir, true);
+    ::unsetenv("QUORVEL_LOCAL_ENGINE_URL");
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(wait_until([&] { return watcher.item().has_value(); }, 20s))
+        << "the tray item never registered; stderr:\n"
+        << app.stderr_text();
+    pid_t engine = 0;
+    ASSERT_TRUE(wait_until([&] { return (engine = child_named(app.pid(), "quorvel-engine")); }))
+        << read_file(config_dir / "debug.log");
+    const auto out = dir.path() / "entry.txt";
+    EntryTarget target(dir.path(), out);
+    ASSERT_FALSE(target.xid.empty());
+    ASSERT_TRUE(focus_window(target.xid));
+    const auto history = dir.path() / "data" / "com.quorvel.app" / "history";
+
+    ASSERT_TRUE(dictate_by_remote(dir, speech));
+    ASSERT_TRUE(wait_until([&] { return landed_texts_kept(history).size() == 1; }, 60s))
+        << read_file(config_dir / "debug.log")
+        << read_file(dir.path() / "data" / "quorvel-engine" / "engine.log");
+    EXPECT_LT(word_error_rate("please write hello from quorvel", landed_text_kept(history)), 0.5);
+    // The credential it made went to the store: here the owner-only file, as the rig's Secret
+    // Service has no unlocked collection.
+    EXPECT_TRUE(std::filesystem::exists(config_dir / "credential"));
+
+    ASSERT_EQ(::kill(engine, SIGKILL), 0);
+    pid_t restarted = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            restarted = child_named(app.pid(), "quorvel-engine");
+            return restarted != 0 && restarted != engine;
+        },
+        20s))
+        << read_file(config_dir / "debug.log");
+    EXPECT_NE(read_file(config_dir / "debug.log").find("was ended by signal 9"), std::string::npos)
+        << read_file(config_dir / "debug.log");
+    ASSERT_TRUE(dictate_by_remote(dir, speech));
+    ASSERT_TRUE(wait_until([&] { return landed_texts_kept(history).size() == 2; }, 60s))
+        << read_file(config_dir / "debug.log")
+        << read_file(dir.path() / "data" / "quorvel-engine" / "engine.log");
+
+    TrayMenu menu(watcher.connection(), *watcher.item());
+    ASSERT_TRUE(menu.ready());
+    std::vector<MenuEntry> entries;
+    ASSERT_TRUE(wait_until([&] { return (entries = menu.layout()).size() == 5; }));
+    menu.click_without_reply(entries[4].id);
+    const auto status = app.wait_exit(20s);
+    ASSERT_TRUE(status.has_value()) << "Quit Quorvel did not end the process";
+    EXPECT_EQ(::kill(restarted, 0), -1) << "the engine outlived the app";
+
+    // Ended by the session (SIGTERM) rather than by Quit, it stops its engine just the same.
+    ::setenv("QUORVEL_LOCAL_ENGINE_URL", local_url.c_str(), 1);
+    AppProcess again(dir, true);
+    ::unsetenv("QUORVEL_LOCAL_ENGINE_URL");
+    ASSERT_TRUE(wait_until([&] { return (engine = child_named(again.pid(), "quorvel-engine")); }))
+        << read_file(config_dir / "debug.log");
+    ASSERT_EQ(::kill(again.pid(), SIGTERM), 0);
+    ASSERT_TRUE(again.wait_exit(20s).has_value()) << "SIGTERM did not end the app";
+    EXPECT_EQ(::kill(engine, 0), -1) << "the engine outlived the app";
 }
 
 TEST(Application, ARequestWithoutARunningInstanceSaysSo) {

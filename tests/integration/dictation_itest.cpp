@@ -410,6 +410,83 @@ TEST(CredentialStore, FallsBackToAPrivateFileWithoutSecretService) {
     EXPECT_FALSE(std::filesystem::exists(config / "config.json"));
 }
 
+// What a shell command prints, trailing line feeds removed.
+std::string output_of(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, pipe)) out += buf;
+        ::pclose(pipe);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// A Secret Service on a bus of the test's own: gnome-keyring with a login keyring it creates and
+// unlocks with a known password, its files in the test's folder.
+class PrivateKeyring {
+public:
+    explicit PrivateKeyring(const std::filesystem::path& dir) {
+        std::istringstream bus(
+            output_of("dbus-daemon --session --fork --print-address=1 --print-pid=1"));
+        bus >> m_address >> m_bus_pid;
+        if (m_address.empty()) return;
+        const std::string env = "DBUS_SESSION_BUS_ADDRESS='" + m_address + "' HOME='" +
+                                dir.string() + "' XDG_DATA_HOME='" + (dir / "keyring").string() +
+                                "' XDG_RUNTIME_DIR='" + dir.string() + "'";
+        m_keyring_pid = std::atoi(
+            output_of("printf test-password | " + env +
+                      " gnome-keyring-daemon --unlock --components=secrets --foreground >'" +
+                      (dir / "keyring.log").string() + "' 2>&1 & echo $!")
+                .c_str());
+        m_ready = wait_until([&] {
+            return output_of("dbus-send --bus='" + m_address +
+                             "' --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                             "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets")
+                       .find("boolean true") != std::string::npos;
+        });
+    }
+    ~PrivateKeyring() {
+        if (m_keyring_pid > 0) ::kill(m_keyring_pid, SIGTERM);
+        if (m_bus_pid > 0) ::kill(m_bus_pid, SIGTERM);
+    }
+    PrivateKeyring(const PrivateKeyring&) = delete;
+    PrivateKeyring& operator=(const PrivateKeyring&) = delete;
+
+    bool ready() const { return m_ready; }
+    const std::string& address() const { return m_address; }
+
+private:
+    std::string m_address;
+    pid_t m_bus_pid = 0;
+    pid_t m_keyring_pid = 0;
+    bool m_ready = false;
+};
+
+// Where a Secret Service runs, the credential is kept there, under the attributes other clients
+// (secret-tool) find it by, and no file is written.
+TEST(CredentialStore, KeepsTheCredentialInTheSecretServiceWhereOneRuns) {
+    TempDir dir;
+    PrivateKeyring keyring(dir.path());
+    ASSERT_TRUE(keyring.ready()) << testing::read_file(dir.path() / "keyring.log");
+    // Each test runs in a process of its own, so no earlier call holds the rig's bus.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", keyring.address().c_str(), 1);
+    const auto config = dir.path() / "com.quorvel.app";
+    platform::SecretStoreLibsecret store(config);
+    EXPECT_EQ(store.engine_credential(), std::nullopt);
+    ASSERT_TRUE(store.store_engine_credential("qv1.first"));
+    ASSERT_TRUE(store.store_engine_credential("qv1.second"));
+    EXPECT_EQ(store.engine_credential(), "qv1.second");
+    EXPECT_FALSE(std::filesystem::exists(config / "credential"));
+    EXPECT_EQ(output_of("secret-tool lookup application com.quorvel.app kind engine-credential"),
+              "qv1.second");
+    // The Secret Service's credential is preferred to a file left from a session without one.
+    std::filesystem::create_directories(config);
+    testing::write_file(config / "credential", "qv1.stale");
+    std::filesystem::permissions(config / "credential", std::filesystem::perms(0600));
+    EXPECT_EQ(store.engine_credential(), "qv1.second");
+}
+
 // The X11 key backend pastes into these with Shift+Insert, which terminals read as paste.
 TEST(KeySynthXTest, TerminalClasses) {
     for (const char* c :

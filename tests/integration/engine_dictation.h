@@ -26,7 +26,8 @@ namespace quorvel::testing {
 
 class EngineDictationApp {
 public:
-    // The credential reaches the app through its credential store, as run.sh hands it over.
+    // The credential reaches the app through its credential store, as the app stores the one it
+    // makes.
     EngineDictationApp(const EngineProcess& engine, const std::filesystem::path& config_dir)
         : EngineDictationApp(engine.base_url(), engine.realtime_url(), engine.credential,
                              config_dir) {}

@@ -1,8 +1,8 @@
 // The application and the real quorvel-engine together under the rig: flite speech plays into the
 // virtual microphone during a hold-and-release dictation, with live streaming through the
 // engine's realtime endpoint and without it, and the cleaned text lands in a GTK entry of
-// another process. The credential reaches the app through its credential store, as run.sh
-// hands it over.
+// another process. The credential reaches the app through its credential store, as the app
+// stores the one it makes.
 #include <gtest/gtest.h>
 
 #include <algorithm>

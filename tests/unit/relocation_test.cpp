@@ -5,14 +5,14 @@
 #include <map>
 #include <set>
 
-#include "platform/Processes.h"
+#include "platform/null/NullProcesses.h"
 
 namespace quorvel {
 namespace {
 
 // Runs nothing: records each command line and answers with the exit status scripted for the
 // program (0 unless told), or with an error for programs that cannot start.
-class ScriptedProcesses : public platform::Processes {
+class ScriptedProcesses : public platform::NullProcesses {
 public:
     std::map<std::string, int> status;
     std::set<std::string> missing;

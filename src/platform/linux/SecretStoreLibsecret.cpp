@@ -39,6 +39,23 @@ bool session_bus_known() {
     return bus && *bus;
 }
 
+// Storing into a Secret Service that has no default collection makes it create one behind a
+// password prompt, which may wait for an answer forever (a session without anyone at it); such a
+// service is passed over for the file.
+bool default_collection_exists() {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (error) g_clear_error(&error);
+    if (!service) return false;
+    SecretCollection* collection = secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    if (error) g_clear_error(&error);
+    g_object_unref(service);
+    if (!collection) return false;
+    g_object_unref(collection);
+    return true;
+}
+
 std::string errno_text(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
 }
@@ -85,7 +102,7 @@ std::optional<std::string> SecretStoreLibsecret::engine_credential() {
 }
 
 Status SecretStoreLibsecret::store_engine_credential(const std::string& credential) {
-    if (session_bus_known()) {
+    if (session_bus_known() && default_collection_exists()) {
         GError* error = nullptr;
         const gboolean stored = secret_password_store_sync(
             credential_schema(), SECRET_COLLECTION_DEFAULT, "Quorvel engine credential",

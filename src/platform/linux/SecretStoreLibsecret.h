@@ -1,5 +1,5 @@
-// The engine credential in the Secret Service (libsecret), or where none runs, in a file only
-// the user can read in the configuration directory.
+// The engine credential in the Secret Service (libsecret), or where none runs or it has no
+// default collection, in a file only the user can read in the configuration directory.
 // Thread contract: any thread but the main one (Secret Service calls block briefly).
 #pragma once
 

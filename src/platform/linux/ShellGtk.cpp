@@ -1,6 +1,9 @@
 #include "platform/linux/ShellGtk.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+
+#include <csignal>
 
 #include "base/os_process.h"
 #include "platform/linux/MainThreadGlib.h"
@@ -58,6 +61,18 @@ Status ShellGtk::run(std::function<Status()> on_ready, CommandHandler on_command
         m_windows->create(def, GTK_WIDGET(m_bridge->create_view(def.label, see_through)),
                           see_through);
         m_bridge->load(def.label, def.transparent && !composited ? def.page + "?opaque" : def.page);
+    }
+
+    // The session's end (SIGTERM, SIGHUP) and Ctrl+C end the loop as Quit does, so what the app
+    // started, its engine among them, is stopped rather than left running.
+    for (const int signo : {SIGTERM, SIGHUP, SIGINT}) {
+        g_unix_signal_add(
+            signo,
+            [](gpointer self) -> gboolean {
+                static_cast<ShellGtk*>(self)->exit(0);
+                return G_SOURCE_CONTINUE;
+            },
+            this);
     }
 
     Status ready = ok();

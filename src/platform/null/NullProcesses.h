@@ -15,9 +15,21 @@ public:
         m_started.push_back(argv);
         return ok();
     }
+    Result<int> spawn_watched(const std::vector<std::string>& argv, const std::filesystem::path&,
+                              std::function<void(const ChildExit&)>) override {
+        std::lock_guard lock(m_mutex);
+        m_started.push_back(argv);
+        return fail("processes are not started here");
+    }
+    void signal_child(int, ChildSignal) override {}
     bool program_exists(const std::string&) override { return false; }
     // Nothing runs, so nothing can report a status.
     Result<int> run_waited(const std::vector<std::string>& argv) override {
+        std::lock_guard lock(m_mutex);
+        m_started.push_back(argv);
+        return fail("processes are not started here");
+    }
+    Result<std::string> run_for_output(const std::vector<std::string>& argv) override {
         std::lock_guard lock(m_mutex);
         m_started.push_back(argv);
         return fail("processes are not started here");
