@@ -15,6 +15,8 @@ work=$(mktemp -d)
 app_pid="" site_pid="" launched_pid=""
 cleanup() {
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
+  # An engine the updated app took over from the one before it is nobody's child.
+  [ -n "${engine_exe:-}" ] && pkill -f -x "$engine_exe serve.*" 2>/dev/null || true
   [ -n "$launched_pid" ] && kill "$launched_pid" 2>/dev/null || true
   [ -n "$site_pid" ] && kill "$site_pid" 2>/dev/null || true
   wait 2>/dev/null || true
@@ -115,16 +117,27 @@ wm_class=$(sed -n 's/^StartupWMClass=//p' "$entry")
 [ -n "$wm_class" ] || fail "the entry names no StartupWMClass"
 has_window() { xdotool search --all --pid "$launched_pid" --class "^$wm_class\$" >/dev/null 2>&1; }
 gone() { [ ! -d "/proc/$1" ] || [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
+# The installed app runs the engine of its own tree; here on a free port, so that no engine the
+# machine may run is touched.
+engine_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+export QUORVEL_LOCAL_ENGINE_URL="http://127.0.0.1:$engine_port"
+engine_exe="$prefix/lib/quorvel/bin/quorvel-engine"
 launch_home="$work/launch-home"
-mkdir -p "$launch_home"
+mkdir -p "$launch_home/.config/com.quorvel.app"
+printf '{"engine_url": "%s"}\n' "$QUORVEL_LOCAL_ENGINE_URL" >"$launch_home/.config/com.quorvel.app/config.json"
 HOME="$launch_home" XDG_CONFIG_HOME="$launch_home/.config" XDG_DATA_HOME="$launch_home/.local/share" \
   XDG_DATA_DIRS="$data:/usr/share" gtk-launch com.quorvel.app >"$work/launch.log" 2>&1 ||
   { cat "$work/launch.log" >&2; fail "gtk-launch could not start the entry"; }
 wait_for "the installed A to start from its entry" launched
 wait_for "a Quorvel window of the launched process" has_window
+engine_answers() { curl -sf "$QUORVEL_LOCAL_ENGINE_URL/health" >/dev/null; }
+wait_for "the launched A to start its own engine" exe_pid "$engine_exe"
+wait_for "A's engine to answer" engine_answers
 kill "$launched_pid"
 wait_for "the launched A to end" gone "$launched_pid"
 launched_pid=""
+engine_gone() { ! exe_pid "$engine_exe" >/dev/null; }
+wait_for "A's engine to stop with it" engine_gone
 
 # Every file outside the application's tree, with its content, before and after.
 outside() { (cd "$prefix" && find . -path ./lib/quorvel -prune -o -print0 | sort -z |
@@ -136,8 +149,9 @@ before=$(outside)
 cp "$b" "$b.minisig" "$work/site/downloads/"
 cp "$work/dist-0.1.2/latest.json" "$work/site/downloads/latest.json"
 home="$work/home"
-mkdir -p "$home"
 config="$home/.config/com.quorvel.app"
+mkdir -p "$config"
+printf '{"engine_url": "%s"}\n' "$QUORVEL_LOCAL_ENGINE_URL" >"$config/config.json"
 HOME="$home" XDG_CONFIG_HOME="$home/.config" SSL_CERT_FILE="$work/ca.pem" \
   "$prefix/bin/quorvel" --first-update-check=1 >"$work/app.log" 2>&1 &
 app_pid=$!
