@@ -15,12 +15,33 @@ extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX give
 
 namespace quorvel {
 
-Result<int> run_waited(const std::vector<std::string>& argv, ChildOutput output) {
-    if (argv.empty()) return fail("no program to run");
+namespace {
+
+// argv as exec takes it; the strings stay owned by `argv`.
+std::vector<char*> exec_args(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));  // NOLINT: exec's C API
     args.push_back(nullptr);
+    return args;
+}
+
+// The child's exit status, once it has ended; a signal that ended it is an error.
+Result<int> exit_status(pid_t pid, const std::string& program) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return fail("could not wait for " + program + ": " + os_error_text(errno));
+    }
+    if (WIFEXITED(status)) return ok(WEXITSTATUS(status));
+    return fail(program + " was ended by signal " + std::to_string(WTERMSIG(status)));
+}
+
+}  // namespace
+
+Result<int> run_waited(const std::vector<std::string>& argv, ChildOutput output) {
+    if (argv.empty()) return fail("no program to run");
+    auto args = exec_args(argv);
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     if (output == ChildOutput::Discard) {
@@ -32,23 +53,14 @@ Result<int> run_waited(const std::vector<std::string>& argv, ChildOutput output)
         ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return fail("could not start " + argv[0] + ": " + os_error_text(spawned));
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return fail("could not wait for " + argv[0] + ": " + os_error_text(errno));
-    }
-    if (WIFEXITED(status)) return ok(WEXITSTATUS(status));
-    return fail(argv[0] + " was ended by signal " + std::to_string(WTERMSIG(status)));
+    return exit_status(pid, argv[0]);
 }
 
 Result<std::string> run_for_output(const std::vector<std::string>& argv) {
     if (argv.empty()) return fail("no program to run");
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return fail("pipe: " + os_error_text(errno));
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));  // NOLINT: exec's C API
-    args.push_back(nullptr);
+    auto args = exec_args(argv);
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -71,15 +83,9 @@ Result<std::string> run_for_output(const std::vector<std::string>& argv) {
         if (text.size() < (std::size_t{1} << 20)) text.append(buf, static_cast<std::size_t>(n));
     }
     ::close(out[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return fail("could not wait for " + argv[0] + ": " + os_error_text(errno));
-    }
-    if (!WIFEXITED(status))
-        return fail(argv[0] + " was ended by signal " + std::to_string(WTERMSIG(status)));
-    if (WEXITSTATUS(status) != 0)
-        return fail(argv[0] + " exited with status " + std::to_string(WEXITSTATUS(status)));
+    auto status = exit_status(pid, argv[0]);
+    if (!status) return fail(status.error());
+    if (*status != 0) return fail(argv[0] + " exited with status " + std::to_string(*status));
     return ok(std::move(text));
 }
 
