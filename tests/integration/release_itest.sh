@@ -124,7 +124,9 @@ export QUORVEL_LOCAL_ENGINE_URL="http://127.0.0.1:$engine_port"
 engine_exe="$prefix/lib/quorvel/bin/quorvel-engine"
 launch_home="$work/launch-home"
 mkdir -p "$launch_home/.config/com.quorvel.app"
-printf '{"engine_url": "%s"}\n' "$QUORVEL_LOCAL_ENGINE_URL" >"$launch_home/.config/com.quorvel.app/config.json"
+# A config names the engine and the shortcut at least.
+engine_config() { printf '{"engine_url": "%s", "hotkey": "Alt+Space"}\n' "$QUORVEL_LOCAL_ENGINE_URL"; }
+engine_config >"$launch_home/.config/com.quorvel.app/config.json"
 HOME="$launch_home" XDG_CONFIG_HOME="$launch_home/.config" XDG_DATA_HOME="$launch_home/.local/share" \
   XDG_DATA_DIRS="$data:/usr/share" gtk-launch com.quorvel.app >"$work/launch.log" 2>&1 ||
   { cat "$work/launch.log" >&2; fail "gtk-launch could not start the entry"; }
@@ -151,7 +153,7 @@ cp "$work/dist-0.1.2/latest.json" "$work/site/downloads/latest.json"
 home="$work/home"
 config="$home/.config/com.quorvel.app"
 mkdir -p "$config"
-printf '{"engine_url": "%s"}\n' "$QUORVEL_LOCAL_ENGINE_URL" >"$config/config.json"
+engine_config >"$config/config.json"
 HOME="$home" XDG_CONFIG_HOME="$home/.config" SSL_CERT_FILE="$work/ca.pem" \
   "$prefix/bin/quorvel" --first-update-check=1 >"$work/app.log" 2>&1 &
 app_pid=$!
