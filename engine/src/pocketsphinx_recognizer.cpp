@@ -182,29 +182,40 @@ class PocketsphinxRecognizer final : public Recognizer {
 public:
     explicit PocketsphinxRecognizer(std::shared_ptr<DecoderPool> pool) : m_pool(std::move(pool)) {}
 
-    // A long clip is cut at pauses into as many pieces as there are decoders free right now (and
-    // cores), decoded at once, and the pieces' words joined; a busy pool decodes it in one piece.
+    // A long clip is cut at pauses into pieces (as many as the cores, each at least
+    // PIECE_MIN_SAMPLES long) whose words are joined. The cuts depend on the clip alone, so the
+    // same recording always reads the same; how many pieces are decoded at once depends on the
+    // decoders free right now, and a busy pool decodes them one after another.
     Result<std::string> transcribe(std::span<const std::int16_t> samples) override {
+        const std::size_t pieces = std::max<std::size_t>(
+            1, std::min<std::size_t>(std::max(1U, std::thread::hardware_concurrency()),
+                                     samples.size() / PIECE_MIN_SAMPLES));
         std::vector<std::unique_ptr<PocketsphinxStream>> streams;
         auto first = start(true);
         if (!first) return fail(first.error());
         streams.push_back(std::move(*first));
-        const std::size_t most = std::min<std::size_t>(
-            std::max(1U, std::thread::hardware_concurrency()), samples.size() / PIECE_MIN_SAMPLES);
-        while (streams.size() < most) {
+        while (streams.size() < pieces) {
             auto more = start(false);
             if (!more || !*more) break;
             streams.push_back(std::move(*more));
         }
-        const auto cuts = cuts_at_pauses(samples, streams.size());
-        std::vector<Result<std::string>> texts(streams.size(), fail("not decoded"));
-        auto decode = [&](std::size_t i) {
-            const auto piece = samples.subspan(cuts[i], cuts[i + 1] - cuts[i]);
-            texts[i] = streams[i]->hear_whole(piece);
+        const auto cuts = cuts_at_pauses(samples, pieces);
+        std::vector<Result<std::string>> texts(pieces, fail("not decoded"));
+        // Stream k hears pieces k, k + streams, ...; each piece as a fresh utterance.
+        auto decode = [&](std::size_t k) {
+            for (std::size_t i = k; i < pieces; i += streams.size()) {
+                if (i != k) {
+                    if (auto begun = streams[k]->begin(); !begun) {
+                        texts[i] = fail(begun.error());
+                        return;
+                    }
+                }
+                texts[i] = streams[k]->hear_whole(samples.subspan(cuts[i], cuts[i + 1] - cuts[i]));
+            }
         };
         {
             std::vector<std::jthread> others;
-            for (std::size_t i = 1; i < streams.size(); ++i) others.emplace_back(decode, i);
+            for (std::size_t k = 1; k < streams.size(); ++k) others.emplace_back(decode, k);
             decode(0);
         }
         std::string joined;

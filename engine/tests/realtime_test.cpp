@@ -680,21 +680,21 @@ TEST(PocketsphinxStreams, ClipsAreCutInTheirPausesNotThroughTheSound) {
     EXPECT_EQ(cuts_at_pauses(clip, 1), (std::vector<std::size_t>{0, clip.size()}));
 }
 
-// With decoders free, a long clip is recognised in pieces at once and reads as it does whole.
-TEST(PocketsphinxStreams, ALongClipRecognisedInPiecesReadsAsTheWholeClip) {
+// A long clip is heard in pieces cut at its pauses: on a busy pool one after another, with
+// decoders free at once. Either way the same recording reads the same, and reads as spoken.
+TEST(PocketsphinxStreams, ALongClipReadsTheSameHeardInPiecesAtOnceOrInTurn) {
     const std::string spoken =
         "the quick brown fox jumps over the lazy dog. we will meet at the station tomorrow "
         "morning. please send the report to the team before the meeting on friday";
     const auto speech = test::flite_speech(spoken);
     if (speech.empty()) GTEST_SKIP() << "flite is not installed";
     ASSERT_GE(speech.size(), 6 * RECOGNIZER_RATE) << "too short to be cut";
-    auto whole = make_pocketsphinx_recognizer(QUORVEL_ENGINE_MODEL_DIR, 1)->transcribe(speech);
-    auto pieces = make_pocketsphinx_recognizer(QUORVEL_ENGINE_MODEL_DIR, 3)->transcribe(speech);
-    ASSERT_TRUE(whole) << whole.error();
-    ASSERT_TRUE(pieces) << pieces.error();
-    EXPECT_LT(test::word_error_rate(spoken, *whole), 0.25) << *whole;
-    EXPECT_LE(test::word_error_rate(spoken, *pieces), test::word_error_rate(spoken, *whole) + 0.05)
-        << "whole: " << *whole << "\npieces: " << *pieces;
+    auto in_turn = make_pocketsphinx_recognizer(QUORVEL_ENGINE_MODEL_DIR, 1)->transcribe(speech);
+    auto at_once = make_pocketsphinx_recognizer(QUORVEL_ENGINE_MODEL_DIR, 3)->transcribe(speech);
+    ASSERT_TRUE(in_turn) << in_turn.error();
+    ASSERT_TRUE(at_once) << at_once.error();
+    EXPECT_EQ(*in_turn, *at_once);
+    EXPECT_LT(test::word_error_rate(spoken, *at_once), 0.25) << *at_once;
 }
 
 TEST(LiveTranscript, WordsAreSentOnceTwoHypothesesAgreeAndAreNotTheLast) {
