@@ -41,8 +41,9 @@ int measure(int sessions, int recognizers) {
     auto store = test::open_test_store("sqlite", dir.path);
     const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
     auto functions = std::make_shared<Functions>(
-        store, make_pocketsphinx_recognizer(QUORVEL_ENGINE_MODEL_DIR, recognizers),
-        std::make_shared<RuleRewriter>(), FunctionSettings{});
+        store, make_pocketsphinx_recognizer(QUORVEL_ENGINE_MODEL_DIR, 1),
+        std::make_shared<RuleRewriter>(), FunctionSettings{},
+        make_pocketsphinx_recognizer(QUORVEL_ENGINE_MODEL_DIR, recognizers));
     ServerConfig config;
     config.port = 0;
     config.workers = static_cast<int>(cores);
@@ -167,7 +168,7 @@ int main(int argc, char** argv) {
     if (argc > 2) return measure(sessions, std::clamp(std::atoi(argv[2]), 1, 64));
 
     const int cores = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
-    const int pool = 2 * cores;  // the engine's default
+    const int pool = cores;  // the engine's default
     // Before the shared pool every live session held a decoder of its own.
     const Figures own = run_child(argv[0], sessions, sessions);
     const Figures shared = run_child(argv[0], sessions, pool);

@@ -54,8 +54,8 @@ struct FunctionSettings {
 
 class Functions {
 public:
-    // `streaming` serves the realtime endpoint (the local recogniser when `recognizer` is a
-    // remote service that cannot stream); by default `recognizer` serves both.
+    // `streaming` serves the realtime endpoint, with decoders of its own; by default
+    // `recognizer` serves both.
     Functions(std::shared_ptr<Store> store, std::shared_ptr<Recognizer> recognizer,
               std::shared_ptr<Rewriter> rewriter, FunctionSettings settings = {},
               std::shared_ptr<Recognizer> streaming = nullptr);

@@ -102,11 +102,13 @@ int credentials(const Options& options, Store& store) {
 int serve(const Options& options, std::shared_ptr<Store> store) {
     const int cores = static_cast<int>(std::max(2U, std::thread::hardware_concurrency()));
     const int workers = options.workers > 0 ? options.workers : cores;
-    // One pool of decoders serves whole recordings and live sessions alike, so memory follows
-    // the pool, not the number of sessions.
-    const int recognizers = options.recognizers > 0 ? options.recognizers : 2 * cores;
-    const auto local = make_pocketsphinx_recognizer(QUORVEL_ENGINE_MODEL_DIR, recognizers);
-    std::shared_ptr<Recognizer> recognizer = local;
+    // Whole recordings and live sessions borrow from pools of their own: a decoder that has
+    // streamed does not hear a whole clip quite as a fresh one would, and the same upload must
+    // read the same. Memory follows the pools, not the number of sessions.
+    std::shared_ptr<Recognizer> recognizer =
+        make_pocketsphinx_recognizer(QUORVEL_ENGINE_MODEL_DIR, workers);
+    const int recognizers = options.recognizers > 0 ? options.recognizers : cores;
+    const auto live = make_pocketsphinx_recognizer(QUORVEL_ENGINE_MODEL_DIR, recognizers);
     std::shared_ptr<Rewriter> rewriter = std::make_shared<RuleRewriter>();
     if (!options.openai_base_url.empty()) {
         std::string key = env("QUORVEL_ENGINE_OPENAI_KEY");
@@ -120,12 +122,12 @@ int serve(const Options& options, std::shared_ptr<Store> store) {
         }
         OpenAiSettings settings{options.openai_base_url, key, options.openai_transcribe_model,
                                 options.openai_chat_model};
-        recognizer = make_openai_recognizer(settings, recognizer);
+        recognizer = make_openai_recognizer(settings, live);
         rewriter = make_openai_rewriter(settings);
     }
     auto functions = std::make_shared<Functions>(
         std::move(store), recognizer, rewriter,
-        FunctionSettings{std::chrono::seconds(options.token_lifetime_s)}, local);
+        FunctionSettings{std::chrono::seconds(options.token_lifetime_s)}, live);
     ServerConfig config;
     config.host = options.host;
     config.port = options.port;

@@ -130,7 +130,7 @@ std::string usage_text() {
            "  quorvel-engine --help\n"
            "\n"
            "Defaults: --listen 127.0.0.1:54321, --data ~/.local/share/quorvel-engine,\n"
-           "--recognizers twice the cores, --max-sessions 32, --max-connections 256,\n"
+           "--recognizers one per core, --max-sessions 32, --max-connections 256,\n"
            "--max-connections-per-client 64,\n"
            "--database a SQLite file in the data folder (or $QUORVEL_ENGINE_DATABASE);\n"
            "a postgresql:// URL selects PostgreSQL. The OpenAI-compatible key may also come\n"

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "recognizer.h"
@@ -150,17 +149,6 @@ public:
         return ok(hypothesis(m_decoder.get()));
     }
 
-    // A whole utterance at once: the decoder may then normalise over all of it, which a piece
-    // cut from the middle of a clip needs (it starts without the channel the clip set up).
-    Result<std::string> hear_whole(std::span<const std::int16_t> samples) {
-        if (!m_open) return fail("recogniser stream is finished");
-        if (!samples.empty() &&
-            ps_process_raw(m_decoder.get(), samples.data(), samples.size(), FALSE, TRUE) < 0) {
-            return fail("recogniser failed on the audio");
-        }
-        return finish();
-    }
-
     Result<std::string> finish() override {
         if (!m_open) return fail("recogniser stream is finished");
         m_open = false;
@@ -174,115 +162,35 @@ private:
     bool m_open = false;
 };
 
-// A clip is cut only into pieces of at least this much audio: shorter ones gain little time and
-// lose the context the language model scores words in.
-constexpr std::size_t PIECE_MIN_SAMPLES = 3 * 16000;
-
 class PocketsphinxRecognizer final : public Recognizer {
 public:
     explicit PocketsphinxRecognizer(std::shared_ptr<DecoderPool> pool) : m_pool(std::move(pool)) {}
 
-    // A long clip is cut at pauses into pieces (as many as the cores, each at least
-    // PIECE_MIN_SAMPLES long) whose words are joined. The cuts depend on the clip alone, so the
-    // same recording always reads the same; how many pieces are decoded at once depends on the
-    // decoders free right now, and a busy pool decodes them one after another.
     Result<std::string> transcribe(std::span<const std::int16_t> samples) override {
-        const std::size_t pieces = std::max<std::size_t>(
-            1, std::min<std::size_t>(std::max(1U, std::thread::hardware_concurrency()),
-                                     samples.size() / PIECE_MIN_SAMPLES));
-        std::vector<std::unique_ptr<PocketsphinxStream>> streams;
-        auto first = start(true);
-        if (!first) return fail(first.error());
-        streams.push_back(std::move(*first));
-        while (streams.size() < pieces) {
-            auto more = start(false);
-            if (!more || !*more) break;
-            streams.push_back(std::move(*more));
-        }
-        const auto cuts = cuts_at_pauses(samples, pieces);
-        std::vector<Result<std::string>> texts(pieces, fail("not decoded"));
-        // Stream k hears pieces k, k + streams, ...; each piece as a fresh utterance.
-        auto decode = [&](std::size_t k) {
-            for (std::size_t i = k; i < pieces; i += streams.size()) {
-                if (i != k) {
-                    if (auto begun = streams[k]->begin(); !begun) {
-                        texts[i] = fail(begun.error());
-                        return;
-                    }
-                }
-                texts[i] = streams[k]->hear_whole(samples.subspan(cuts[i], cuts[i + 1] - cuts[i]));
-            }
-        };
-        {
-            std::vector<std::jthread> others;
-            for (std::size_t k = 1; k < streams.size(); ++k) others.emplace_back(decode, k);
-            decode(0);
-        }
-        std::string joined;
-        for (auto& text : texts) {
-            if (!text) return fail(text.error());
-            if (text->empty()) continue;
-            if (!joined.empty()) joined += ' ';
-            joined += *text;
-        }
-        return ok(std::move(joined));
+        auto stream = start(true);
+        if (!stream) return fail(stream.error());
+        // Whole clips go in at once: pocketsphinx segments internally.
+        if (auto r = (*stream)->feed(samples); !r) return fail(r.error());
+        return (*stream)->finish();
     }
 
-    Result<std::unique_ptr<RecognizerStream>> start_stream() override { return as_stream(true); }
-    Result<std::unique_ptr<RecognizerStream>> start_stream_now() override {
-        return as_stream(false);
-    }
+    Result<std::unique_ptr<RecognizerStream>> start_stream() override { return start(true); }
+    Result<std::unique_ptr<RecognizerStream>> start_stream_now() override { return start(false); }
 
 private:
-    Result<std::unique_ptr<PocketsphinxStream>> start(bool wait) {
+    Result<std::unique_ptr<RecognizerStream>> start(bool wait) {
         auto decoder = m_pool->borrow(wait);
         if (!decoder) return decoder.error();
-        if (!*decoder) return ok(std::unique_ptr<PocketsphinxStream>());
+        if (!*decoder) return ok(std::unique_ptr<RecognizerStream>());
         auto stream = std::make_unique<PocketsphinxStream>(m_pool, std::move(**decoder));
         if (auto r = stream->begin(); !r) return r.error();
-        return ok(std::move(stream));
-    }
-    Result<std::unique_ptr<RecognizerStream>> as_stream(bool wait) {
-        auto stream = start(wait);
-        if (!stream) return stream.error();
-        return ok(std::unique_ptr<RecognizerStream>(std::move(*stream)));
+        return ok(std::unique_ptr<RecognizerStream>(std::move(stream)));
     }
 
     std::shared_ptr<DecoderPool> m_pool;
 };
 
 }  // namespace
-
-std::vector<std::size_t> cuts_at_pauses(std::span<const std::int16_t> samples, std::size_t pieces) {
-    constexpr std::size_t WINDOW = 1600;
-    const std::size_t n = samples.size();
-    std::vector<std::size_t> cuts{0};
-    if (pieces > 1 && n > WINDOW) {
-        std::vector<double> energy(n + 1, 0.0);  // prefix sums of the squared samples
-        for (std::size_t i = 0; i < n; ++i) {
-            energy[i + 1] = energy[i] + double(samples[i]) * double(samples[i]);
-        }
-        const std::size_t reach = n / pieces / 2;
-        for (std::size_t k = 1; k < pieces; ++k) {
-            const std::size_t even = k * n / pieces;
-            const std::size_t from = std::max(cuts.back() + WINDOW, even - reach);
-            const std::size_t to = std::min(n - WINDOW, even + reach);
-            std::size_t quietest = even;
-            double least = -1;
-            for (std::size_t at = from; at <= to; at += 160) {
-                const double e = energy[at + WINDOW] - energy[at];
-                if (least < 0 || e < least) {
-                    least = e;
-                    quietest = at + WINDOW / 2;
-                }
-            }
-            cuts.push_back(quietest);
-        }
-    }
-    while (cuts.size() < pieces) cuts.push_back(n);  // too short to cut: empty pieces
-    cuts.push_back(n);
-    return cuts;
-}
 
 std::shared_ptr<Recognizer> make_pocketsphinx_recognizer(std::string model_dir, int max_decoders) {
     return std::make_shared<PocketsphinxRecognizer>(

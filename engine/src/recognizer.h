@@ -7,7 +7,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "base/result.h"
 
@@ -32,11 +31,6 @@ public:
     // thread (a live session keeps its audio meanwhile and asks again).
     virtual Result<std::unique_ptr<RecognizerStream>> start_stream_now() { return start_stream(); }
 };
-
-// Where to cut a clip of 16 kHz `samples` into `pieces` parts that can be recognised apart: the
-// offsets from 0 to the end, each cut in the quietest 100 ms within half a piece of the even
-// split, so no word is cut through.
-std::vector<std::size_t> cuts_at_pauses(std::span<const std::int16_t> samples, std::size_t pieces);
 
 // The offline recogniser on pocketsphinx with the en-us model in `model_dir`. At most
 // `max_decoders` decoders exist at once (each holds its own models, ~90 MiB), lent to whole

@@ -661,42 +661,6 @@ TEST(PocketsphinxStreams, AReusedDecoderCarriesNothingOverFromTheStreamBefore) {
     EXPECT_GE(same + 1, fresh.size()) << "the partial hypotheses drifted apart";
 }
 
-// Sound with silent gaps at known places: each cut falls in a gap, never in the sound.
-TEST(PocketsphinxStreams, ClipsAreCutInTheirPausesNotThroughTheSound) {
-    constexpr std::size_t second = RECOGNIZER_RATE;
-    std::vector<std::int16_t> clip(12 * second);
-    for (std::size_t i = 0; i < clip.size(); ++i) {
-        clip[i] = static_cast<std::int16_t>(i % 32 < 16 ? 8000 : -8000);
-    }
-    // Gaps of 300 ms away from the even splits (4 s and 8 s): at 3.2 s and 8.6 s.
-    for (const std::size_t gap : {3 * second + second / 5, 8 * second + 3 * second / 5}) {
-        std::fill_n(clip.begin() + static_cast<std::ptrdiff_t>(gap), 3 * second / 10, 0);
-    }
-    const auto cuts = cuts_at_pauses(clip, 3);
-    ASSERT_EQ(cuts.size(), 4u);
-    EXPECT_EQ(cuts.front(), 0u);
-    EXPECT_EQ(cuts.back(), clip.size());
-    for (std::size_t k = 1; k + 1 < cuts.size(); ++k) EXPECT_EQ(clip[cuts[k]], 0) << cuts[k];
-    EXPECT_EQ(cuts_at_pauses(clip, 1), (std::vector<std::size_t>{0, clip.size()}));
-}
-
-// A long clip is heard in pieces cut at its pauses: on a busy pool one after another, with
-// decoders free at once. Either way the same recording reads the same, and reads as spoken.
-TEST(PocketsphinxStreams, ALongClipReadsTheSameHeardInPiecesAtOnceOrInTurn) {
-    const std::string spoken =
-        "the quick brown fox jumps over the lazy dog. we will meet at the station tomorrow "
-        "morning. please send the report to the team before the meeting on friday";
-    const auto speech = test::flite_speech(spoken);
-    if (speech.empty()) GTEST_SKIP() << "flite is not installed";
-    ASSERT_GE(speech.size(), 6 * RECOGNIZER_RATE) << "too short to be cut";
-    auto in_turn = make_pocketsphinx_recognizer(QUORVEL_ENGINE_MODEL_DIR, 1)->transcribe(speech);
-    auto at_once = make_pocketsphinx_recognizer(QUORVEL_ENGINE_MODEL_DIR, 3)->transcribe(speech);
-    ASSERT_TRUE(in_turn) << in_turn.error();
-    ASSERT_TRUE(at_once) << at_once.error();
-    EXPECT_EQ(*in_turn, *at_once);
-    EXPECT_LT(test::word_error_rate(spoken, *at_once), 0.25) << *at_once;
-}
-
 TEST(LiveTranscript, WordsAreSentOnceTwoHypothesesAgreeAndAreNotTheLast) {
     LiveTranscript live;
     EXPECT_EQ(live.partial("go"), "");
