@@ -35,7 +35,7 @@ if ((${#changed[@]})); then
   mkdir -p "$clang_db"
   python3 - "$db" "$clang_db/compile_commands.json" <<'PY'
 import json, re, sys
-gcc_only = re.compile(r"^-W(no-)?(error=)?(maybe-uninitialized|tsan)$")
+gcc_only = re.compile(r"^-W(no-)?(error=)?(maybe-uninitialized|tsan|restrict)$")
 entries = json.load(open(sys.argv[1]))
 for e in entries:
     e["command"] = " ".join(a for a in e["command"].split(" ") if not gcc_only.match(a))
