@@ -33,9 +33,9 @@ public:
 };
 
 // The offline recogniser on pocketsphinx with the en-us model in `model_dir`. At most
-// `max_decoders` decoders exist at once (each holds its own models, ~90 MiB), lent to whole
-// recordings and live streams alike; callers beyond that wait for one to come free, or with
-// start_stream_now() get none. Decoders are created on first use.
+// `max_decoders` decoders exist at once (each holds its own models, ~90 MiB), lent to this
+// recogniser's whole clips and streams alike; callers beyond that wait for one to come free, or
+// with start_stream_now() get none. Decoders are created on first use.
 std::shared_ptr<Recognizer> make_pocketsphinx_recognizer(std::string model_dir, int max_decoders);
 
 }  // namespace quorvel::engine

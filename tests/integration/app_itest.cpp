@@ -556,6 +556,16 @@ int remote_request(const TempDir& dir, const std::string& flag) {
     return ::testing::AssertionSuccess();
 }
 
+// A config for dictating through `engine_url` with no welcome and no button in the way.
+void write_dictation_config(const std::filesystem::path& config_dir,
+                            const std::string& engine_url) {
+    write_file(config_dir / "config.json", json{{"engine_url", engine_url},
+                                                {"hotkey", "Alt+Space"},
+                                                {"last_run_version", QUORVEL_VERSION},
+                                                {"mic_button", false}}
+                                               .dump());
+}
+
 // What a user without a usable shortcut does (a Wayland desktop binds these commands): toggle a
 // dictation on and off from a terminal or a desktop binding, then paste the text again.
 TEST(Application, TheCommandLineRemoteDictatesAndPastesTheLastTextAgain) {
@@ -568,11 +578,7 @@ TEST(Application, TheCommandLineRemoteDictatesAndPastesTheLastTextAgain) {
     TempDir dir;
     const auto config_dir = dir.path() / "com.quorvel.app";
     std::filesystem::create_directories(config_dir);
-    write_file(config_dir / "config.json", json{{"engine_url", engine.base_url()},
-                                                {"hotkey", "Alt+Space"},
-                                                {"last_run_version", QUORVEL_VERSION},
-                                                {"mic_button", false}}
-                                               .dump());
+    write_dictation_config(config_dir, engine.base_url());
     // The rig's bus has no Secret Service: the credential is read from the owner-only file.
     const auto credential = config_dir / "credential";
     write_file(credential, engine.credential);
@@ -628,11 +634,7 @@ TEST(Application, RunsItsOwnEngineAndStartsItAgainWhenItDies) {
     const auto config_dir = dir.path() / "com.quorvel.app";
     std::filesystem::create_directories(config_dir);
     const std::string local_url = "http://127.0.0.1:" + std::to_string(free_loopback_port());
-    write_file(config_dir / "config.json", json{{"engine_url", local_url},
-                                                {"hotkey", "Alt+Space"},
-                                                {"last_run_version", QUORVEL_VERSION},
-                                                {"mic_button", false}}
-                                               .dump());
+    write_dictation_config(config_dir, local_url);
     const auto speech = dir.path() / "speech.wav";
     ASSERT_TRUE(speak_dictated_sentence(speech));
 
