@@ -18,6 +18,7 @@
 #include "shell/app.h"
 #include "support/fake_shell.h"
 #include "support/recorder_client.h"
+#include "support/shell_output.h"
 #include "support/temp_dir.h"
 #include "support/wav_reader.h"
 
@@ -25,20 +26,11 @@ namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
-        ::pclose(p);
-    }
-    return out;
-}
+using testing::output_of;
 
 // The module index of the remap source that makes vmic, or empty.
 std::string vmic_module() {
-    std::istringstream lines(run("pactl list short modules"));
+    std::istringstream lines(output_of("pactl list short modules"));
     for (std::string line; std::getline(lines, line);) {
         if (line.find("module-remap-source") != std::string::npos &&
             line.find("source_name=vmic") != std::string::npos) {
@@ -69,9 +61,10 @@ protected:
         recorder.reset();
         // Put the rig back for the suites after this one.
         if (vmic_module().empty()) {
-            run("pactl load-module module-remap-source master=vsink.monitor source_name=vmic "
+            output_of(
+                "pactl load-module module-remap-source master=vsink.monitor source_name=vmic "
                 "source_properties=device.description=VirtualMic >/dev/null");
-            run("pactl set-default-source vmic");
+            output_of("pactl set-default-source vmic");
         }
     }
 
@@ -142,10 +135,10 @@ TEST_F(AudioRig, RecordsAToneFromTheVirtualMicrophone) {
 
 // Many USB microphones deliver 24- or 32-bit samples: the server converts them for us.
 TEST_F(AudioRig, RecordsAThirtyTwoBitMicrophone) {
-    const std::string module = run(
+    const std::string module = output_of(
         "pactl load-module module-null-sink sink_name=s32mic format=s32le rate=48000 channels=1");
     ASSERT_FALSE(module.empty());
-    run("pactl set-default-source s32mic.monitor");
+    output_of("pactl set-default-source s32mic.monitor");
     const auto tone = tmp.path() / "tone.wav";
     ASSERT_EQ(
         std::system(("sox -n -r 48000 -c 1 -b 16 " + tone.string() + " synth 1.0 sine 440 vol 0.5")
@@ -156,8 +149,8 @@ TEST_F(AudioRig, RecordsAThirtyTwoBitMicrophone) {
     ASSERT_EQ(std::system(("timeout 10 paplay --device=s32mic " + tone.string()).c_str()), 0);
     std::this_thread::sleep_for(200ms);
     auto out = stop();
-    run("pactl set-default-source vmic");
-    run("pactl unload-module " + module);
+    output_of("pactl set-default-source vmic");
+    output_of("pactl unload-module " + module);
     ASSERT_TRUE(out) << out.error();
     const auto wav = testing::read_wav(testing::base64_decode(out->b64));
     const auto loud = std::count_if(wav.samples.begin(), wav.samples.end(),
@@ -174,7 +167,7 @@ TEST_F(AudioRig, UnloadingTheSourceKeepsItsErrorAndWhatWasCaptured) {
     ASSERT_GT(captured(*handle), 0u) << "the microphone delivered nothing";
     const std::string module = vmic_module();
     ASSERT_FALSE(module.empty());
-    run("pactl unload-module " + module);
+    output_of("pactl unload-module " + module);
     std::optional<std::string> error;
     for (int i = 0; i < 100 && !error; ++i) {
         std::this_thread::sleep_for(20ms);

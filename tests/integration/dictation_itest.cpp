@@ -41,6 +41,7 @@
 #include "shell/fsm.h"
 #include "startup/welcome.h"
 #include "support/loopback_http.h"
+#include "support/shell_output.h"
 #include "support/temp_dir.h"
 
 namespace quorvel {
@@ -52,6 +53,7 @@ using testing::GtkLoopShell;
 using testing::HttpRequest;
 using testing::HttpResponder;
 using testing::LoopbackHttp;
+using testing::output_of;
 using testing::TempDir;
 using testing::wait_until;
 
@@ -408,18 +410,6 @@ TEST(CredentialStore, FallsBackToAPrivateFileWithoutSecretService) {
     EXPECT_EQ(store.engine_credential(), "qv_written_by_launcher");
     // Nothing about the credential goes to config.json.
     EXPECT_FALSE(std::filesystem::exists(config / "config.json"));
-}
-
-// What a shell command prints, trailing line feeds removed.
-std::string output_of(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buf[256];
-        while (std::fgets(buf, sizeof buf, pipe)) out += buf;
-        ::pclose(pipe);
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
 }
 
 // A Secret Service on a bus of the test's own: gnome-keyring with a login keyring it creates and
