@@ -2,15 +2,18 @@
 // (live streaming with finalize, and the whole recording through transcribe): flite speaks three
 // sentences into the rig's virtual microphone, the app dictates them into a GTK entry of another
 // process, and the entry's own change times give when the first sentence and the whole text
-// landed. Prints medians over the runs and the word error rate of the landed text.
+// landed. Prints p50/p90/p99 over the runs against the targets, where the time goes (from the
+// app's "stage:" lines in debug.log), failures and the word error rate of the landed text.
 // Run under the rig:
 //   source scripts/rig.sh; rig_start_display; rig_start_dbus; rig_start_pulse
-//   build/<dir>/bench/desktop_dictation_latency [runs per road=5]
+//   build/<dir>/bench/desktop_dictation_latency [runs per road=20]
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,14 +38,51 @@ constexpr const char* MEANT =
 struct Road {
     const char* name;
     bool streaming;
+    double first_target_ms, last_target_ms;
     std::vector<double> first_ms, last_ms, wer;
+    std::vector<std::pair<std::string, std::vector<double>>> stage_ms;  // in the order met
+
+    void add_stage(const std::string& stage, double ms) {
+        auto it = std::find_if(stage_ms.begin(), stage_ms.end(),
+                               [&](const auto& s) { return s.first == stage; });
+        if (it == stage_ms.end()) it = stage_ms.insert(stage_ms.end(), {stage, {}});
+        it->second.push_back(ms);
+    }
     int failed = 0;
 };
 
-double median(std::vector<double> v) {
+// Nearest-rank percentile.
+double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    const auto rank =
+        static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
+    return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
+}
+
+std::string spread(const std::vector<double>& v) {
+    char line[96];
+    std::snprintf(line, sizeof line, "p50 %5.0f  p90 %5.0f  p99 %5.0f ms", percentile(v, 50),
+                  percentile(v, 90), percentile(v, 99));
+    return line;
+}
+
+// Milliseconds from `since` to the first "stage: <name>" line debug.log holds after it.
+std::map<std::string, double> stage_times(const std::filesystem::path& log,
+                                          std::chrono::system_clock::time_point since) {
+    const long long origin =
+        std::chrono::duration_cast<std::chrono::milliseconds>(since.time_since_epoch()).count();
+    std::map<std::string, double> at;
+    std::ifstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto space = line.find(' ');
+        if (space == std::string::npos || line.compare(space + 1, 7, "stage: ") != 0) continue;
+        const long long ms = std::atoll(line.substr(0, space).c_str());
+        if (ms < origin) continue;
+        at.emplace(line.substr(space + 8), static_cast<double>(ms - origin));
+    }
+    return at;
 }
 
 // Milliseconds from `since` to the entry's first non-empty text and to the text `whole`.
@@ -69,7 +109,7 @@ std::pair<double, double> landing_times(const std::filesystem::path& timeline,
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const int runs = argc > 1 ? std::clamp(std::atoi(argv[1]), 1, 50) : 5;
+    const int runs = argc > 1 ? std::clamp(std::atoi(argv[1]), 1, 50) : 20;
     if (!testing::engine_built() || !std::getenv("DISPLAY") ||
         std::system("pactl info >/dev/null 2>&1") != 0) {
         std::printf("needs the engine build and the rig (display, PulseAudio)\n");
@@ -93,8 +133,9 @@ int main(int argc, char** argv) {
         std::printf("the app could not be set up\n");
         return 1;
     }
-    std::vector<Road> roads{{"streaming + finalize", true, {}, {}, {}},
-                            {"whole recording", false, {}, {}, {}}};
+    std::vector<Road> roads{{"streaming + finalize", true, 500, 800},
+                            {"whole recording", false, 0, 1000}};
+    const auto debug_log = dir.path() / "config" / "debug.log";
     app.run([&] {
         for (int i = 0; i < runs; ++i) {
             for (auto& road : roads) {
@@ -118,6 +159,20 @@ int main(int argc, char** argv) {
                 const auto [first, last] = landing_times(timeline, outcome.released, english);
                 road.first_ms.push_back(first);
                 road.last_ms.push_back(last);
+                // Stages as the app saw them, each from the one before, ending at the field.
+                const auto at = stage_times(debug_log, outcome.released_wall);
+                double before = 0;
+                for (const char* stage : road.streaming
+                                             ? std::vector<const char*>{"live transcript complete",
+                                                                        "first rewrite piece"}
+                                             : std::vector<const char*>{"transcribe answered"}) {
+                    if (auto it = at.find(stage); it != at.end()) {
+                        road.add_stage(stage, it->second - before);
+                        before = it->second;
+                    }
+                }
+                road.add_stage("first text in the field", first - before);
+                if (road.streaming) road.add_stage("rest of the text", last - first);
                 road.wer.push_back(testing::word_error_rate(MEANT, testing::read_file(out)));
                 if (i == 0) std::printf("  %s landed: \"%s\"\n", road.name, english.c_str());
             }
@@ -126,10 +181,18 @@ int main(int argc, char** argv) {
     std::printf("release -> text in the focused field, %d runs per road, real engine on loopback\n",
                 runs);
     for (const auto& road : roads) {
-        std::printf(
-            "  %-22s first sentence %6.0f ms, whole text %6.0f ms (medians), word error rate %.3f, "
-            "failed %d\n",
-            road.name, median(road.first_ms), median(road.last_ms), median(road.wer), road.failed);
+        std::printf("  %s: failed %d, word error rate p50 %.3f\n", road.name, road.failed,
+                    percentile(road.wer, 50));
+        if (road.first_target_ms > 0) {
+            std::printf("    first sentence  %s  (p99 / target %.0f ms = %.2f)\n",
+                        spread(road.first_ms).c_str(), road.first_target_ms,
+                        percentile(road.first_ms, 99) / road.first_target_ms);
+        }
+        std::printf("    whole text      %s  (p99 / target %.0f ms = %.2f)\n",
+                    spread(road.last_ms).c_str(), road.last_target_ms,
+                    percentile(road.last_ms, 99) / road.last_target_ms);
+        for (const auto& [stage, ms] : road.stage_ms)
+            std::printf("      %-26s %s\n", stage.c_str(), spread(ms).c_str());
     }
     std::fflush(stdout);
     engine.stop();

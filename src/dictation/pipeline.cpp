@@ -1,6 +1,7 @@
 #include "dictation/pipeline.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "audio/live_session.h"
 #include "base/base64.h"
@@ -225,7 +226,9 @@ Status finalize_stream(const AppHandle& app, Landing& landing, const StreamDone&
     auto write_if_not_blank = [&](const std::optional<std::string>& piece) {
         if (piece && !is_blank(*piece)) writer.write(*piece);
     };
+    bool first_piece = true;
     auto streamed = request_finalize(app, live, duration_s, [&](std::string_view chunk) {
+        if (std::exchange(first_piece, false)) log_debug(app, "stage: first rewrite piece");
         write_if_not_blank(pieces.add(chunk));
     });
     if (!streamed && !writer.written_anything()) return streamed;
@@ -263,6 +266,7 @@ void transcribe_failed(const AppHandle& app, Landing& landing, const std::string
 
 void transcribe_whole(const AppHandle& app, Landing& landing, const RecOut& out) {
     auto reply = request_transcribe(app, out);
+    log_debug(app, "stage: transcribe answered");
     if (!reply) {
         return transcribe_failed(app, landing, first_chars(reply.error(), TRANSPORT_ERROR_SHOWN),
                                  WorthRetrying::Yes);
@@ -293,6 +297,7 @@ void land_recording(const AppHandle& app, Landing& landing, StoppedDictation& st
     if (stopped.session) {
         (void)stopped.session->ctl.send(StreamCtl::Finish);
         auto live = stopped.session->done.recv_for(LIVE_RESULT_WAIT);
+        log_debug(app, "stage: live transcript complete");
         if (live && *live && !is_blank((*live)->text)) {
             landing.transcript((*live)->text);
             auto rewrite = finalize_stream(app, landing, **live, out.duration_s);

@@ -44,7 +44,8 @@ public:
     virtual PasteChord paste_chord() = 0;
     // The modifiers held down right now, as FLAG_* bits.
     virtual uint32_t modifier_flags() = 0;
-    // Which top-level window has the keyboard focus now; 0 when that cannot be told.
+    // Which window has the keyboard focus now, as a value that differs between windows open
+    // at different times; 0 when that cannot be told.
     virtual std::uint64_t focused_window() { return 0; }
 };
 

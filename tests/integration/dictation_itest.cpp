@@ -36,6 +36,7 @@
 #include "platform/null/NullProcesses.h"
 #include "platform/null/NullSecretStore.h"
 #include "platform/null/NullShell.h"
+#include "private_x_server.h"
 #include "shell/app.h"
 #include "shell/config.h"
 #include "shell/fsm.h"
@@ -43,6 +44,14 @@
 #include "support/loopback_http.h"
 #include "support/shell_output.h"
 #include "support/temp_dir.h"
+
+// Xlib.h comes after every other header: it defines macros they would trip on.
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xatom.h>
+// clang-format on
+// Xlib makes Status a macro; here it is the result type.
+#undef Status
 
 namespace quorvel {
 namespace {
@@ -54,6 +63,7 @@ using testing::HttpRequest;
 using testing::HttpResponder;
 using testing::LoopbackHttp;
 using testing::output_of;
+using testing::PrivateXServer;
 using testing::TempDir;
 using testing::wait_until;
 
@@ -485,6 +495,42 @@ TEST(KeySynthXTest, TerminalClasses) {
     }
     for (const char* c : {"Gedit", "firefox", "", "xterminal-notes"})
         EXPECT_FALSE(platform::is_terminal_class(c)) << c;
+}
+
+// A new client's window may get the id a closed client's window had. Taken for the same window,
+// the next dictation would be joined to the last with a space, or counted as the focus staying.
+TEST(KeySynthXTest, AWindowReusingAClosedClientsIdIsAnotherWindow) {
+    PrivateXServer server;
+    ASSERT_FALSE(server.name.empty());
+    const std::string shared_display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    setenv("DISPLAY", server.name.c_str(), 1);
+    platform::KeySynthXTest keys;
+    // One client whose window, owned by `pid`, takes the focus; it leaves once asked who has it.
+    auto focus_a_new_clients_window = [&](unsigned long pid, Window& xid) -> std::uint64_t {
+        Display* d = XOpenDisplay(server.name.c_str());
+        if (!d) return 0;
+        xid = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 64, 64, 0, 0, 0);
+        XChangeProperty(d, xid, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                        PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
+        XSelectInput(d, xid, StructureNotifyMask);
+        XMapWindow(d, xid);
+        XEvent mapped;
+        XWindowEvent(d, xid, StructureNotifyMask, &mapped);
+        while (mapped.type != MapNotify) XWindowEvent(d, xid, StructureNotifyMask, &mapped);
+        XSetInputFocus(d, xid, RevertToParent, CurrentTime);
+        XSync(d, False);
+        const auto focused = keys.focused_window();
+        XCloseDisplay(d);
+        return focused;
+    };
+    Window first_xid = None;
+    Window second_xid = None;
+    const auto first = focus_a_new_clients_window(4001, first_xid);
+    const auto second = focus_a_new_clients_window(4002, second_xid);
+    setenv("DISPLAY", shared_display.c_str(), 1);
+    ASSERT_EQ(first_xid, second_xid) << "the server did not give the closed client's id again";
+    EXPECT_NE(first, 0u);
+    EXPECT_NE(first, second);
 }
 
 }  // namespace

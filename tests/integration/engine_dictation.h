@@ -79,7 +79,8 @@ public:
     struct Outcome {
         nlohmann::json
             hud;  // the dictation's last HUD event ("done" or "error"), null if none came
-        std::chrono::steady_clock::time_point released;  // when the shortcut was let go
+        std::chrono::steady_clock::time_point released;       // when the shortcut was let go
+        std::chrono::system_clock::time_point released_wall;  // the same, on debug.log's clock
     };
 
     // One hold-and-release dictation of the WAV file `speech` into the window `xid`.
@@ -92,6 +93,7 @@ public:
         (void)std::system(("paplay -d vsink " + speech.string()).c_str());
         std::this_thread::sleep_for(300ms);  // the last syllable reaches the recorder
         out.released = std::chrono::steady_clock::now();
+        out.released_wall = std::chrono::system_clock::now();
         stop_flow(*app);
         (void)wait_until(
             [&] {

@@ -177,8 +177,9 @@ TEST_F(EngineLiveSession, ACanceledSessionClosesAndGivesItsSlotBack) {
     // takes longer on a busy machine; the slot must still come back long before the idle time-out.
     auto next = stream(speech, StreamCtl::Finish);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!next && next.error().find("session_limit") != std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
+    // Refused for the limit, the client may read the engine's "session_limit" event or fail its
+    // next send on the closing socket first, whichever comes first: both mean try again.
+    while (!next && std::chrono::steady_clock::now() < deadline) {
         next = stream(speech, StreamCtl::Finish);
     }
     ASSERT_TRUE(next.has_value()) << next.error() << "\n" << engine->request_log();

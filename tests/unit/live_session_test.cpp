@@ -594,6 +594,8 @@ TEST(LiveSession, ARecordingShorterThanOneTickIsSentWholeBeforeTheCommit) {
     const auto result = session.get();
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(result->text, "short");
+    // The stub's log reaches this process on its own thread, maybe after the answer did.
+    ASSERT_TRUE(stub.wait_for(got("input_audio_buffer.commit")));
     const auto received = stub.received();
     ASSERT_GE(received.size(), 2u);
     EXPECT_EQ(received.back()["type"], "input_audio_buffer.commit");

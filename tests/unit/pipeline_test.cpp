@@ -351,14 +351,19 @@ TEST_F(PipelineTest, TransportErrorIsCutToSixtyCharacters) {
     rig.configure(
         [&](Config& c) { c.engine_url = "http://127.0.0.1:" + std::to_string(closed_port); });
     ASSERT_TRUE(finish());
+    // curl names the milliseconds the attempt took, so two attempts' texts may differ there.
+    const std::string refused =
+        "Failed to connect to 127.0.0.1 port " + std::to_string(closed_port);
     const std::string message = last_hud().at("message");
     EXPECT_EQ(message.size(), 60u);
-    EXPECT_EQ(message.rfind("Failed to connect to 127.0.0.1 port", 0), 0u) << message;
+    EXPECT_EQ(message.rfind(refused, 0), 0u) << message;
 
     rig.configure([](Config& c) { c.history = true; });
     ASSERT_TRUE(finish());
     EXPECT_EQ(last_hud().at("message"), RECORDING_KEPT_TEXT);
-    EXPECT_EQ(rig.kept().entries().back().error, message);
+    const std::string kept_error = rig.kept().entries().back().error;
+    EXPECT_EQ(kept_error.size(), 60u);
+    EXPECT_EQ(kept_error.rfind(refused, 0), 0u) << kept_error;
 }
 
 TEST_F(PipelineTest, WithoutAccessibilityTheTextWaitsOnTheClipboard) {

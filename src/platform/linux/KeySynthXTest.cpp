@@ -178,21 +178,28 @@ private:
     std::vector<KeyCode> m_cleared;
 };
 
+// The first 32-bit item of `property` on `w`, 0 when it is not set.
+unsigned long first_item(Display* d, Window w, Atom property, Atom type) {
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, property, 0, 1, False, type, &actual, &format, &count, &after,
+                           &data) != Success ||
+        !data)
+        return 0;
+    const unsigned long item =
+        count == 1 && format == 32 ? *reinterpret_cast<unsigned long*>(data) : 0;
+    XFree(data);
+    return item;
+}
+
 Window active_window(Display* d) {
     const Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", True);
     if (active != None) {
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(d, DefaultRootWindow(d), active, 0, 1, False, XA_WINDOW, &type,
-                               &format, &count, &after, &data) == Success &&
-            data) {
-            const Window w = count == 1 ? *reinterpret_cast<Window*>(data) : None;
-            XFree(data);
-            if (w != None) return w;
-        }
+        if (const Window w = first_item(d, DefaultRootWindow(d), active, XA_WINDOW); w != None)
+            return w;
     }
     // Without a window manager naming the active window, the input focus is the best guess.
     Window focus = None;
@@ -201,11 +208,31 @@ Window active_window(Display* d) {
     return focus == PointerRoot ? None : focus;
 }
 
+Window parent_of(Display* d, Window w) {
+    Window root = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &n)) return None;
+    if (children) XFree(children);
+    return parent;
+}
+
+// The _NET_WM_PID of `w` or of the nearest ancestor that has one; 0 when none does.
+std::uint64_t window_pid(Display* d, Window w) {
+    const Atom net_wm_pid = XInternAtom(d, "_NET_WM_PID", True);
+    if (net_wm_pid == None) return 0;
+    for (; w != None && w != DefaultRootWindow(d); w = parent_of(d, w)) {
+        if (const auto pid = first_item(d, w, net_wm_pid, XA_CARDINAL)) return pid;
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::string focused_window_class(Display* d) {
     // The focus may sit on a child without a class hint: walk up to the one that has it.
-    for (Window w = active_window(d); w != None && w != DefaultRootWindow(d);) {
+    for (Window w = active_window(d); w != None && w != DefaultRootWindow(d); w = parent_of(d, w)) {
         XClassHint hint{};
         if (XGetClassHint(d, w, &hint)) {
             std::string out = std::string(hint.res_name ? hint.res_name : "") + "/" +
@@ -214,13 +241,6 @@ std::string focused_window_class(Display* d) {
             if (hint.res_class) XFree(hint.res_class);
             return out;
         }
-        Window root = None;
-        Window parent = None;
-        Window* children = nullptr;
-        unsigned int n = 0;
-        if (!XQueryTree(d, w, &root, &parent, &children, &n)) break;
-        if (children) XFree(children);
-        w = parent;
     }
     return {};
 }
@@ -264,7 +284,12 @@ PasteChord KeySynthXTest::paste_chord() {
 std::uint64_t KeySynthXTest::focused_window() {
     std::lock_guard lock(m_mutex);
     Display* d = display();
-    return d ? static_cast<std::uint64_t>(active_window(d)) : 0;
+    if (!d) return 0;
+    const Window w = active_window(d);
+    if (w == None) return 0;
+    // The server gives a closed client's window ids to the next client, so a window opened
+    // after another closed may carry its id; the owning process tells them apart.
+    return (window_pid(d, w) & 0xffffffffu) << 32 | static_cast<std::uint32_t>(w);
 }
 
 uint32_t KeySynthXTest::modifier_flags() {
