@@ -269,8 +269,14 @@ TEST(SystemdUnit, VerifiesWithTheBuiltEngine) {
     const std::string path = dir.path + "/quorvel-engine.service";
     std::ofstream(path) << unit;
     const std::string output = dir.path + "/verify.txt";
-    EXPECT_EQ(std::system(("systemd-analyze verify " + path + " >" + output + " 2>&1").c_str()), 0)
-        << std::ifstream(output).rdbuf();
+    const int status =
+        std::system(("systemd-analyze verify " + path + " >" + output + " 2>&1").c_str());
+    std::ifstream said(output);
+    const std::string text((std::istreambuf_iterator<char>(said)),
+                           std::istreambuf_iterator<char>());
+    EXPECT_EQ(status, 0) << text;
+    // An unknown or misspelt setting is only a warning, and systemd would ignore it.
+    EXPECT_EQ(text, "");
 }
 
 }  // namespace

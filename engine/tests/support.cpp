@@ -20,8 +20,8 @@ namespace {
 
 struct Collect {
     std::string body;
-    std::string retry_after;
     const std::function<void(std::string_view)>* on_chunk = nullptr;
+    std::string retry_after;
 };
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
