@@ -73,12 +73,12 @@ TEST(OwnerLimits, SessionPlacesAreHeldUntilTheLeaseEnds) {
 // Streams that hear nothing: the limits and figures do not depend on what is said.
 class SilentRecognizer final : public Recognizer {
 public:
-    Result<std::string> transcribe(std::span<const std::int16_t>) override {
+    Result<std::string> transcribe(std::span<const std::int16_t> /*samples*/) override {
         return ok(std::string());
     }
     Result<std::unique_ptr<RecognizerStream>> start_stream() override {
         struct Stream final : RecognizerStream {
-            Result<std::string> feed(std::span<const std::int16_t>) override {
+            Result<std::string> feed(std::span<const std::int16_t> /*samples*/) override {
                 return ok(std::string());
             }
             Result<std::string> finish() override { return ok(std::string()); }
@@ -198,7 +198,9 @@ TEST_F(Operations, MetricsCountRequestsSessionsRefusalsAndDatabaseErrorsWithoutN
         {R"(function="vocab",status="429")", 1},    {R"(function="stt-session",status="200")", 1},
         {R"(function="realtime",status="101")", 1}, {R"(function="other",status="404")", 1},
     };
-    const std::string count = "quorvel_engine_request_duration_seconds_count";
+    const auto count = [](const std::string& labels) {
+        return "quorvel_engine_request_duration_seconds_count{" + labels + "}";
+    };
     // A request is counted once its answer has gone out, so a client can be quicker than the
     // count: wait until every one is there, then check that none is counted twice.
     std::string scrape;
@@ -206,13 +208,13 @@ TEST_F(Operations, MetricsCountRequestsSessionsRefusalsAndDatabaseErrorsWithoutN
         [&] {
             scrape = metrics();
             return std::all_of(std::begin(counted), std::end(counted), [&](const auto& c) {
-                return series(scrape, count + "{" + c.first + "}") >= c.second;
+                return series(scrape, count(c.first)) >= c.second;
             });
         },
         10s))
         << scrape;
     for (const auto& [labels, times] : counted) {
-        EXPECT_EQ(series(scrape, count + "{" + labels + "}"), times) << labels;
+        EXPECT_EQ(series(scrape, count(labels)), times) << labels;
     }
     EXPECT_EQ(series(scrape, R"(quorvel_engine_request_duration_seconds_bucket{function="vocab",)"
                              R"(status="200",le="+Inf"})"),
