@@ -20,7 +20,10 @@ export function hudLanguageFromStored(value) {
 // Each desktop's wording of a message is listed, so one table serves every build.
 const ERROR_KEYS = [
   // Before the time-out and service patterns: the engine failed, but the recording is kept.
+  [["engine busy — recording kept"], "hud.err.engineBusyKept"],
   [["recording kept"], "hud.err.keptForRetry"],
+  // The engine refused for load (HTTP 429), before the generic engine pattern below.
+  [["engine busy"], "hud.err.engineBusy"],
   [["no recording to retry"], "hud.err.nothingToRetry"],
   [["microphone stopped"], "hud.err.micStopped"],
   [["request timeout"], "hud.err.timeout"],

@@ -17,6 +17,8 @@ APP_DEBS=(
   libsqlite3-dev libpq-dev libpocketsphinx-dev pocketsphinx-en-us libsecret-tools
   # uploads in FLAC or Ogg
   libsndfile1-dev
+  # the engine's /metrics (only its core library is linked)
+  prometheus-cpp-dev
   # signed releases: scripts/release.sh signs with it, scripts/install.sh verifies with it
   minisign
 )

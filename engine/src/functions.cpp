@@ -62,7 +62,9 @@ FunctionReply store_failure(const std::string& error) {
 Functions::Functions(std::shared_ptr<Store> store, std::shared_ptr<Recognizer> recognizer,
                      std::shared_ptr<Rewriter> rewriter, FunctionSettings settings,
                      std::shared_ptr<Recognizer> streaming)
-    : m_store(std::move(store)),
+    : m_metrics(std::make_shared<Metrics>()),
+      m_limits(std::make_shared<OwnerLimits>(settings.per_owner_sessions, settings.per_owner_rpm)),
+      m_store(count_database_errors(std::move(store), m_metrics)),
       m_recognizer(std::move(recognizer)),
       m_rewriter(std::move(rewriter)),
       m_settings(settings),
@@ -81,7 +83,20 @@ std::optional<FunctionReply> Functions::admit(std::string_view name, std::string
     if (!found) return store_failure(found.error());
     if (!*found) return error_reply(401, "unauthorized");
     caller = Caller{(*found)->owner, (*found)->id};
-    return std::nullopt;
+    auto refusal = m_limits->count_request(caller.owner);
+    if (refusal) {
+        m_metrics->refused(Limit::requests_per_minute);
+    } else if (name == "stt-session") {
+        // A token the owner could not use is refused at once, so the app falls back to sending
+        // the whole recording instead of waiting for a session that will be turned away.
+        refusal = m_limits->session_room(caller.owner);
+        if (refusal) m_metrics->refused(Limit::sessions);
+    }
+    if (!refusal) return std::nullopt;
+    FunctionReply reply = error_reply(429, refusal->message);
+    reply.owner = caller.owner;
+    reply.retry_after_s = refusal->retry_after_s;
+    return reply;
 }
 
 FunctionReply Functions::handle(const FunctionRequest& request) {

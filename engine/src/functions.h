@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "metrics.h"
+#include "owner_limits.h"
 #include "recognizer.h"
 #include "rewriter.h"
 #include "store.h"
@@ -37,6 +39,7 @@ struct FunctionReply {
     // to the client at once. An error before the first piece becomes a 502.
     std::function<Status(const SentenceSink&)> stream;
     std::string content_type;  // of `body`; empty for JSON
+    int retry_after_s = 0;     // sent as Retry-After when set (a 429)
 };
 
 // The OpenAI-compatible upload at /v1/audio/transcriptions, admitted like the functions.
@@ -50,6 +53,8 @@ struct Caller {
 
 struct FunctionSettings {
     std::chrono::seconds token_lifetime{60};
+    int per_owner_sessions = 0;  // live sessions open at once per owner; 0 = no limit
+    int per_owner_rpm = 0;       // function requests per minute per owner; 0 = no limit
 };
 
 class Functions {
@@ -83,8 +88,13 @@ public:
     Recognizer& recognizer() { return *m_recognizer; }
     Recognizer& streaming_recognizer() { return m_streaming ? *m_streaming : *m_recognizer; }
     Rewriter& rewriter() { return *m_rewriter; }
+    // Counts the functions' requests and every failed database call.
+    Metrics& metrics() { return *m_metrics; }
+    const std::shared_ptr<OwnerLimits>& limits() { return m_limits; }
 
 private:
+    std::shared_ptr<Metrics> m_metrics;
+    std::shared_ptr<OwnerLimits> m_limits;
     std::shared_ptr<Store> m_store;
     std::shared_ptr<Recognizer> m_recognizer;
     std::shared_ptr<Rewriter> m_rewriter;

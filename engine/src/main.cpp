@@ -125,9 +125,11 @@ int serve(const Options& options, std::shared_ptr<Store> store) {
         recognizer = make_openai_recognizer(settings, live);
         rewriter = make_openai_rewriter(settings);
     }
-    auto functions = std::make_shared<Functions>(
-        std::move(store), recognizer, rewriter,
-        FunctionSettings{std::chrono::seconds(options.token_lifetime_s)}, live);
+    FunctionSettings function_settings{std::chrono::seconds(options.token_lifetime_s)};
+    function_settings.per_owner_sessions = options.per_owner_sessions;
+    function_settings.per_owner_rpm = options.per_owner_rpm;
+    auto functions = std::make_shared<Functions>(std::move(store), recognizer, rewriter,
+                                                 function_settings, live);
     ServerConfig config;
     config.host = options.host;
     config.port = options.port;

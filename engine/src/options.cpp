@@ -69,6 +69,11 @@ Result<Options> parse_options(const std::vector<std::string>& args, const std::s
             auto n = positive(arg, value, 3600);
             if (!n) return n.error();
             options.token_lifetime_s = *n;
+        } else if (arg == "--per-owner-sessions" || arg == "--per-owner-rpm") {
+            auto n = positive(arg, value, 1'000'000);
+            if (!n) return n.error();
+            (arg == "--per-owner-sessions" ? options.per_owner_sessions : options.per_owner_rpm) =
+                *n;
         } else if (arg == "--tls-cert") {
             options.tls_cert = value;
         } else if (arg == "--tls-key") {
@@ -121,6 +126,7 @@ std::string usage_text() {
            "                       [--max-sessions N]\n"
            "                       [--max-connections N] [--max-connections-per-client N]\n"
            "                       [--token-lifetime SECONDS]\n"
+           "                       [--per-owner-sessions N] [--per-owner-rpm N]\n"
            "                       [--tls-cert FILE --tls-key FILE]\n"
            "                       [--openai-base-url URL --openai-key-file FILE]\n"
            "                       [--openai-transcribe-model NAME] [--openai-chat-model NAME]\n"
@@ -132,6 +138,7 @@ std::string usage_text() {
            "Defaults: --listen 127.0.0.1:54321, --data ~/.local/share/quorvel-engine,\n"
            "--recognizers one per core, --max-sessions 32, --max-connections 256,\n"
            "--max-connections-per-client 64,\n"
+           "no --per-owner-sessions or --per-owner-rpm limit (each counts in one instance),\n"
            "--database a SQLite file in the data folder (or $QUORVEL_ENGINE_DATABASE);\n"
            "a postgresql:// URL selects PostgreSQL. The OpenAI-compatible key may also come\n"
            "from $QUORVEL_ENGINE_OPENAI_KEY. `credential create` prints the new credential\n"

@@ -31,6 +31,9 @@ struct Options {
     std::string openai_key_file;
     std::string openai_transcribe_model = "whisper-1";
     std::string openai_chat_model = "gpt-4o-mini";
+    // Protection per credential owner, counted in each instance; 0 = no limit.
+    int per_owner_sessions = 0;  // live sessions open at once
+    int per_owner_rpm = 0;       // function requests per minute
 };
 
 // `args` excludes the program name. Environment fallbacks: QUORVEL_ENGINE_DATABASE for

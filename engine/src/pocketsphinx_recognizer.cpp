@@ -85,6 +85,11 @@ public:
         m_available.notify_one();
     }
 
+    DecoderUse use() {
+        std::lock_guard lock(m_mutex);
+        return {m_created - static_cast<int>(m_idle.size()), m_created, m_max};
+    }
+
 private:
     Result<Decoder> create() {
         static std::once_flag quiet;
@@ -176,6 +181,7 @@ public:
 
     Result<std::unique_ptr<RecognizerStream>> start_stream() override { return start(true); }
     Result<std::unique_ptr<RecognizerStream>> start_stream_now() override { return start(false); }
+    DecoderUse decoder_use() const override { return m_pool->use(); }
 
 private:
     Result<std::unique_ptr<RecognizerStream>> start(bool wait) {

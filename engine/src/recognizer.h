@@ -21,6 +21,13 @@ public:
     virtual Result<std::string> finish() = 0;
 };
 
+// How a recogniser's decoder pool is used at one moment.
+struct DecoderUse {
+    int busy = 0;     // lent to a request or a session
+    int created = 0;  // made so far; decoders are made on first need
+    int max = 0;      // the pool's bound; 0 when the recogniser has no pool of its own
+};
+
 class Recognizer {
 public:
     virtual ~Recognizer() = default;
@@ -30,6 +37,7 @@ public:
     // Never waits: a null stream when no decoder is free now, for callers that must not hold a
     // thread (a live session keeps its audio meanwhile and asks again).
     virtual Result<std::unique_ptr<RecognizerStream>> start_stream_now() { return start_stream(); }
+    virtual DecoderUse decoder_use() const { return {}; }
 };
 
 // The offline recogniser on pocketsphinx with the en-us model in `model_dir`. At most

@@ -377,6 +377,7 @@ struct Server::Impl {
         std::string path = "-";
         std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
         std::string owner;
+        Metrics* metrics = nullptr;
 
         long long elapsed_ms() const {
             return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -392,6 +393,11 @@ struct Server::Impl {
         }
         void log(int status, std::string_view usage = {}) const {
             log(std::to_string(status), usage);
+            if (metrics != nullptr) {
+                metrics->request_done(
+                    path == "/v1/realtime" ? "realtime" : function_at(path).value_or("other"),
+                    status, std::chrono::steady_clock::now() - started);
+            }
         }
     };
 
@@ -435,6 +441,7 @@ struct Server::Impl {
             lowest(stream).expires_after(first ? config.read_timeout : config.idle_timeout);
             error_code ec;
             Exchange exchange;
+            exchange.metrics = &functions->metrics();
             co_await http::async_read_header(stream, buffer, parser,
                                              asio::redirect_error(use_awaitable, ec));
             if (ec) {
@@ -483,6 +490,9 @@ struct Server::Impl {
                 const bool keep = head.keep_alive() && !body_pending;
                 auto res =
                     json_response(head.version(), keep, refusal->status, std::move(refusal->body));
+                if (refusal->retry_after_s > 0) {
+                    res.set(http::field::retry_after, std::to_string(refusal->retry_after_s));
+                }
                 const bool written = co_await write(stream, res);
                 exchange.log(refusal->status);
                 if (written && body_pending) co_await drain(stream);
@@ -786,6 +796,22 @@ struct Server::Impl {
         co_return fns->transcribe_upload(caller, content_type, body);
     }
 
+    // The figures for a Prometheus scrape. They name no owner, so they are served without a
+    // credential, like /health; a balancer in front keeps them from the outside.
+    template <class Stream>
+    awaitable<bool> serve_metrics(Stream& stream, unsigned version, bool keep,
+                                  const Exchange& exchange) {
+        Metrics::Scrape now;
+        now.live_sessions = realtime_sessions.load();
+        now.whole = functions->recognizer().decoder_use();
+        now.live = functions->streaming_recognizer().decoder_use();
+        auto res = json_response(version, keep, 200, functions->metrics().render(now),
+                                 METRICS_CONTENT_TYPE);
+        const bool written = co_await write(stream, res);
+        exchange.log(200);
+        co_return written&& keep;
+    }
+
     // Answers one request whose head and body have been read; returns whether the connection
     // stays open.
     template <class Stream>
@@ -805,6 +831,9 @@ struct Server::Impl {
         if (path == "/health") {
             co_return co_await simple(200, R"({"status":"ok"})");
         }
+        if (path == "/metrics") {
+            co_return co_await serve_metrics(stream, version, keep, exchange);
+        }
         if (path == "/v1/realtime") {
             if (!beast::websocket::is_upgrade(request)) {
                 co_return co_await simple(426, error_body("WebSocket upgrade required"));
@@ -819,6 +848,16 @@ struct Server::Impl {
             if (!*claimed) co_return co_await simple(401, error_body("unauthorized"));
             Exchange upgraded = exchange;
             upgraded.owner = (*claimed)->owner;
+            // The owner's place is held until the session ends, however it ends.
+            auto lease = OwnerLimits::open_session(functions->limits(), (*claimed)->owner);
+            if (auto* refusal = std::get_if<Refusal>(&lease)) {
+                functions->metrics().refused(Limit::sessions);
+                auto res = json_response(version, false, 429, error_body(refusal->message));
+                res.set(http::field::retry_after, std::to_string(refusal->retry_after_s));
+                co_await write(stream, res);
+                upgraded.log(429);
+                co_return false;
+            }
             upgraded.log(101);
             co_await realtime(stream, request, **claimed);
             co_return false;

@@ -21,12 +21,31 @@ namespace {
 struct Collect {
     std::string body;
     const std::function<void(std::string_view)>* on_chunk = nullptr;
+    std::string retry_after;
 };
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
     auto* c = static_cast<Collect*>(user);
     c->body.append(data, size * count);
     if (c->on_chunk != nullptr && *c->on_chunk) (*c->on_chunk)({data, size * count});
+    return size * count;
+}
+
+std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* user) {
+    std::string_view line(data, size * count);
+    constexpr std::string_view NAME = "retry-after:";
+    if (line.size() > NAME.size()) {
+        std::string name(line.substr(0, NAME.size()));
+        for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (name == NAME) {
+            std::string value(line.substr(NAME.size()));
+            while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
+                value.pop_back();
+            while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front())))
+                value.erase(0, 1);
+            static_cast<Collect*>(user)->retry_after = value;
+        }
+    }
     return size * count;
 }
 
@@ -38,6 +57,8 @@ HttpReply perform(CURL* curl, curl_slist* headers, Collect& sink) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 120000L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &collect_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
     if (curl_easy_perform(curl) != CURLE_OK) reply.error = error;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
@@ -45,6 +66,7 @@ HttpReply perform(CURL* curl, curl_slist* headers, Collect& sink) {
     curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type);
     if (type != nullptr) reply.content_type = type;
     reply.body = std::move(sink.body);
+    reply.retry_after = std::move(sink.retry_after);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     return reply;
@@ -132,9 +154,11 @@ TestCertificates::TestCertificates()
 }
 
 LoopbackEngine::LoopbackEngine(std::shared_ptr<Store> s, std::shared_ptr<Recognizer> recognizer,
-                               std::shared_ptr<Rewriter> rewriter, ServerConfig config)
+                               std::shared_ptr<Rewriter> rewriter, ServerConfig config,
+                               FunctionSettings settings)
     : store(std::move(s)),
-      functions(std::make_shared<Functions>(store, std::move(recognizer), std::move(rewriter))) {
+      functions(std::make_shared<Functions>(store, std::move(recognizer), std::move(rewriter),
+                                            settings)) {
     config.host = "127.0.0.1";
     config.port = 0;
     auto started = Server::start(config, functions);

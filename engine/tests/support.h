@@ -19,7 +19,8 @@ struct HttpReply {
     long status = 0;
     std::string body;
     std::string content_type;
-    std::string error;  // transport error, empty on success
+    std::string retry_after;  // the Retry-After header, empty when there is none
+    std::string error;        // transport error, empty on success
 };
 
 // POSTs `body` with an optional bearer credential. `on_chunk`, when given, sees each piece of
@@ -57,7 +58,8 @@ struct TestCertificates {
 // An in-process engine on 127.0.0.1 with a free port.
 struct LoopbackEngine {
     LoopbackEngine(std::shared_ptr<Store> store, std::shared_ptr<Recognizer> recognizer,
-                   std::shared_ptr<Rewriter> rewriter, ServerConfig config = {});
+                   std::shared_ptr<Rewriter> rewriter, ServerConfig config = {},
+                   FunctionSettings settings = {});
     ~LoopbackEngine();
     std::string url(const std::string& function) const;  // /functions/v1/{function}
     std::string base() const;

@@ -164,6 +164,13 @@ TEST(CommandLine, ParsesCommandsDefaultsAndMistakes) {
     EXPECT_EQ(database_location(*serve), "/home/u/.local/share/quorvel-engine/engine.sqlite3");
 
     EXPECT_EQ(serve->token_lifetime_s, 60);
+    EXPECT_EQ(serve->per_owner_sessions, 0) << "no per-owner limit unless asked for";
+    EXPECT_EQ(serve->per_owner_rpm, 0);
+    auto limited = parse_options({"serve", "--per-owner-sessions", "3", "--per-owner-rpm", "120"},
+                                 "/home/u", "");
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(limited->per_owner_sessions, 3);
+    EXPECT_EQ(limited->per_owner_rpm, 120);
     auto custom = parse_options({"serve", "--listen", "[::1]:8080", "--data", "/d", "--database",
                                  "postgresql://x/y", "--token-lifetime", "5"},
                                 "/home/u", "");
@@ -191,6 +198,7 @@ TEST(CommandLine, ParsesCommandsDefaultsAndMistakes) {
         {{"serve", "--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
         {{"serve", "--workers", "0"}, "--workers needs a number from 1 to 256"},
         {{"serve", "--token-lifetime", "0"}, "--token-lifetime needs a number from 1 to 3600"},
+        {{"serve", "--per-owner-rpm", "0"}, "--per-owner-rpm needs a number from 1 to 1000000"},
     };
     for (const auto& [args, error] : errors) {
         auto parsed = parse_options(args, "/h", "");

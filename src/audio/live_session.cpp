@@ -36,6 +36,9 @@ Result<Token> mint_token(const StreamInputs& inputs, AbortSignal& abort) {
         return true;
     });
     if (!outcome.error.empty()) return fail("mint send: " + outcome.error);
+    if (outcome.status == TOO_MANY_REQUESTS) {
+        return fail(std::string(ENGINE_BUSY_TEXT) + ": mint " + status_text(outcome.status));
+    }
     if (outcome.status < 200 || outcome.status > 299)
         return fail("mint " + status_text(outcome.status));
 

@@ -5,6 +5,7 @@
 
 #include "audio/live_session.h"
 #include "base/base64.h"
+#include "base/http_status.h"
 #include "base/utf8.h"
 #include "dictation/engine_requests.h"
 #include "dictation/history.h"
@@ -258,10 +259,10 @@ enum class WorthRetrying { Yes, No };
 // The HUD tells the user the recording is kept for a retry when it is on disk and a retry may
 // help; otherwise it shows the engine's own error.
 void transcribe_failed(const AppHandle& app, Landing& landing, const std::string& message,
-                       WorthRetrying worth) {
+                       WorthRetrying worth, const char* kept_text = RECORDING_KEPT_TEXT) {
     log_debug(app, "transcribe failed: " + message);
     const bool kept = landing.failed(message);
-    send_hud_error(app, kept && worth == WorthRetrying::Yes ? RECORDING_KEPT_TEXT : message);
+    send_hud_error(app, kept && worth == WorthRetrying::Yes ? kept_text : message);
 }
 
 void transcribe_whole(const AppHandle& app, Landing& landing, const RecOut& out) {
@@ -270,6 +271,12 @@ void transcribe_whole(const AppHandle& app, Landing& landing, const RecOut& out)
     if (!reply) {
         return transcribe_failed(app, landing, first_chars(reply.error(), TRANSPORT_ERROR_SHOWN),
                                  WorthRetrying::Yes);
+    }
+    if (reply->status == TOO_MANY_REQUESTS) {
+        // Over the credential's limits for now: the same recording will go through later.
+        return transcribe_failed(app, landing,
+                                 std::string(ENGINE_BUSY_TEXT) + ": " + engine_error_text(*reply),
+                                 WorthRetrying::Yes, ENGINE_BUSY_KEPT_TEXT);
     }
     if (reply->status != 200) {
         return transcribe_failed(app, landing, engine_error_text(*reply),
@@ -304,6 +311,7 @@ void land_recording(const AppHandle& app, Landing& landing, StoppedDictation& st
             if (rewrite) return;
             log_debug(app, "stream finalize failed: " + rewrite.error() + " — batch fallback");
         } else {
+            if (live && !*live) log_debug(app, "live session failed: " + live->error());
             log_debug(app, "stream failed/empty — batch fallback");
         }
     }

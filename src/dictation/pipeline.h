@@ -31,6 +31,9 @@ inline constexpr const char* READY_TO_PASTE_TEXT =
 // The engine failed on a dictation whose recording is kept on disk.
 inline constexpr const char* RECORDING_KEPT_TEXT =
     "not transcribed — recording kept: Retry last dictation in the tray";
+// The engine refused the dictation for load; the recording is kept for a retry.
+inline constexpr const char* ENGINE_BUSY_KEPT_TEXT =
+    "engine busy — recording kept: Retry last dictation in the tray";
 // A streamed rewrite that broke off after some of it was pasted.
 inline constexpr const char* REWRITE_BROKE_OFF_TEXT =
     "rewrite broke off — transcript kept: Paste last dictation in the tray";

@@ -206,21 +206,26 @@ TEST_F(PipelineTest, TranscribeFailuresKeepTheRecording) {
         int status;
         std::string body;
         std::string error;
-        bool says_kept;
+        std::string shown;  // what the HUD says
     };
     const Case cases[] = {
-        {200, "this is not json", "empty result", true},
-        {200, R"({"english":""})", "empty result", true},
-        {500, R"({"error":"model overloaded"})", "engine 500: model overloaded", true},
-        {503, "", "engine 503: ?", true},
-        {401, R"({"error":"bad credential"})", "engine 401: bad credential", false},
+        {200, "this is not json", "empty result", RECORDING_KEPT_TEXT},
+        {200, R"({"english":""})", "empty result", RECORDING_KEPT_TEXT},
+        {500, R"({"error":"model overloaded"})", "engine 500: model overloaded",
+         RECORDING_KEPT_TEXT},
+        {503, "", "engine 503: ?", RECORDING_KEPT_TEXT},
+        // over the credential's limits: worth a retry later, and the HUD says why
+        {429, R"({"error":"too many requests"})", "engine busy: engine 429: too many requests",
+         ENGINE_BUSY_KEPT_TEXT},
+        {401, R"({"error":"bad credential"})", "engine 401: bad credential",
+         "engine 401: bad credential"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         script.transcribe_status = c.status;
         script.transcribe_body = c.body;
         ASSERT_TRUE(finish());
-        EXPECT_EQ(last_hud().at("message"), c.says_kept ? RECORDING_KEPT_TEXT : c.error);
+        EXPECT_EQ(last_hud().at("message"), c.shown);
         const auto kept = rig.kept().entries().back();
         EXPECT_EQ(kept.outcome, KEPT_FAILED);
         EXPECT_EQ(kept.error, c.error);
@@ -242,6 +247,7 @@ TEST_F(PipelineTest, WithKeepingOffFailuresShowTheEngineErrorAndNothingIsWritten
         {200, "this is not json", "empty result"},
         {500, R"({"error":"model overloaded"})", "engine 500: model overloaded"},
         {500, "", "engine 500: ?"},
+        {429, R"({"error":"too many requests"})", "engine busy: engine 429: too many requests"},
     };
     for (const auto& c : cases) {
         script.transcribe_status = c.status;

@@ -26,6 +26,9 @@ test("error messages map to their text, first pattern winning, case ignored", ()
     ["request timeout — recording kept", "hud.err.keptForRetry"],
     ["engine 503 — Recording Kept", "hud.err.keptForRetry"],
     ["no recording to retry yet", "hud.err.nothingToRetry"],
+    // a 429: the busy texts win over the kept-for-retry and engine words they carry
+    ["engine busy — recording kept: Retry last dictation in the tray", "hud.err.engineBusyKept"],
+    ["engine busy: engine 429: too many requests: at most 2 a minute for this credential", "hud.err.engineBusy"],
     ["stt session failed", "hud.err.service"],
     ["rewrite stream broke", "hud.err.service"],
     ["engine: status 502", "hud.err.service"],
