@@ -164,11 +164,14 @@ TEST(CommandLine, ParsesCommandsDefaultsAndMistakes) {
     EXPECT_EQ(database_location(*serve), "/home/u/.local/share/quorvel-engine/engine.sqlite3");
 
     EXPECT_EQ(serve->token_lifetime_s, 60);
-    auto custom = parse_options({"serve", "--listen", "[::1]:8080", "--data", "/d", "--database",
-                                 "postgresql://x/y", "--token-lifetime", "5"},
-                                "/home/u", "");
+    EXPECT_EQ(serve->drain_seconds, 30);
+    auto custom =
+        parse_options({"serve", "--listen", "[::1]:8080", "--data", "/d", "--database",
+                       "postgresql://x/y", "--token-lifetime", "5", "--drain-seconds", "90"},
+                      "/home/u", "");
     ASSERT_TRUE(custom);
     EXPECT_EQ(custom->token_lifetime_s, 5);
+    EXPECT_EQ(custom->drain_seconds, 90);
     EXPECT_EQ(custom->host, "::1");
     EXPECT_EQ(custom->port, 8080);
     EXPECT_EQ(database_location(*custom), "postgresql://x/y");
@@ -191,6 +194,7 @@ TEST(CommandLine, ParsesCommandsDefaultsAndMistakes) {
         {{"serve", "--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
         {{"serve", "--workers", "0"}, "--workers needs a number from 1 to 256"},
         {{"serve", "--token-lifetime", "0"}, "--token-lifetime needs a number from 1 to 3600"},
+        {{"serve", "--drain-seconds", "0"}, "--drain-seconds needs a number from 1 to 3600"},
     };
     for (const auto& [args, error] : errors) {
         auto parsed = parse_options(args, "/h", "");
