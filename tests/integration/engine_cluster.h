@@ -124,8 +124,17 @@ public:
                                    base_url() + "/health")
                              .c_str());
     }
-    bool wait_healthy() const {
-        return wait_until([&] { return health() == 200; }, std::chrono::seconds(30));
+    // False as soon as the process has ended, e.g. refused by the database.
+    bool wait_healthy() {
+        bool ended = false;
+        wait_until(
+            [&] {
+                ended = ::waitpid(pid, nullptr, WNOHANG) == pid;
+                return ended || health() == 200;
+            },
+            std::chrono::seconds(30));
+        if (ended) pid = -1;
+        return !ended && health() == 200;
     }
     std::string log() const { return read_file(log_path); }
 
