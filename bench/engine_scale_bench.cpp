@@ -9,8 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "engine_measure.h"
@@ -193,24 +193,22 @@ int main(int argc, char** argv) {
         "then %d live sessions of %.0f s of speech\n",
         cores, REQUEST_CLIENTS, static_cast<long long>(REQUEST_WINDOW.count()), sessions,
         SPEECH_SECONDS);
-    std::printf("%-9s %10s %14s %12s %12s %14s %8s\n", "instances", "requests/s", "CPU ms/request",
-                "session p50", "session p99", "CPU s/audio s", "failed");
+    // Per core: the requests per second over the cores, which here also run the balancer, the
+    // database and the clients; and the live sessions one core of engine time keeps up with
+    // while they speak without pause.
+    std::printf("%-9s %10s %9s %14s %12s %12s %13s %13s %7s\n", "instances", "requests/s",
+                "per core", "CPU ms/request", "session p50", "session p99", "CPU s/audio s",
+                "sessions/core", "failed");
     int failures = 0;
-    Figures last;
     for (int instances = 1; instances <= 3; ++instances) {
         const Figures f = measure(instances, sessions, speech);
-        std::printf("%-9d %10.0f %14.2f %10.0f ms %10.0f ms %14.3f %4d+%d\n", instances,
-                    f.requests_per_second, f.cpu_per_request_ms, f.p50_ms, f.p99_ms,
-                    f.cpu_per_audio_second, f.failed_requests, f.failed_sessions);
+        std::printf("%-9d %10.0f %9.0f %14.2f %9.0f ms %9.0f ms %13.3f %13.1f %4d+%d\n", instances,
+                    f.requests_per_second, f.requests_per_second / cores, f.cpu_per_request_ms,
+                    f.p50_ms, f.p99_ms, f.cpu_per_audio_second,
+                    f.cpu_per_audio_second > 0 ? 1 / f.cpu_per_audio_second : 0.0,
+                    f.failed_requests, f.failed_sessions);
         std::fflush(stdout);
         failures += f.failed_requests + f.failed_sessions;
-        last = f;
     }
-    // What one core of engine time serves, from the three-instance run's CPU use.
-    std::printf(
-        "per core of engine CPU: about %.0f requests/s of a cheap function, or %.1f live "
-        "sessions speaking without pause\n",
-        last.cpu_per_request_ms > 0 ? 1000 / last.cpu_per_request_ms : 0.0,
-        last.cpu_per_audio_second > 0 ? 1 / last.cpu_per_audio_second : 0.0);
     return failures == 0 ? 0 : 2;
 }
