@@ -38,7 +38,8 @@ double process_cpu_seconds(pid_t pid) {
     std::istringstream fields(stat.substr(close + 2));
     std::string skip;
     for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-    double utime = 0, stime = 0;
+    double utime = 0;
+    double stime = 0;
     fields >> utime >> stime;
     return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
@@ -89,7 +90,8 @@ Figures measure(int instances, int sessions, const std::vector<std::int16_t>& sp
 
     // Requests: each client sends its next one as soon as the last is answered.
     {
-        std::atomic<int> answered{0}, failed{0};
+        std::atomic<int> answered{0};
+        std::atomic<int> failed{0};
         std::vector<std::thread> clients;
         const double cpu_before = engines_cpu();
         const auto end = Clock::now() + REQUEST_WINDOW;
@@ -186,7 +188,7 @@ int main(int argc, char** argv) {
     }
     speech16.resize(static_cast<std::size_t>(SPEECH_SECONDS * RECOGNIZER_RATE), 0);
     const auto speech = resample(speech16, RECOGNIZER_RATE, 24000);
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
 
     std::printf(
         "engines behind haproxy on %u cores; %d request clients for %lld s (vocab list), "

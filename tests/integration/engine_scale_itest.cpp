@@ -48,7 +48,7 @@ protected:
         credential =
             testing::last_line_of(std::string(QUORVEL_ENGINE_BINARY) +
                                   " credential create scale --database '" + database.url + "'");
-        ASSERT_EQ(credential.rfind("qv1.", 0), 0u) << credential;
+        ASSERT_EQ(credential.rfind("qv1.", 0), 0U) << credential;
         std::vector<const EngineInstance*> members;
         for (auto& instance : instances) members.push_back(instance.get());
         balancer = std::make_unique<Balancer>(members, dir.path().string());
@@ -157,7 +157,7 @@ TEST_F(EngineScale, VocabularyWrittenThroughOneIsReadThroughEveryOther) {
     const auto id = added["terms"][0]["id"];
     for (int i = 1; i < INSTANCES; ++i) {
         const Json listed = vocab(*instances[i], R"({"action":"list"})");
-        ASSERT_EQ(listed["terms"].size(), 1u) << "engine" << i + 1 << ": " << listed.dump();
+        ASSERT_EQ(listed["terms"].size(), 1U) << "engine" << i + 1 << ": " << listed.dump();
         EXPECT_EQ(listed["terms"][0]["term"], "Quorvel");
     }
     vocab(*instances[2], Json{{"action", "remove"}, {"id", id}}.dump());
@@ -217,7 +217,8 @@ struct Load {
     }
     // Waits until `requests` more requests and `sessions` more sessions have been answered.
     bool progress(std::size_t requests, std::size_t sessions) {
-        std::size_t r0 = 0, s0 = 0;
+        std::size_t r0 = 0;
+        std::size_t s0 = 0;
         {
             std::lock_guard lock(mutex);
             r0 = answered.size();
