@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -60,6 +61,9 @@ protected:
         const auto speech16 = et::flite_speech("please call my brother before the rain starts");
         ASSERT_FALSE(speech16.empty()) << "flite is needed";
         speech = engine::resample(speech16, engine::RECOGNIZER_RATE, 24000);
+        // Longer than the 5 s an engine used to grant on SIGTERM, as dictations are.
+        long_speech = speech;
+        long_speech.resize(6 * 24000, 0);
     }
 
     // The token of a new live session, minted at `base`; empty when refused.
@@ -72,9 +76,10 @@ protected:
                 (*body)["reservation_id"].get<std::string>()};
     }
 
-    // Streams the speech at the pace of speech in 200 ms appends, commits, and returns the
-    // completed transcript; an error text starting "failed: " otherwise.
-    std::string dictate(unsigned short port, const std::string& token) {
+    // Streams `samples` (24 kHz) at the pace of speech in 200 ms appends, commits, and returns
+    // the completed transcript; an error text starting "failed: " otherwise.
+    std::string dictate(unsigned short port, const std::string& token,
+                        const std::vector<std::int16_t>& samples) {
         try {
             auto connection = et::open_realtime(port, "Bearer " + token);
             if (connection.status != 101) {
@@ -83,11 +88,11 @@ protected:
             auto& client = *connection.client;
             const std::size_t chunk = 24000 / 5;
             auto next = std::chrono::steady_clock::now();
-            for (std::size_t at = 0; at < speech.size(); at += chunk) {
+            for (std::size_t at = 0; at < samples.size(); at += chunk) {
                 std::this_thread::sleep_until(next += 200ms);
-                const std::size_t n = std::min(chunk, speech.size() - at);
-                if (!client.write(
-                        et::append_message(std::span<const std::int16_t>(speech).subspan(at, n)))) {
+                const std::size_t n = std::min(chunk, samples.size() - at);
+                if (!client.write(et::append_message(
+                        std::span<const std::int16_t>(samples).subspan(at, n)))) {
                     return "failed: append";
                 }
             }
@@ -112,6 +117,7 @@ protected:
     std::unique_ptr<Balancer> balancer;
     std::string credential;
     std::vector<std::int16_t> speech;
+    std::vector<std::int16_t> long_speech;
 };
 
 TEST_F(EngineScale, InstancesStartingTogetherApplyTheSchemaOnce) {
@@ -131,7 +137,7 @@ TEST_F(EngineScale, ATokenMintedThroughTheBalancerOpensASessionOnAnotherInstance
     }
     ASSERT_GE(minter, 0) << "no instance logged the mint";
     const auto& other = *instances[(minter + 1) % INSTANCES];
-    const std::string transcript = dictate(other.port, token);
+    const std::string transcript = dictate(other.port, token, speech);
     EXPECT_EQ(transcript.rfind("failed: ", 0), std::string::npos) << transcript;
     EXPECT_NE(transcript.find("brother"), std::string::npos) << transcript;
     EXPECT_NE(other.log().find("GET /v1/realtime 101"), std::string::npos) << other.log();
@@ -170,8 +176,8 @@ TEST_F(EngineScale, VocabularyWrittenThroughOneIsReadThroughEveryOther) {
 struct Load {
     static constexpr int REQUEST_CLIENTS = 3;
     static constexpr int SESSION_CLIENTS = 2;
-    static constexpr int REQUEST_QUOTA = 400;  // per client
-    static constexpr int SESSION_QUOTA = 20;   // per client
+    static constexpr int REQUEST_QUOTA = 3000;  // per client
+    static constexpr int SESSION_QUOTA = 40;    // per client
 
     Load(std::string base, std::string credential, std::function<std::string()> session)
         : m_base(std::move(base)),
@@ -190,7 +196,7 @@ struct Load {
                         failed_requests.push_back(text + ": " + std::to_string(reply.status) + " " +
                                                   reply.error + reply.body);
                     }
-                    std::this_thread::sleep_for(20ms);
+                    std::this_thread::sleep_for(50ms);
                 }
             });
         }
@@ -257,7 +263,7 @@ protected:
     std::string session_through_balancer() {
         const auto [token, reservation] = mint(balancer->base_url());
         if (token.empty()) return "failed: mint";
-        const std::string transcript = dictate(balancer->port, token);
+        const std::string transcript = dictate(balancer->port, token, long_speech);
         return transcript.rfind("failed: ", 0) == 0 ? transcript : reservation;
     }
 
@@ -299,17 +305,36 @@ TEST_F(EngineScaleUnderLoad, AKilledInstanceLosesNoAnsweredWriteAndTheOthersTake
                 load.failed_sessions.size());
 }
 
+int occurrences(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
 TEST_F(EngineScaleUnderLoad, ARollingRestartWithDrainFailsNothing) {
     auto running = start_load();
     Load& load = *running;
     ASSERT_TRUE(load.progress(20, 1));
     for (int i = 0; i < INSTANCES; ++i) {
         auto& instance = *instances[i];
+        // Each instance is stopped just as a live session has begun on it, so the drain must
+        // wait for all of it.
+        const int sessions = occurrences(instance.log(), "GET /v1/realtime 101");
+        auto pinned = std::async(std::launch::async, [&] {
+            const auto minted = mint(balancer->base_url());
+            return dictate(instance.port, minted.first, long_speech);
+        });
+        ASSERT_TRUE(testing::wait_until([&] {
+            return occurrences(instance.log(), "GET /v1/realtime 101") > sessions;
+        })) << instance.log();
         const std::size_t before = instance.log().size();
         EXPECT_TRUE(instance.kill(SIGTERM)) << "engine" << i + 1 << " did not exit cleanly";
         const std::string drained = instance.log().substr(before);
         EXPECT_NE(drained.find("draining on SIGTERM"), std::string::npos) << drained;
         EXPECT_EQ(drained.find("unfinished"), std::string::npos) << drained;
+        const std::string transcript = pinned.get();
+        EXPECT_EQ(transcript.rfind("failed: ", 0), std::string::npos)
+            << "engine" << i + 1 << ": " << transcript;
         instance.start();
         ASSERT_TRUE(instance.wait_healthy()) << instance.log();
         ASSERT_TRUE(balancer->wait_state(i + 1, "UP")) << balancer->state(i + 1);
