@@ -41,6 +41,8 @@ TEST_DEBS=(
   desktop-file-utils appstream libgtk-3-bin lintian
   # a Secret Service on a private bus for the credential store's test
   gnome-keyring
+  # the load balancer in front of several engine instances, with the shipped configuration
+  haproxy
 )
 DEBS=("${APP_DEBS[@]}" "${TEST_DEBS[@]}")
 

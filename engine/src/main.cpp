@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -166,9 +167,20 @@ int serve(const Options& options, std::shared_ptr<Store> store) {
              (options.tls_cert.empty() ? " (http)" : " (https)"));
     int received = 0;
     sigwait(&signals, &received);
-    log_line(std::string("stopping on ") + (received == SIGTERM ? "SIGTERM" : "SIGINT"));
-    (*server)->stop();
-    log_line("stopped");
+    log_line(std::string("draining on ") + (received == SIGTERM ? "SIGTERM" : "SIGINT") +
+             " for up to " + std::to_string(options.drain_seconds) + " s");
+    (*server)->drain();
+    // What runs may finish; a second signal ends the wait.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(options.drain_seconds);
+    const timespec poll{0, 50'000'000};
+    while ((*server)->running() > 0 && std::chrono::steady_clock::now() < deadline) {
+        if (sigtimedwait(&signals, nullptr, &poll) > 0) break;
+    }
+    const int left = (*server)->running();
+    (*server)->stop(std::chrono::milliseconds(0));
+    log_line(left == 0 ? std::string("stopped")
+                       : "stopped, cutting " + std::to_string(left) + " unfinished");
     return 0;
 }
 

@@ -74,6 +74,10 @@ Result<Options> parse_options(const std::vector<std::string>& args, const std::s
             if (!n) return n.error();
             (arg == "--per-owner-sessions" ? options.per_owner_sessions : options.per_owner_rpm) =
                 *n;
+        } else if (arg == "--drain-seconds") {
+            auto n = positive(arg, value, 3600);
+            if (!n) return n.error();
+            options.drain_seconds = *n;
         } else if (arg == "--tls-cert") {
             options.tls_cert = value;
         } else if (arg == "--tls-key") {
@@ -127,6 +131,7 @@ std::string usage_text() {
            "                       [--max-connections N] [--max-connections-per-client N]\n"
            "                       [--token-lifetime SECONDS]\n"
            "                       [--per-owner-sessions N] [--per-owner-rpm N]\n"
+           "                       [--drain-seconds SECONDS]\n"
            "                       [--tls-cert FILE --tls-key FILE]\n"
            "                       [--openai-base-url URL --openai-key-file FILE]\n"
            "                       [--openai-transcribe-model NAME] [--openai-chat-model NAME]\n"
@@ -139,6 +144,8 @@ std::string usage_text() {
            "--recognizers one per core, --max-sessions 32, --max-connections 256,\n"
            "--max-connections-per-client 64,\n"
            "no --per-owner-sessions or --per-owner-rpm limit (each counts in one instance),\n"
+           "--drain-seconds 30 (SIGTERM: /health answers 503, no new connections, what\n"
+           "runs may finish for that long; a second signal ends at once),\n"
            "--database a SQLite file in the data folder (or $QUORVEL_ENGINE_DATABASE);\n"
            "a postgresql:// URL selects PostgreSQL. The OpenAI-compatible key may also come\n"
            "from $QUORVEL_ENGINE_OPENAI_KEY. `credential create` prints the new credential\n"

@@ -25,6 +25,8 @@ struct Options {
     int max_connections = 256;  // open connections, all clients together
     int max_connections_per_client = 64;  // open connections from one IP address
     int token_lifetime_s = 60;  // how long a live-session token may wait for its handshake
+    // On SIGTERM, how long running requests and live sessions may take before the engine exits.
+    int drain_seconds = 30;
     std::string tls_cert;
     std::string tls_key;
     std::string openai_base_url;  // empty = the built-in offline backends

@@ -24,6 +24,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -251,6 +252,9 @@ struct Server::Impl {
     std::atomic<int> in_flight{0};
     std::atomic<int> realtime_sessions{0};
     std::atomic<bool> stopping{false};
+    // Set once on drain: /health answers 503, answers close their connections, and the listener
+    // is closed.
+    std::atomic<bool> draining{false};
     std::mutex connections_mutex;
     int connections = 0;
     std::unordered_map<std::string, int> connections_per_client;
@@ -339,17 +343,52 @@ struct Server::Impl {
             }
             backing_off = false;
             if (ec) continue;  // e.g. the client reset before we took it
-            error_code no_peer;
-            const std::string client = socket.remote_endpoint(no_peer).address().to_string();
-            if (no_peer) continue;
-            if (!admit_connection(client)) {
-                refuse_connection(socket, client);
-                continue;
-            }
-            // A strand per connection: a live session's watchdog runs beside its reader.
-            asio::co_spawn(asio::make_strand(io), serve(std::move(socket), client), asio::detached);
+            take(std::move(socket));
         }
     }
+
+    void take(tcp::socket socket) {
+        error_code no_peer;
+        const std::string client = socket.remote_endpoint(no_peer).address().to_string();
+        if (no_peer) return;
+        if (!admit_connection(client)) {
+            refuse_connection(socket, client);
+            return;
+        }
+        ++in_flight;  // adopted by the connection's Busy
+        // A strand per connection: a live session's watchdog runs beside its reader.
+        asio::co_spawn(asio::make_strand(io), serve(std::move(socket), client), asio::detached);
+    }
+
+    // Takes the connections the kernel has completed but not yet handed over, then closes the
+    // listener: a connection left in its queue would be reset after a balancer has already sent
+    // it a request. Runs on the I/O context.
+    void stop_accepting() {
+        error_code ec;
+        acceptor.non_blocking(true, ec);
+        while (!ec) {
+            tcp::socket socket(io);
+            acceptor.accept(socket, ec);
+            if (!ec) take(std::move(socket));
+        }
+        acceptor.close(ec);
+    }
+
+    // What a drain waits for: a connection from its acceptance until its first request has been
+    // read, then each request from its head until it has been answered, live sessions included.
+    struct Busy {
+        std::atomic<int>& count;
+        bool held = true;
+        void hold() {
+            if (!held) ++count;
+            held = true;
+        }
+        void release() {
+            if (held) --count;
+            held = false;
+        }
+        ~Busy() { release(); }
+    };
 
     awaitable<void> serve(tcp::socket socket, std::string client) {
         struct Release {
@@ -357,9 +396,10 @@ struct Server::Impl {
             const std::string& client;
             ~Release() { impl.release_connection(client); }
         } release{*this, client};
+        Busy busy{in_flight};
         beast::tcp_stream plain(std::move(socket));
         if (!tls) {
-            co_await serve_http(plain);
+            co_await serve_http(plain, busy);
             co_return;
         }
         asio::ssl::stream<beast::tcp_stream> secure(std::move(plain), *tls);
@@ -368,7 +408,7 @@ struct Server::Impl {
         co_await secure.async_handshake(asio::ssl::stream_base::server,
                                         asio::redirect_error(use_awaitable, ec));
         if (ec) co_return;
-        co_await serve_http(secure);
+        co_await serve_http(secure, busy);
     }
 
     // What the log says about one request.
@@ -431,9 +471,10 @@ struct Server::Impl {
     }
 
     template <class Stream>
-    awaitable<void> serve_http(Stream& stream) {
+    awaitable<void> serve_http(Stream& stream, Busy& busy) {
         beast::flat_buffer buffer;
         for (bool first = true;; first = false) {
+            if (!first) busy.release();
             http::request_parser<http::string_body> parser;
             // The parser would refuse an announced length over the limit before the head is
             // known; the limit is checked below, once the refusal can name the request.
@@ -450,6 +491,7 @@ struct Server::Impl {
                 break;
             }
             exchange.started = std::chrono::steady_clock::now();
+            busy.hold();
             auto& head = parser.get();
             exchange.method = std::string(head.method_string());
             exchange.path = std::string(head.target());
@@ -496,7 +538,7 @@ struct Server::Impl {
                 const bool written = co_await write(stream, res);
                 exchange.log(refusal->status);
                 if (written && body_pending) co_await drain(stream);
-                if (!written || !keep || stopping) break;
+                if (!written || !keep || draining) break;
                 continue;
             }
             if (body_pending) {
@@ -514,10 +556,8 @@ struct Server::Impl {
                 }
             }
             auto request = parser.release();
-            ++in_flight;
             const bool keep = co_await respond(stream, request, exchange, caller);
-            --in_flight;
-            if (!keep || stopping) break;
+            if (!keep || draining) break;
         }
         error_code ignored;
         lowest(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -818,7 +858,7 @@ struct Server::Impl {
     awaitable<bool> respond(Stream& stream, http::request<http::string_body>& request,
                             const Exchange& exchange, const Caller& caller) {
         const std::string& path = exchange.path;
-        const bool keep = request.keep_alive();
+        const bool keep = request.keep_alive() && !draining;
         const unsigned version = request.version();
 
         auto simple = [&](int status, std::string body) -> awaitable<bool> {
@@ -829,6 +869,8 @@ struct Server::Impl {
         };
 
         if (path == "/health") {
+            // A balancer sends no new work to an instance that answers 503.
+            if (draining) co_return co_await simple(503, R"({"status":"draining"})");
             co_return co_await simple(200, R"({"status":"ok"})");
         }
         if (path == "/metrics") {
@@ -985,14 +1027,26 @@ unsigned short Server::port() const {
     return m_impl->acceptor.local_endpoint().port();
 }
 
+void Server::drain() {
+    if (!m_impl || m_impl->draining.exchange(true)) return;
+    // Waited for, so that running() already counts the connections taken from the queue.
+    std::promise<void> closed;
+    asio::post(m_impl->io, [impl = m_impl.get(), &closed] {
+        impl->stop_accepting();
+        closed.set_value();
+    });
+    closed.get_future().wait();
+}
+
+int Server::running() const {
+    return m_impl ? m_impl->in_flight.load() : 0;
+}
+
 void Server::stop(std::chrono::milliseconds grace) {
     if (!m_impl || m_impl->stopping.exchange(true)) return;
-    asio::post(m_impl->io, [impl = m_impl.get()] {
-        error_code ignored;
-        impl->acceptor.close(ignored);
-    });
+    drain();
     const auto deadline = std::chrono::steady_clock::now() + grace;
-    while (m_impl->in_flight > 0 && std::chrono::steady_clock::now() < deadline) {
+    while (running() > 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     m_impl->io.stop();

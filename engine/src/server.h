@@ -43,6 +43,12 @@ public:
     // Stops accepting, lets requests in flight finish for up to `grace`, then stops.
     void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
 
+    // Begins a drain: /health answers 503, the listener takes what the kernel has queued and
+    // closes, and each answer closes its connection. What is running goes on; stop() ends it.
+    void drain();
+    // Connections not yet past their first request, requests and live sessions still running.
+    int running() const;
+
     struct Impl;
 
 private:

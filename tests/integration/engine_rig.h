@@ -62,12 +62,11 @@ public:
                                   " credential create rig --data '" + data + "'");
         port = free_loopback_port();
         log_path = (dir.path() / "engine.log").string();
-        std::vector<std::string> args{QUORVEL_ENGINE_BINARY,
-                                      "serve",
-                                      "--listen",
-                                      "127.0.0.1:" + std::to_string(port),
-                                      "--data",
-                                      data};
+        std::vector<std::string> args{
+            QUORVEL_ENGINE_BINARY, "serve", "--listen", "127.0.0.1:" + std::to_string(port),
+            "--data", data,
+            // A test's teardown waits at most this long for what it left running.
+            "--drain-seconds", "5"};
         args.insert(args.end(), extra_args.begin(), extra_args.end());
         const pid_t parent = ::getpid();
         pid = ::fork();
