@@ -47,7 +47,7 @@ Pixels drawn(ShellRig& r, XConn& x, const std::string& label, Window w, const Pi
         return r.eval(label, "await document.fonts.ready; return document.fonts.status;") ==
                "loaded";
     })) << label;
-    const Pixels now = settled(
+    Pixels now = settled(
         [&] {
             (void)r.script(label, R"(
                 await new Promise((painted) => requestAnimationFrame(() => requestAnimationFrame(painted)));

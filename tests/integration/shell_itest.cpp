@@ -672,13 +672,16 @@ TEST(Overlays, EveryHudStateAndTheButtonAfterUsePaintOnAClearWindow) {
         const Window root = DefaultRootWindow(x.d);
         const Pixels desk = pixels_of(x, root, 40, 40, 420, 64);
         const Pixels transparent(desk.size(), 0);
-        const auto [hud, mic] = r.on_main([&] {
+        // Plain variables, not a structured binding: clang-tidy's clang cannot capture those.
+        const auto windows = r.on_main([&] {
             (void)r.shell->set_window_position("hud", {40, 40});
             (void)r.shell->set_window_position("mic", {500, 44});
             (void)r.shell->show_window("hud");
             (void)r.shell->show_window("mic");
             return std::make_pair(r.shell->x11_window("hud"), r.shell->x11_window("mic"));
         });
+        const Window hud = windows.first;
+        const Window mic = windows.second;
         ASSERT_TRUE(wait_until([&] { return x.viewable(hud) && x.viewable(mic); }));
         ASSERT_EQ(x.attributes(hud).width, 420);
         const auto hud_own = [&] { return own_pixels(x, hud); };
