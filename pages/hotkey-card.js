@@ -32,9 +32,17 @@ function setStatus(text, { error = false, nudge = false } = {}) {
   }
 }
 
+// An answer that arrives once a capture has begun is stale: a slow core (a loaded machine) can
+// answer a refresh asked for just before the click, and must not replace the capture's prompt.
+function captureBeganSince(seen) {
+  return capturing || captureCount !== seen;
+}
+
 async function showKeycap() {
+  const seen = captureCount;
   try {
-    keycap.textContent = keyCapText((await loadConfig()).hotkey);
+    const { hotkey } = await loadConfig();
+    if (!captureBeganSince(seen)) keycap.textContent = keyCapText(hotkey);
   } catch {
     // Keep whatever the key cap shows.
   }
@@ -42,8 +50,10 @@ async function showKeycap() {
 
 // A shortcut that failed to register at start-up stays flagged until a change succeeds.
 async function showRegistrationFailure() {
+  const seen = captureCount;
   try {
-    if ((await invoke("hotkey_status")) != null) setStatus(t("hk.regFail"), { error: true });
+    const failure = await invoke("hotkey_status");
+    if (failure != null && !captureBeganSince(seen)) setStatus(t("hk.regFail"), { error: true });
   } catch {
     // A failing status query leaves the line as it is.
   }

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include "audio/recorder.h"
 #include "platform/linux/AudioHostPulse.h"
@@ -20,13 +19,16 @@
 #include "support/recorder_client.h"
 #include "support/shell_output.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "support/wav_reader.h"
 
 namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ends_in_silence;
 using testing::output_of;
+using testing::wait_until;
 
 // The module index of the remap source that makes vmic, or empty.
 std::string vmic_module() {
@@ -92,7 +94,8 @@ TEST_F(AudioRig, RecordsAToneFromTheVirtualMicrophone) {
     EXPECT_EQ(handle->sample_rate, 44100u);  // the rig's source format
     EXPECT_EQ(handle->channels, 2u);
     ASSERT_EQ(std::system(("timeout 10 paplay --device=vsink " + tone.string()).c_str()), 0);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(wait_until([&] { return ends_in_silence(*handle, 200ms); }))
+        << "the tone never ended";
     auto out = stop();
     ASSERT_TRUE(out) << out.error();
 
@@ -147,7 +150,8 @@ TEST_F(AudioRig, RecordsAThirtyTwoBitMicrophone) {
     const auto handle = start();
     ASSERT_TRUE(handle.has_value()) << "the recorder refused the device";
     ASSERT_EQ(std::system(("timeout 10 paplay --device=s32mic " + tone.string()).c_str()), 0);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(wait_until([&] { return ends_in_silence(*handle, 200ms); }))
+        << "the tone never ended";
     auto out = stop();
     output_of("pactl set-default-source vmic");
     output_of("pactl unload-module " + module);
@@ -163,17 +167,13 @@ TEST_F(AudioRig, RecordsAThirtyTwoBitMicrophone) {
 TEST_F(AudioRig, UnloadingTheSourceKeepsItsErrorAndWhatWasCaptured) {
     const auto handle = start();
     ASSERT_TRUE(handle.has_value());
-    for (int i = 0; i < 50 && captured(*handle) == 0; ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_GT(captured(*handle), 0u) << "the microphone delivered nothing";
+    ASSERT_TRUE(wait_until([&] { return captured(*handle) > 0; }))
+        << "the microphone delivered nothing";
     const std::string module = vmic_module();
     ASSERT_FALSE(module.empty());
     output_of("pactl unload-module " + module);
     std::optional<std::string> error;
-    for (int i = 0; i < 100 && !error; ++i) {
-        std::this_thread::sleep_for(20ms);
-        error = CAPTURE_ERR.peek();
-    }
-    ASSERT_TRUE(error.has_value());
+    ASSERT_TRUE(wait_until([&] { return (error = CAPTURE_ERR.peek()).has_value(); }));
     EXPECT_EQ(*error, "audio input stream failed: Entity killed");
     auto out = stop();
     ASSERT_TRUE(out) << out.error();

@@ -38,6 +38,27 @@ Window show_settings(ShellRig& r, XConn& x) {
     return w;
 }
 
+// The window once its page's fonts are in and its pixels show something other than `before`
+// and have stopped changing: the frame a screenshot is worth taking of. Each look waits for two
+// of the page's own frames, so a frame still on the screen from before the change (a loaded
+// machine draws late) cannot pass for the settled picture.
+Pixels drawn(ShellRig& r, XConn& x, const std::string& label, Window w, const Pixels& before) {
+    EXPECT_TRUE(wait_until([&] {
+        return r.eval(label, "await document.fonts.ready; return document.fonts.status;") ==
+               "loaded";
+    })) << label;
+    Pixels now = settled(
+        [&] {
+            (void)r.script(label, R"(
+                await new Promise((painted) => requestAnimationFrame(() => requestAnimationFrame(painted)));
+                return true;)");
+            return screen_pixels(x, w);
+        },
+        before);
+    EXPECT_NE(now, before) << label << " looks as it did before the change";
+    return now;
+}
+
 // Takes the screen region of a window of the given size at (x, y) into SHOTS/name.
 void shot(const std::string& name, int x, int y, int width, int height) {
     const auto png = SHOTS / name;
@@ -57,7 +78,7 @@ TEST(WebKitGtkScreenshots, BothLanguagesTheCaptureTheDictionaryAndEveryHudState)
     ASSERT_TRUE(rig.drive([&](ShellRig& r) {
         XConn x;
         for (const std::string lang : {"en", "ar"}) {
-            show_settings(r, x);
+            const Window settings = show_settings(r, x);
             // The page must have wired its language buttons (it marks the active one as it
             // does) before the clicks below mean anything.
             ASSERT_TRUE(wait_until([&] {
@@ -77,26 +98,26 @@ TEST(WebKitGtkScreenshots, BothLanguagesTheCaptureTheDictionaryAndEveryHudState)
                               "document.querySelectorAll('#vocab-list .chip').length + "
                               "localStorage.getItem('quorvel_lang');") == lang + "2" + lang;
             }));
-            std::this_thread::sleep_for(700ms);  // fonts and first paint
+            Pixels page = drawn(r, x, "settings", settings, {});
             shot("settings-" + lang + "-top.png", 40, 40, 720, 520);
             ASSERT_TRUE(r.script("settings", R"(
                 document.getElementById("hotkey").click();
                 document.getElementById("hotkey").scrollIntoView({block: "center"});
                 return true;)"));
-            std::this_thread::sleep_for(500ms);
+            page = drawn(r, x, "settings", settings, page);
             shot("settings-" + lang + "-capture.png", 40, 40, 720, 520);
             ASSERT_EQ(std::system("xdotool key Escape"), 0);
             ASSERT_TRUE(r.script("settings", R"(
                 document.getElementById("vocab-input").scrollIntoView({block: "center"});
                 return true;)"));
-            std::this_thread::sleep_for(500ms);
+            page = drawn(r, x, "settings", settings, page);
             shot("settings-" + lang + "-dictionary.png", 40, 40, 720, 520);
             ASSERT_TRUE(r.script("settings", R"(
                 document.getElementById("btn-support").click();
                 const c = document.querySelector(".content");
                 c.scrollTo(0, c.scrollHeight);
                 return true;)"));
-            std::this_thread::sleep_for(500ms);
+            (void)drawn(r, x, "settings", settings, page);
             shot("settings-" + lang + "-scrolled.png", 40, 40, 720, 520);
             ASSERT_TRUE(r.script("settings", R"(
                 document.getElementById("btn-support").click();
@@ -133,6 +154,7 @@ TEST(WebKitGtkScreenshots, BothLanguagesTheCaptureTheDictionaryAndEveryHudState)
                  {{"state", "error"},
                   {"message", "engine 503: the upstream speech service did not answer in time"}}},
             };
+            Pixels shown;
             for (const auto& [name, payload] : states) {
                 // Shown afresh for each state: a composited transparent window that is only
                 // repainted keeps traces of the last state in the picture.
@@ -141,7 +163,7 @@ TEST(WebKitGtkScreenshots, BothLanguagesTheCaptureTheDictionaryAndEveryHudState)
                 r.shell->emit("quorvel://hud", payload);
                 r.on_main([&] { (void)r.shell->show_window("hud"); });
                 ASSERT_TRUE(wait_until([&] { return x.viewable(hud); }));
-                std::this_thread::sleep_for(700ms);
+                shown = drawn(r, x, "hud", hud, shown);
                 shot("hud-" + lang + "-" + name + ".png", 750, 900, 420, 64);
                 if (payload["state"] == "listening") {
                     EXPECT_EQ(

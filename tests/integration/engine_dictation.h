@@ -21,6 +21,7 @@
 #include "shell/app.h"
 #include "shell/config.h"
 #include "shell/fsm.h"
+#include "support/recorder_client.h"
 
 namespace quorvel::testing {
 
@@ -91,7 +92,11 @@ public:
         if (!focus_window(xid)) return out;
         start_flow(*app, "hold");
         (void)std::system(("paplay -d vsink " + speech.string()).c_str());
-        std::this_thread::sleep_for(300ms);  // the last syllable reaches the recorder
+        // Let go once the last syllable is in the recording, as a person does after the last word.
+        (void)wait_until([&] {
+            const auto recording = current_recording(*app);
+            return recording && ends_in_silence(*recording, 200ms);
+        });
         out.released = std::chrono::steady_clock::now();
         out.released_wall = std::chrono::system_clock::now();
         stop_flow(*app);

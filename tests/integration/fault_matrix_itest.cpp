@@ -334,6 +334,7 @@ TEST_F(FaultMatrix, ADictationStartedRightAfterTheLastOneRecordsWhileHeldAndBoth
     with_app("", dir.path() / "config", [&](EngineDictationApp& app) {
         set_streaming(app, false);
         ASSERT_TRUE(hold_and_release(app));
+        // The short gap between the two dictations is what the test is about.
         std::this_thread::sleep_for(100ms);
         ASSERT_TRUE(hold_and_release(app));
         EXPECT_TRUE(lands("Reply 1.")) << field();
@@ -430,7 +431,8 @@ TEST_F(FaultMatrix, ASoundServerKilledMidRecordingLandsWhatWasRecordedAndSaysSo)
         start_flow(*app.app, "hold");
         ASSERT_TRUE(sound.run("paplay -d vsink " + speech.string()));
         sound.kill();
-        // The user goes on holding the shortcut for a while with no microphone.
+        // The user goes on holding the shortcut with no microphone: the time held is what the
+        // HUD's message reports.
         std::this_thread::sleep_for(2500ms);
         stop_flow(*app.app);
         EXPECT_TRUE(lands("Reply 1.")) << field();

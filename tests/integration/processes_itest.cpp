@@ -5,25 +5,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "platform/linux/ProcessesPosix.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace quorvel::testing {
 namespace {
-
-using namespace std::chrono_literals;
-
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 250 && !done(); ++i) std::this_thread::sleep_for(20ms);
-    return done();
-}
 
 // The process state letter from /proc, or 0 once the process is gone (reaped).
 char process_state(pid_t pid) {
@@ -44,7 +36,7 @@ TEST(ProcessesPosix, StartsFromPathDetachedAndIsReaped) {
         processes.spawn_detached({"sh", "-c", "cd '" + dir.path().string() + "' && " + script});
     ASSERT_TRUE(started) << started.error();
 
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         return std::filesystem::exists(dir.path() / "pid.txt") &&
                !read_file(dir.path() / "pid.txt").empty();
     }));
@@ -55,7 +47,7 @@ TEST(ProcessesPosix, StartsFromPathDetachedAndIsReaped) {
         EXPECT_NE(fd, std::to_string(leaked[1])) << "our pipe leaked into the child";
     }
     const pid_t pid = std::stoi(read_file(dir.path() / "pid.txt"));
-    EXPECT_TRUE(eventually([&] { return process_state(pid) == 0; })) << "left as a zombie";
+    EXPECT_TRUE(wait_until([&] { return process_state(pid) == 0; })) << "left as a zombie";
     ::close(leaked[0]);
     ::close(leaked[1]);
 }
@@ -91,7 +83,7 @@ TEST(ProcessesPosix, OneThreadReapsEveryChild) {
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(processes.spawn_detached({"sleep", "0.3"}));
     EXPECT_LE(thread_count(), before) << "a thread per child";
     // Once they have ended, none of the twenty is left behind as a zombie.
-    EXPECT_TRUE(eventually([] { return children_left() == 0; }));
+    EXPECT_TRUE(wait_until([] { return children_left() == 0; }));
 }
 
 // A watched child's end reaches its watcher with how it ended; its output goes to the file.
@@ -105,7 +97,7 @@ TEST(ProcessesPosix, AWatchedChildReportsHowItEnded) {
         ends.push_back(exit);
     };
     auto ended = [&](int pid) {
-        return eventually([&] {
+        return wait_until([&] {
             std::lock_guard lock(mutex);
             for (const auto& e : ends)
                 if (e.pid == pid) return true;

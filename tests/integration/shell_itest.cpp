@@ -388,7 +388,8 @@ TEST(PageAssets, PagesGetErrorsForMissingAssetsAndCannotLeaveTheAppScheme) {
         ASSERT_TRUE(probed) << probed.error();
         EXPECT_EQ(*probed, json({"loaded", "error"}));
 
-        // Loopback discard port: nothing leaves the machine even if the refusal broke.
+        // Loopback discard port: nothing leaves the machine even if the refusal broke. A refusal
+        // shows no sign of its own, so the page waits the time a navigation would take to start.
         auto opened = r.script("settings", R"(
             const w = window.open("http://127.0.0.1:9/");
             location.href = "http://127.0.0.1:9/";
@@ -535,62 +536,6 @@ TEST(SettingsWindow, CloseHidesItAndTheTrayBringsBackTheSamePage) {
     }));
 }
 
-using Pixels = std::vector<unsigned long>;
-
-// A rectangle of a drawable, one value per pixel, row by row.
-Pixels pixels_of(XConn& x, Drawable d, int left, int top, int width, int height) {
-    Pixels pixels;
-    XImage* image = XGetImage(x.d, d, left, top, width, height, AllPlanes, ZPixmap);
-    if (image == nullptr) return pixels;
-    pixels.reserve(static_cast<std::size_t>(width) * height);
-    for (int row = 0; row < height; ++row) {
-        for (int col = 0; col < width; ++col) pixels.push_back(XGetPixel(image, col, row));
-    }
-    XDestroyImage(image);
-    return pixels;
-}
-
-// What the user sees of a window: its rectangle of the screen.
-Pixels screen_pixels(XConn& x, Window w) {
-    const auto a = x.attributes(w);
-    return pixels_of(x, DefaultRootWindow(x.d), a.x, a.y, a.width, a.height);
-}
-
-// What the window itself last painted: under a compositor its own pixmap, with alpha.
-Pixels own_pixels(XConn& x, Window w) {
-    const auto a = x.attributes(w);
-    return pixels_of(x, w, 0, 0, a.width, a.height);
-}
-
-std::size_t colours(Pixels pixels) {
-    std::sort(pixels.begin(), pixels.end());
-    return static_cast<std::size_t>(std::unique(pixels.begin(), pixels.end()) - pixels.begin());
-}
-
-// The pixels once they show something other than `before`, in more than one colour, and then
-// have stopped changing (fonts loaded, transitions over). An animation never stops, so the second
-// wait is short; a window that never paints is returned as it looks, for the checks to fail on.
-Pixels settled(const std::function<Pixels()>& read, const Pixels& before) {
-    Pixels now;
-    (void)wait_until([&] {
-        now = read();
-        return colours(now) > 1 && now != before;
-    });
-    (void)wait_until(
-        [&] {
-            const auto last = now;
-            std::this_thread::sleep_for(100ms);
-            now = read();
-            return now == last;
-        },
-        2s);
-    return now;
-}
-
-Pixels settled(XConn& x, Window w, const Pixels& before) {
-    return settled([&] { return screen_pixels(x, w); }, before);
-}
-
 TEST(Screenshots, SettingsWindowAndHudAsTheUserSeesThem) {
     const std::filesystem::path shots = std::filesystem::path(QUORVEL_BUILD_DIR) / "shell-shots";
     std::filesystem::create_directories(shots);
@@ -727,13 +672,16 @@ TEST(Overlays, EveryHudStateAndTheButtonAfterUsePaintOnAClearWindow) {
         const Window root = DefaultRootWindow(x.d);
         const Pixels desk = pixels_of(x, root, 40, 40, 420, 64);
         const Pixels transparent(desk.size(), 0);
-        const auto [hud, mic] = r.on_main([&] {
+        // Plain variables, not a structured binding: clang-tidy's clang cannot capture those.
+        const auto windows = r.on_main([&] {
             (void)r.shell->set_window_position("hud", {40, 40});
             (void)r.shell->set_window_position("mic", {500, 44});
             (void)r.shell->show_window("hud");
             (void)r.shell->show_window("mic");
             return std::make_pair(r.shell->x11_window("hud"), r.shell->x11_window("mic"));
         });
+        const Window hud = windows.first;
+        const Window mic = windows.second;
         ASSERT_TRUE(wait_until([&] { return x.viewable(hud) && x.viewable(mic); }));
         ASSERT_EQ(x.attributes(hud).width, 420);
         const auto hud_own = [&] { return own_pixels(x, hud); };

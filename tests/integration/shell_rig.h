@@ -1,12 +1,13 @@
 // Runs the real GTK window shell in the test process: the GTK loop on the test's thread, the
 // test's steps on a driver thread that reaches the loop through on_main and waits with time-outs.
-// Plus small X11 queries made on the test's own display connection.
+// Plus small X11 queries made on the test's own display connection, and the pixels a window shows.
 // Thread contract: construct, drive and destroy on one thread; on_main, script and the X helpers
 // are for the driver thread.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -260,5 +261,62 @@ public:
         return XGetSelectionOwner(d, atom(name.c_str())) != None;
     }
 };
+
+using Pixels = std::vector<unsigned long>;
+
+// A rectangle of a drawable, one value per pixel, row by row.
+inline Pixels pixels_of(XConn& x, Drawable d, int left, int top, int width, int height) {
+    Pixels pixels;
+    XImage* image = XGetImage(x.d, d, left, top, width, height, AllPlanes, ZPixmap);
+    if (image == nullptr) return pixels;
+    pixels.reserve(static_cast<std::size_t>(width) * height);
+    for (int row = 0; row < height; ++row) {
+        for (int col = 0; col < width; ++col) pixels.push_back(XGetPixel(image, col, row));
+    }
+    XDestroyImage(image);
+    return pixels;
+}
+
+// What the user sees of a window: its rectangle of the screen.
+inline Pixels screen_pixels(XConn& x, Window w) {
+    const auto a = x.attributes(w);
+    return pixels_of(x, DefaultRootWindow(x.d), a.x, a.y, a.width, a.height);
+}
+
+// What the window itself last painted: under a compositor its own pixmap, with alpha.
+inline Pixels own_pixels(XConn& x, Window w) {
+    const auto a = x.attributes(w);
+    return pixels_of(x, w, 0, 0, a.width, a.height);
+}
+
+inline std::size_t colours(Pixels pixels) {
+    std::sort(pixels.begin(), pixels.end());
+    return static_cast<std::size_t>(std::unique(pixels.begin(), pixels.end()) - pixels.begin());
+}
+
+// The pixels once they show something other than `before`, in more than one colour, and then
+// have stopped changing (fonts loaded, transitions over). An animation never stops, so the second
+// wait is short; a window that never paints is returned as it looks, for the checks to fail on.
+inline Pixels settled(const std::function<Pixels()>& read, const Pixels& before) {
+    Pixels now;
+    (void)wait_until([&] {
+        now = read();
+        return colours(now) > 1 && now != before;
+    });
+    (void)wait_until(
+        [&] {
+            const auto last = now;
+            // Unchanged over a frame's interval is what stopped changing means.
+            std::this_thread::sleep_for(100ms);
+            now = read();
+            return now == last;
+        },
+        2s);
+    return now;
+}
+
+inline Pixels settled(XConn& x, Window w, const Pixels& before) {
+    return settled([&] { return screen_pixels(x, w); }, before);
+}
 
 }  // namespace quorvel::testing

@@ -17,6 +17,7 @@
 #include "shell/updater/updater.h"
 #include "support/temp_dir.h"
 #include "support/update_app.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -29,6 +30,7 @@ using nlohmann::json;
 using testing::read_file;
 using testing::TempDir;
 using testing::UpdateApp;
+using testing::wait_until;
 using testing::write_file;
 
 void run(const std::vector<std::string>& argv) {
@@ -61,8 +63,9 @@ public:
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
         if (::posix_spawn(&m_pid, args[0], nullptr, nullptr, args.data(), environ) != 0) m_pid = 0;
-        for (int i = 0; i < 100 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(50ms);
-        m_port = fs::exists(port_file) ? read_file(port_file) : "";
+        // The site renames the file into place once the port is in it.
+        if (m_pid > 0 && wait_until([&] { return fs::exists(port_file); }))
+            m_port = read_file(port_file);
     }
     ~Site() {
         if (m_pid > 0) {

@@ -11,6 +11,7 @@ Listens on 127.0.0.1 only. Prints one JSON line per event on standard output; th
             {"send": "<raw text>"} | {"send_binary": "<text>"} | {"ping": true}
             {"sleep": seconds} | {"close": true} (close frame) | {"drop": true} (TCP closed)
   "decline": status   answer the upgrade request with this HTTP status instead
+  "hold_handshake": seconds   wait this long before answering the upgrade request
 Every client message is logged as {"ev": "recv", "data": ...}; the client's close as
 {"ev": "client_close", "code": N}.
 """
@@ -118,6 +119,7 @@ async def main():
 
     async def process_request(path, headers):
         log(ev="handshake", path=path, headers=[[k, v] for k, v in headers.raw_items()])
+        await asyncio.sleep(scenario.get("hold_handshake", 0))
         if "decline" in scenario:
             body = b"declined\n"
             return http.HTTPStatus(scenario["decline"]), [("Content-Length", str(len(body)))], body

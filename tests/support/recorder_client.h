@@ -1,8 +1,13 @@
-// A recorder thread for tests and benchmarks, driven the way the dictation flow drives it.
-// Thread contract: use from one thread; the recorder runs on its own until close().
+// A recorder thread for tests and benchmarks, driven the way the dictation flow drives it, and
+// what a test can tell from a recording while it goes on.
+// Thread contract: use a RecorderClient from one thread; the recorder runs on its own until
+// close(). The free functions may be called from any thread.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -52,5 +57,29 @@ private:
     Sender<RecCmd> m_tx;
     std::thread m_thread;
 };
+
+// Whether the recording ends in `span` of digital silence, which an idle sink's monitor delivers:
+// everything played into the source before that has arrived.
+inline bool ends_in_silence(const BufferHandle& handle, std::chrono::milliseconds span) {
+    const auto wanted = static_cast<std::size_t>(handle.sample_rate) * handle.channels *
+                        static_cast<std::size_t>(span.count()) / 1000;
+    std::lock_guard lock(handle.buffer->mutex);
+    const auto& samples = handle.buffer->samples;
+    if (wanted == 0 || samples.size() < wanted) return false;
+    return std::all_of(samples.end() - static_cast<std::ptrdiff_t>(wanted), samples.end(),
+                       [](float v) { return v == 0.0f; });
+}
+
+// The recording the application's own recorder is making, if any.
+inline std::optional<BufferHandle> current_recording(const AppHandle& app) {
+    auto [reply, answer] = oneshot<std::optional<BufferHandle>>();
+    {
+        auto& recorder = app.state<RecorderTx>();
+        std::lock_guard lock(recorder.mutex);
+        if (!recorder.tx.send(rec::Peek{reply})) return std::nullopt;
+    }
+    auto got = answer.recv_for(std::chrono::seconds(5));
+    return got ? *got : std::nullopt;
+}
 
 }  // namespace quorvel::testing

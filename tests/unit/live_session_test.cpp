@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "audio/pcm.h"
 #include "support/realtime_stub.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace quorvel {
 namespace {
@@ -137,10 +139,12 @@ void expect_appends_cover(const std::vector<json>& appends, CaptureBuffer& buffe
     }
 }
 
-// One step of the test's side: when `after` matches a stub event (or at once when empty), act.
+// One step of the test's side: when `after` matches a stub event (or at once when empty) and
+// `until`, when set, holds as well, act.
 struct CtlStep {
     std::function<bool(const json&)> after;
     enum class Action { Finish, Cancel, Drop } action;
+    std::function<bool()> until = {};
 };
 
 bool is_event(const json& e, const std::string& ev) {
@@ -158,12 +162,7 @@ const std::function<bool(const json&)> AT_ONCE;
 const std::function<bool(const json&)> AFTER_HANDSHAKE = [](const json& e) {
     return is_event(e, "handshake");
 };
-// The stub answers the token request at once; a moment later the session is connecting.
-const std::function<bool(const json&)> AFTER_MINT = [](const json& e) {
-    if (!is_event(e, "mint")) return false;
-    std::this_thread::sleep_for(100ms);
-    return true;
-};
+const std::function<bool(const json&)> AT_MINT = [](const json& e) { return is_event(e, "mint"); };
 
 struct RunOptions {
     std::string realtime_url;  // the stub's plain address when empty
@@ -203,6 +202,8 @@ Outcome run_session(Stub& stub, const std::vector<CtlStep>& plan, RunOptions opt
     for (const auto& step : plan) {
         if (step.after && !stub.wait_for(step.after))
             ADD_FAILURE() << "the stub never reached a planned point";
+        if (step.until && !testing::wait_until(step.until))
+            ADD_FAILURE() << "a planned condition never held";
         feeding = false;
         if (step.action == CtlStep::Action::Drop) ctl.reset();
         else
@@ -448,6 +449,7 @@ struct EndCase {
     json mint = {{"body", mint_body()}};
     // Off where a write racing the server's close would make the end depend on timing.
     bool feed = true;
+    double hold_handshake_s = 0;  // how long the server holds its answer to the upgrade
 };
 
 TEST(LiveSession, EndsAsEachServerBehaviourAndControlMessageRequires) {
@@ -527,9 +529,12 @@ TEST(LiveSession, EndsAsEachServerBehaviourAndControlMessageRequires) {
          true},
         {"Finish sent while connecting sends all audio and the commit once connected",
          {wait_commit, send(completed("all of it"))},
-         {{AFTER_MINT, CtlStep::Action::Finish}},
+         {finish_after_handshake},
          StreamDone{"all of it", "res-9"},
-         true},
+         true,
+         {{"body", mint_body()}},
+         true,
+         2.0},
         {"a control channel closed without Finish takes the Finish path",
          {wait_commit, send(completed("orphan"))},
          {{AFTER_HANDSHAKE, CtlStep::Action::Drop}},
@@ -538,7 +543,7 @@ TEST(LiveSession, EndsAsEachServerBehaviourAndControlMessageRequires) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Stub stub(json{{"mint", c.mint}, {"ws", c.ws}});
+        Stub stub(json{{"mint", c.mint}, {"ws", c.ws}, {"hold_handshake", c.hold_handshake_s}});
         RunOptions options;
         options.feed = c.feed;
         const auto out = run_session(stub, c.plan, options);
@@ -725,6 +730,12 @@ TEST(LiveSession, GivesUpOnASilentServerOnceTheControlChannelHasClosed) {
     ASSERT_EQ(::listen(silent, 4), 0);
     socklen_t len = sizeof addr;
     ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+    // A connection waits in the listener's queue: the session has its token and is in the
+    // handshake.
+    const auto connecting = [silent] {
+        pollfd waiting{silent, POLLIN, 0};
+        return ::poll(&waiting, 1, 0) == 1;
+    };
 
     Stub stub(json{{"mint", {{"body", mint_body()}}}, {"ws", {{{"wait", "commit"}}}}});
     RunOptions hung_handshake;
@@ -738,7 +749,7 @@ TEST(LiveSession, GivesUpOnASilentServerOnceTheControlChannelHasClosed) {
          std::vector<std::tuple<std::string, RunOptions, std::vector<CtlStep>>>{
              {"handshake never answered",
               hung_handshake,
-              {{AFTER_MINT, CtlStep::Action::Finish}, {AT_ONCE, CtlStep::Action::Drop}}},
+              {{AT_MINT, CtlStep::Action::Finish, connecting}, {AT_ONCE, CtlStep::Action::Drop}}},
              {"no transcript after the commit",
               no_transcript,
               {{AFTER_HANDSHAKE, CtlStep::Action::Finish},
@@ -754,7 +765,6 @@ TEST(LiveSession, GivesUpOnASilentServerOnceTheControlChannelHasClosed) {
 // A token request that hangs must not keep a dictation waiting: Finish or Cancel ends it at once,
 // long before its own time-out, and no socket is opened.
 TEST(LiveSession, TheTokenRequestIsAbandonedAsSoonAsTheDictationEnds) {
-    const auto in_flight = [](const json& e) { return is_event(e, "mint"); };
     struct Case {
         CtlStep::Action action;
         std::string expected;
@@ -764,7 +774,7 @@ TEST(LiveSession, TheTokenRequestIsAbandonedAsSoonAsTheDictationEnds) {
         SCOPED_TRACE(c.expected);
         Stub stub(json{{"mint", {{"body", mint_body()}, {"delay", 8}}}});
         const auto began = std::chrono::steady_clock::now();
-        const auto out = run_session(stub, {{in_flight, c.action}});
+        const auto out = run_session(stub, {{AT_MINT, c.action}});
         const auto took = std::chrono::steady_clock::now() - began;
         ASSERT_FALSE(out.result.has_value());
         EXPECT_EQ(out.result.error(), c.expected);

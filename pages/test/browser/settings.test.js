@@ -248,6 +248,25 @@ test("switching the language during a capture keeps its prompt, in the new langu
   assert.deepEqual(s.bridge.callsOf("set_hotkey"), [{ hotkey: "Alt+D" }]);
 });
 
+// A loaded machine: the refresh the window's focus asks for is answered only after the click.
+test("a refresh answered after a capture began leaves the capture's prompt and status", async () => {
+  const s = await openSettings({ hotkey_status: "grab refused" });
+  const { page } = s;
+  const late = [];
+  const answerLate = (value) => () => new Promise((resolve) => late.push(() => resolve(value())));
+  s.bridge.answer("load_config", answerLate(() => structuredClone(s.core.config)));
+  s.bridge.answer("hotkey_status", answerLate(() => "grab refused"));
+  await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  await until(() => late.length === 2);
+  await page.click("#hotkey");
+  assert.equal(await keycap(s), en("hk.press"));
+  for (const answer of late) answer();
+  await pause();
+  assert.equal(await keycap(s), en("hk.press"));
+  assert.equal(await status(s), en("hk.recHint"));
+  assert.equal(await s.hasClass("#hotkey", "recording"), true);
+});
+
 // The left edges of a text's first and last characters on screen.
 const charLefts = (page, selector) =>
   page.$eval(selector, (el) => {
