@@ -91,8 +91,10 @@ rig_start_postgres() {
 
 # A headless sway for the Wayland suites. sway refuses to run as root, so under root it runs as
 # nobody, in a runtime folder of its own: D-Bus and PulseAudio refuse the rig's runtime folder
-# once another user owns it. The X11 suites' DISPLAY and GDK_BACKEND stay as they are; Wayland
-# suites point the processes they start at WAYLAND_DISPLAY (an absolute path) and SWAYSOCK.
+# once another user owns it. Exports RIG_WAYLAND_DISPLAY (an absolute socket path) and
+# RIG_SWAYSOCK, not WAYLAND_DISPLAY itself: the app picks its backends by WAYLAND_DISPLAY, and the
+# X11 suites (DISPLAY, GDK_BACKEND=x11) must keep seeing an X11 session. Wayland suites set
+# WAYLAND_DISPLAY and SWAYSOCK for the processes they start.
 rig_start_sway() {
   RIG_SWAY_DIR=$(mktemp -d /tmp/quorvel-sway.XXXXXX)
   local runtime="$RIG_SWAY_DIR/runtime" log="$RIG_SWAY_DIR/sway.log" as_user=()
@@ -113,13 +115,13 @@ SWAY
     WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman "${as_user[@]}" \
     sway -c "$RIG_SWAY_DIR/config" >"$log" 2>&1 &
   RIG_PIDS+=($!)
-  export WAYLAND_DISPLAY="$runtime/wayland-1"
+  export RIG_WAYLAND_DISPLAY="$runtime/wayland-1"
   for _ in $(seq 100); do
-    SWAYSOCK=$(ls "$runtime"/sway-ipc.*.sock 2>/dev/null | head -n1)
-    [ -S "$WAYLAND_DISPLAY" ] && [ -n "$SWAYSOCK" ] && swaymsg -s "$SWAYSOCK" -t get_version \
-      >/dev/null 2>&1 && break
+    RIG_SWAYSOCK=$(ls "$runtime"/sway-ipc.*.sock 2>/dev/null | head -n1)
+    [ -S "$RIG_WAYLAND_DISPLAY" ] && [ -n "$RIG_SWAYSOCK" ] &&
+      swaymsg -s "$RIG_SWAYSOCK" -t get_version >/dev/null 2>&1 && break
     sleep 0.1
   done
-  export SWAYSOCK
-  swaymsg -s "$SWAYSOCK" -t get_version >/dev/null 2>&1 || rig_fail "headless sway" "$log"
+  export RIG_SWAYSOCK
+  swaymsg -s "$RIG_SWAYSOCK" -t get_version >/dev/null 2>&1 || rig_fail "headless sway" "$log"
 }
