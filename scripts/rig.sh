@@ -36,6 +36,8 @@ rig_start_display() {
   xcompmgr -n >/dev/null 2>&1 &
   RIG_PIDS+=($!)
   export NO_AT_BRIDGE=1 GDK_BACKEND=x11
+  # The X11 suites run an X11 session even when started from a Wayland desktop.
+  unset WAYLAND_DISPLAY
 }
 
 # A private session bus, so GLib never autolaunches one.
