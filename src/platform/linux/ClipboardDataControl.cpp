@@ -46,7 +46,7 @@ struct Source {
 };
 
 // A slow reader must not hold the connection's thread, so each fetch is written on its own.
-void send_text(void* data, wl_proxy*, const char*, int32_t fd) {
+void send_text(void* data, wl_proxy* /*source*/, const char* /*mime_type*/, int32_t fd) {
     auto* source = static_cast<Source*>(data);
     std::thread([text = source->text, fd] {
         std::string_view rest(text);
@@ -65,7 +65,7 @@ void send_text(void* data, wl_proxy*, const char*, int32_t fd) {
     }
 }
 
-void cancel_source(void* data, wl_proxy*) {
+void cancel_source(void* data, wl_proxy* /*source*/) {
     auto* source = static_cast<Source*>(data);
     wayland::data_control_source_destroy(source->proxy);
     delete source;
@@ -155,7 +155,7 @@ Result<std::string> read_all(int fd) {
 }  // namespace
 
 Result<std::shared_ptr<ClipboardDataControl>> ClipboardDataControl::open(
-    std::shared_ptr<WaylandConnection> connection) {
+    const std::shared_ptr<WaylandConnection>& connection) {
     if (!connection->data_control_manager() || !connection->seat()) {
         return fail("the compositor offers no data-control clipboard");
     }

@@ -19,7 +19,7 @@ class ClipboardDataControl : public Clipboard {
 public:
     // Fails where the compositor offers no data-control manager or no seat.
     static Result<std::shared_ptr<ClipboardDataControl>> open(
-        std::shared_ptr<WaylandConnection> connection);
+        const std::shared_ptr<WaylandConnection>& connection);
     ~ClipboardDataControl() override;
     Status write_text(const std::string& text, Selection where) override;
     Result<std::string> read_text() override;

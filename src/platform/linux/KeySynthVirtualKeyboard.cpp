@@ -145,7 +145,7 @@ private:
 }  // namespace
 
 Result<std::shared_ptr<KeySynthVirtualKeyboard>> KeySynthVirtualKeyboard::open(
-    std::shared_ptr<WaylandConnection> connection) {
+    const std::shared_ptr<WaylandConnection>& connection) {
     if (!connection->virtual_keyboard_manager() || !connection->seat()) {
         return fail("the compositor offers no virtual keyboard");
     }

@@ -16,7 +16,7 @@ class KeySynthVirtualKeyboard : public KeySynth {
 public:
     // Fails where the compositor offers no virtual keyboard or no seat.
     static Result<std::shared_ptr<KeySynthVirtualKeyboard>> open(
-        std::shared_ptr<WaylandConnection> connection);
+        const std::shared_ptr<WaylandConnection>& connection);
     ~KeySynthVirtualKeyboard() override;
 
     Result<std::unique_ptr<KeyConnection>> open() override;

@@ -5,7 +5,7 @@ namespace quorvel::platform {
 namespace {
 
 bool offers(const SessionFacts& facts, const char* global) {
-    return facts.globals.count(global) != 0 && facts.globals.count("wl_seat") != 0;
+    return facts.globals.contains(global) && facts.globals.contains("wl_seat");
 }
 
 const char* name_of(SessionKind v) {
