@@ -13,6 +13,7 @@ rig_stop() {
   fi
   wait 2>/dev/null || true
   rm -rf "$RIG_DIR"
+  if [ -n "${RIG_SWAY_DIR:-}" ]; then rm -rf "$RIG_SWAY_DIR"; fi
 }
 
 # A service that did not come up stops the run here, with the end of its log, instead of failing
@@ -35,6 +36,8 @@ rig_start_display() {
   xcompmgr -n >/dev/null 2>&1 &
   RIG_PIDS+=($!)
   export NO_AT_BRIDGE=1 GDK_BACKEND=x11
+  # The X11 suites run an X11 session even when started from a Wayland desktop.
+  unset WAYLAND_DISPLAY
 }
 
 # A private session bus, so GLib never autolaunches one.
@@ -86,4 +89,41 @@ rig_start_postgres() {
   "$RIG_PG_BIN/pg_isready" -q -h 127.0.0.1 -p "$port" -t 10 ||
     rig_fail "PostgreSQL on 127.0.0.1:$port" "$RIG_DIR/pg.log"
   export RIG_PG_URL="postgresql://quorvel@127.0.0.1:$port/postgres"
+}
+
+# A headless sway for the Wayland suites. sway refuses to run as root, so under root it runs as
+# nobody, in a runtime folder of its own: D-Bus and PulseAudio refuse the rig's runtime folder
+# once another user owns it. Exports RIG_WAYLAND_DISPLAY (an absolute socket path) and
+# RIG_SWAYSOCK, not WAYLAND_DISPLAY itself: the app picks its backends by WAYLAND_DISPLAY, and the
+# X11 suites (DISPLAY, GDK_BACKEND=x11) must keep seeing an X11 session. Wayland suites set
+# WAYLAND_DISPLAY and SWAYSOCK for the processes they start.
+rig_start_sway() {
+  RIG_SWAY_DIR=$(mktemp -d /tmp/quorvel-sway.XXXXXX)
+  local runtime="$RIG_SWAY_DIR/runtime" log="$RIG_SWAY_DIR/sway.log" as_user=()
+  mkdir -p "$runtime"
+  cat >"$RIG_SWAY_DIR/config" <<'SWAY'
+xwayland disable
+# sway tiles; a test window floats so that it keeps its own size.
+for_window [title="^quorvel-test"] floating enable
+SWAY
+  chmod 755 "$RIG_SWAY_DIR"
+  chmod 644 "$RIG_SWAY_DIR/config"
+  if [ "$(id -u)" = 0 ]; then
+    chown 65534:65534 "$runtime"
+    as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all)
+  fi
+  chmod 700 "$runtime"
+  env -i PATH="$PATH" HOME="$RIG_SWAY_DIR" XDG_RUNTIME_DIR="$runtime" WLR_BACKENDS=headless \
+    WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman "${as_user[@]}" \
+    sway -c "$RIG_SWAY_DIR/config" >"$log" 2>&1 &
+  RIG_PIDS+=($!)
+  export RIG_WAYLAND_DISPLAY="$runtime/wayland-1"
+  for _ in $(seq 100); do
+    RIG_SWAYSOCK=$(ls "$runtime"/sway-ipc.*.sock 2>/dev/null | head -n1)
+    [ -S "$RIG_WAYLAND_DISPLAY" ] && [ -n "$RIG_SWAYSOCK" ] &&
+      swaymsg -s "$RIG_SWAYSOCK" -t get_version >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  export RIG_SWAYSOCK
+  swaymsg -s "$RIG_SWAYSOCK" -t get_version >/dev/null 2>&1 || rig_fail "headless sway" "$log"
 }

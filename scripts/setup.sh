@@ -11,6 +11,8 @@ APP_DEBS=(
   libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsodium-dev libsecret-1-dev
   # desktop
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libxtst-dev libxi-dev
+  # Wayland sessions: our own compositor connection and the virtual keyboard's keymap
+  libwayland-dev libxkbcommon-dev
   # audio (sox draws the cues at build time)
   libpulse-dev pulseaudio pulseaudio-utils sox
   # engine
@@ -39,6 +41,8 @@ TEST_DEBS=(
   python3-gi gir1.2-gtk-3.0
   # the desktop entry and AppStream checks, gtk-launch, and the Debian package's lint
   desktop-file-utils appstream libgtk-3-bin lintian
+  # a headless Wayland compositor and its clipboard tools for the Wayland suites
+  sway wl-clipboard
   # a Secret Service on a private bus for the credential store's test
   gnome-keyring
   # the load balancer in front of several engine instances, with the shipped configuration

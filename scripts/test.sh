@@ -21,6 +21,7 @@ rig_start_display
 rig_start_dbus
 rig_start_pulse
 rig_start_postgres
+rig_start_sway
 
 cd "$root"
 status=0

@@ -21,16 +21,21 @@
 #ifdef QUORVEL_HAVE_LINUX_PLATFORM
 #include "platform/linux/AudioHostPulse.h"
 #include "platform/linux/AutoStartXdg.h"
+#include "platform/linux/ClipboardDataControl.h"
 #include "platform/linux/ClipboardGtk.h"
 #include "platform/linux/GlobalShortcutsX11.h"
 #include "platform/linux/InstanceDbus.h"
+#include "platform/linux/KeySynthVirtualKeyboard.h"
 #include "platform/linux/KeySynthXTest.h"
 #include "platform/linux/KeyTapXi2.h"
 #include "platform/linux/NotificationsDbus.h"
 #include "platform/linux/PermissionsX11Pulse.h"
 #include "platform/linux/ProcessesPosix.h"
 #include "platform/linux/SecretStoreLibsecret.h"
+#include "platform/linux/SessionBackends.h"
 #include "platform/linux/ShellGtk.h"
+#include "platform/linux/WaylandConnection.h"
+#include "shell/debug_log.h"
 #include "shell/windows.h"
 #endif
 
@@ -44,6 +49,32 @@ std::filesystem::path resource_dir() {
     const auto installed = exe.parent_path().parent_path() / "share" / "quorvel";
     return std::filesystem::is_directory(installed, ec) ? installed : exe.parent_path();
 }
+
+#ifdef QUORVEL_HAVE_LINUX_PLATFORM
+std::string env_text(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// The session's facts and, in a Wayland session, our own connection to its compositor.
+quorvel::platform::SessionFacts probe_session(
+    std::shared_ptr<quorvel::platform::WaylandConnection>& wayland) {
+    using namespace quorvel::platform;
+    SessionFacts facts{.wayland_display = env_text("WAYLAND_DISPLAY"),
+                       .session_type = env_text("XDG_SESSION_TYPE"),
+                       .x_display = env_text("DISPLAY")};
+    if (!names_wayland_session(facts.wayland_display, facts.session_type)) return facts;
+    auto connection = WaylandConnection::open();
+    if (!connection) {
+        std::fprintf(stderr, "quorvel: %s\n", connection.error().c_str());
+        return facts;
+    }
+    wayland = *connection;
+    facts.wayland_reachable = true;
+    facts.globals = wayland->globals();
+    return facts;
+}
+#endif
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,6 +96,10 @@ int main(int argc, char** argv) {
 #ifndef QUORVEL_HAVE_LINUX_PLATFORM
     platform.shell = std::make_shared<platform::NullShell>(xdg_app_config_dir());
 #else
+    std::shared_ptr<platform::WaylandConnection> wayland;
+    auto backends = platform::choose_backends(probe_session(wayland));
+    // The overlays are placed and kept above through X11, which XWayland gives them here.
+    if (backends.overlays == platform::OverlaysBackend::XWayland) setenv("GDK_BACKEND", "x11", 1);
     // Without a reachable X display the shell fails to start and run stops the process.
     auto shell = std::make_shared<platform::ShellGtk>(
         platform::ShellGtkOptions{xdg_app_config_dir(), resource_dir(), window_definitions()});
@@ -72,19 +107,45 @@ int main(int argc, char** argv) {
     platform.processes = std::make_shared<platform::ProcessesPosix>();
     platform.audio = std::make_shared<platform::AudioHostPulse>();
     platform.permissions = std::make_shared<platform::PermissionsX11Pulse>(platform.audio);
-    platform.clipboard = std::make_shared<platform::ClipboardGtk>(platform.shell);
-    platform.keys = std::make_shared<platform::KeySynthXTest>();
-    // Shortcut presses are handed to the GTK loop, where the dictation's other inputs run.
-    auto shortcuts = platform::GlobalShortcutsX11::open(
-        "", [main_loop = platform.shell](std::function<void()> task) {
-            main_loop->run_on_main(std::move(task));
-        });
-    if (shortcuts) {
-        platform.shortcuts = *shortcuts;
-    } else {
-        std::fprintf(stderr, "quorvel: %s\n", shortcuts.error().c_str());
+    // A Wayland backend that cannot start leaves its facility to the X11 one, or to the null
+    // twin; the line logged below names what is in use.
+    if (backends.clipboard == platform::ClipboardBackend::DataControl) {
+        if (auto clipboard = platform::ClipboardDataControl::open(wayland)) {
+            platform.clipboard = *clipboard;
+        } else {
+            std::fprintf(stderr, "quorvel: %s\n", clipboard.error().c_str());
+            backends.clipboard = platform::ClipboardBackend::Gtk;
+        }
     }
-    platform.key_tap = std::make_shared<platform::KeyTapXi2>();
+    if (backends.clipboard == platform::ClipboardBackend::Gtk)
+        platform.clipboard = std::make_shared<platform::ClipboardGtk>(platform.shell);
+    if (backends.paste == platform::PasteBackend::VirtualKeyboard) {
+        if (auto keys = platform::KeySynthVirtualKeyboard::open(wayland)) {
+            platform.keys = *keys;
+        } else {
+            std::fprintf(stderr, "quorvel: %s\n", keys.error().c_str());
+            backends.paste = platform::PasteBackend::XTest;
+        }
+    }
+    if (backends.paste == platform::PasteBackend::XTest)
+        platform.keys = std::make_shared<platform::KeySynthXTest>();
+    if (backends.shortcuts == platform::ShortcutsBackend::X11Grab) {
+        // Shortcut presses are handed to the GTK loop, where the dictation's other inputs run.
+        auto shortcuts = platform::GlobalShortcutsX11::open(
+            "", [main_loop = platform.shell](std::function<void()> task) {
+                main_loop->run_on_main(std::move(task));
+            });
+        if (shortcuts) {
+            platform.shortcuts = *shortcuts;
+        } else {
+            std::fprintf(stderr, "quorvel: %s\n", shortcuts.error().c_str());
+        }
+    }
+    if (backends.double_tap == platform::DoubleTapBackend::XInput2)
+        platform.key_tap = std::make_shared<platform::KeyTapXi2>();
+    const std::string chosen = platform::backends_line(backends);
+    std::fprintf(stderr, "quorvel: %s\n", chosen.c_str());
+    if (auto dir = xdg_app_config_dir()) append_log_line(*dir, chosen);
     platform.notifications = std::make_shared<platform::NotificationsDbus>();
     platform.secrets = std::make_shared<platform::SecretStoreLibsecret>(xdg_app_config_dir());
     if (auto config_home = xdg_config_home(); config_home && running_executable()) {

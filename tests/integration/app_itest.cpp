@@ -23,6 +23,7 @@
 #include "engine_rig.h"
 #include "shell_rig.h"
 #include "support/word_error_rate.h"
+#include "wayland_rig.h"
 
 extern char** environ;
 
@@ -566,6 +567,19 @@ void write_dictation_config(const std::filesystem::path& config_dir,
                                                .dump());
 }
 
+// A config and credential for dictating through `engine`, and the sentence to speak at `speech`.
+bool prepare_remote_dictation(const std::filesystem::path& config_dir, const EngineProcess& engine,
+                              const std::filesystem::path& speech) {
+    std::filesystem::create_directories(config_dir);
+    write_dictation_config(config_dir, engine.base_url());
+    // The rig's bus has no Secret Service: the credential is read from the owner-only file.
+    const auto credential = config_dir / "credential";
+    write_file(credential, engine.credential);
+    std::filesystem::permissions(
+        credential, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    return speak_dictated_sentence(speech);
+}
+
 // What a user without a usable shortcut does (a Wayland desktop binds these commands): toggle a
 // dictation on and off from a terminal or a desktop binding, then paste the text again.
 TEST(Application, TheCommandLineRemoteDictatesAndPastesTheLastTextAgain) {
@@ -577,15 +591,8 @@ TEST(Application, TheCommandLineRemoteDictatesAndPastesTheLastTextAgain) {
     ASSERT_TRUE(engine.ready) << "the engine did not answer /health";
     TempDir dir;
     const auto config_dir = dir.path() / "com.quorvel.app";
-    std::filesystem::create_directories(config_dir);
-    write_dictation_config(config_dir, engine.base_url());
-    // The rig's bus has no Secret Service: the credential is read from the owner-only file.
-    const auto credential = config_dir / "credential";
-    write_file(credential, engine.credential);
-    std::filesystem::permissions(
-        credential, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     const auto speech = dir.path() / "speech.wav";
-    ASSERT_TRUE(speak_dictated_sentence(speech));
+    ASSERT_TRUE(prepare_remote_dictation(config_dir, engine, speech));
 
     StatusNotifierWatcher watcher;
     AppProcess app(dir, true);
@@ -619,6 +626,57 @@ TEST(Application, TheCommandLineRemoteDictatesAndPastesTheLastTextAgain) {
     ASSERT_EQ(remote_request(dir, "--paste-last"), 0);
     EXPECT_TRUE(wait_until([&] { return read_file(out) == landed + " " + landed; }, 10s))
         << "entry: '" << read_file(out) << "'";
+    EXPECT_TRUE(app.running()) << app.stderr_text();
+}
+
+// The same in a Wayland session on the rig's sway: the text lands in a Wayland-native entry
+// through the app's own virtual keyboard and the data-control clipboard. The app's windows run on
+// the rig's X server, standing in for XWayland.
+TEST(Application, InAWaylandSessionTheRemoteDictatesIntoAWaylandNativeEntry) {
+    if (!engine_built()) GTEST_SKIP() << "built without the engine";
+    const char* sway = std::getenv("RIG_WAYLAND_DISPLAY");
+    if (!sway || !*sway) GTEST_SKIP() << "needs the rig's sway (rig_start_sway)";
+    ASSERT_EQ(std::system("pactl info >/dev/null 2>&1"), 0) << "needs the rig's PulseAudio";
+    ASSERT_TRUE(wait_until([] { return !instance_name_owned(); }));
+    ASSERT_FALSE(capture_open()) << "another capture stream is open on the rig";
+    EngineProcess engine;
+    ASSERT_TRUE(engine.ready) << "the engine did not answer /health";
+    TempDir dir;
+    const auto config_dir = dir.path() / "com.quorvel.app";
+    const auto speech = dir.path() / "speech.wav";
+    ASSERT_TRUE(prepare_remote_dictation(config_dir, engine, speech));
+
+    StatusNotifierWatcher watcher;
+    // AppProcess passes this process's environment on.
+    ::setenv("WAYLAND_DISPLAY", sway, 1);
+    AppProcess app(dir, true);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(wait_until([&] { return watcher.item().has_value(); }, 20s))
+        << "the tray item never registered; stderr:\n"
+        << app.stderr_text() << read_file(config_dir / "debug.log");
+    ASSERT_NE(app.stderr_text().find("paste=virtual-keyboard clipboard=data-control"),
+              std::string::npos)
+        << app.stderr_text();
+    // After the app: its virtual keyboard is the seat's only keyboard, and without one sway
+    // gives no window the focus.
+    testing::WaylandEntry entry(dir, sway);
+    ASSERT_TRUE(entry.focused()) << "the entry never got the keyboard focus";
+
+    ASSERT_TRUE(dictate_by_remote(dir, speech));
+
+    std::string landed;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            landed = landed_text_kept(dir.path() / "data" / "com.quorvel.app" / "history");
+            return !landed.empty();
+        },
+        30s))
+        << read_file(config_dir / "debug.log") << engine.request_log();
+    EXPECT_TRUE(wait_until([&] { return read_file(entry.out) == landed; }, 5s))
+        << "entry: '" << read_file(entry.out) << "', kept: '" << landed << "'\n"
+        << read_file(config_dir / "debug.log");
+    EXPECT_LT(word_error_rate("please write hello from quorvel", landed), 0.5) << landed;
     EXPECT_TRUE(app.running()) << app.stderr_text();
 }
 
@@ -711,6 +769,51 @@ TEST(Application, ARequestWithoutARunningInstanceSaysSo) {
     EXPECT_NE(WEXITSTATUS(*status), 0);
     EXPECT_EQ(remote.stderr_text(),
               "quorvel: no running instance to take --paste-last; start quorvel first\n");
+}
+
+// The line naming each facility's backend, from what the app printed; empty until it has.
+std::string backends_line_of(const AppProcess& app) {
+    std::istringstream lines(app.stderr_text());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("quorvel: backends: ", 0) == 0) return line;
+    }
+    return {};
+}
+
+// The rig's X server stands in for XWayland in the Wayland session: the app's windows go there,
+// while paste and clipboard go to the rig's sway.
+TEST(Application, NamesTheBackendItChoseForEachFacilityOnceAtStartUp) {
+    struct Case {
+        const char* session;
+        const char* wayland_display;
+        const char* line;
+    };
+    const char* sway = std::getenv("RIG_WAYLAND_DISPLAY");
+    const Case cases[] = {
+        {"x11", nullptr,
+         "quorvel: backends: session=x11 shortcuts=x11-grab double-tap=xinput2 paste=xtest "
+         "clipboard=gtk overlays=x11 tray=status-notifier"},
+        {"wayland", sway,
+         "quorvel: backends: session=wayland shortcuts=remote double-tap=none "
+         "paste=virtual-keyboard clipboard=data-control overlays=xwayland tray=status-notifier"},
+    };
+    for (const auto& c : cases) {
+        if (std::string(c.session) == "wayland" && (!sway || !*sway)) {
+            GTEST_SKIP() << "the Wayland session needs the rig's sway (rig_start_sway)";
+        }
+        ASSERT_TRUE(wait_until([] { return !instance_name_owned(); }));
+        TempDir dir;
+        write_config_of_this_version(dir);
+        // AppProcess passes this process's environment on.
+        if (c.wayland_display) ::setenv("WAYLAND_DISPLAY", c.wayland_display, 1);
+        AppProcess app(dir, true);
+        ::unsetenv("WAYLAND_DISPLAY");
+        ASSERT_TRUE(app.started());
+        EXPECT_TRUE(wait_until([&] { return !backends_line_of(app).empty(); }, 20s))
+            << c.session << ": " << app.stderr_text();
+        EXPECT_EQ(backends_line_of(app), c.line) << c.session;
+        EXPECT_TRUE(app.running()) << c.session << ": " << app.stderr_text();
+    }
 }
 
 constexpr const char* NOTIFICATIONS_XML = R"(

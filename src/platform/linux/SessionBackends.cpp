@@ -1,0 +1,97 @@
+#include "platform/linux/SessionBackends.h"
+
+namespace quorvel::platform {
+
+namespace {
+
+bool offers(const SessionFacts& facts, const char* global) {
+    return facts.globals.contains(global) && facts.globals.contains("wl_seat");
+}
+
+const char* name_of(SessionKind v) {
+    return v == SessionKind::Wayland ? "wayland" : "x11";
+}
+
+const char* name_of(ShortcutsBackend v) {
+    // Remote: no global shortcut; the desktop's own key settings run `quorvel --toggle`.
+    return v == ShortcutsBackend::X11Grab ? "x11-grab" : "remote";
+}
+
+const char* name_of(DoubleTapBackend v) {
+    return v == DoubleTapBackend::XInput2 ? "xinput2" : "none";
+}
+
+const char* name_of(PasteBackend v) {
+    switch (v) {
+        case PasteBackend::XTest:
+            return "xtest";
+        case PasteBackend::VirtualKeyboard:
+            return "virtual-keyboard";
+        case PasteBackend::None:
+            break;
+    }
+    return "none";
+}
+
+const char* name_of(ClipboardBackend v) {
+    switch (v) {
+        case ClipboardBackend::Gtk:
+            return "gtk";
+        case ClipboardBackend::DataControl:
+            return "data-control";
+        case ClipboardBackend::None:
+            break;
+    }
+    return "none";
+}
+
+const char* name_of(OverlaysBackend v) {
+    switch (v) {
+        case OverlaysBackend::X11:
+            return "x11";
+        case OverlaysBackend::XWayland:
+            return "xwayland";
+        case OverlaysBackend::GtkWayland:
+            break;
+    }
+    return "gtk-wayland";
+}
+
+}  // namespace
+
+bool names_wayland_session(const std::string& wayland_display, const std::string& session_type) {
+    return !wayland_display.empty() && session_type != "x11";
+}
+
+Backends choose_backends(const SessionFacts& facts) {
+    if (!names_wayland_session(facts.wayland_display, facts.session_type) ||
+        !facts.wayland_reachable) {
+        return {};
+    }
+    const bool xwayland = !facts.x_display.empty();
+    Backends b;
+    b.session = SessionKind::Wayland;
+    // X11 grabs and raw events reach us only while an XWayland window has the focus.
+    b.shortcuts = ShortcutsBackend::Remote;
+    b.double_tap = DoubleTapBackend::None;
+    // XTest reaches XWayland windows only, which is still better than nothing.
+    b.paste = offers(facts, "zwp_virtual_keyboard_manager_v1") ? PasteBackend::VirtualKeyboard
+              : xwayland                                       ? PasteBackend::XTest
+                                                               : PasteBackend::None;
+    // The XWayland clipboard reaches Wayland clients only while an X window has the focus.
+    b.clipboard = offers(facts, "zwlr_data_control_manager_v1") ? ClipboardBackend::DataControl
+                  : xwayland                                    ? ClipboardBackend::Gtk
+                                                                : ClipboardBackend::None;
+    // Placement and keep-above need X11; native GTK windows would be ordinary toplevels.
+    b.overlays = xwayland ? OverlaysBackend::XWayland : OverlaysBackend::GtkWayland;
+    return b;
+}
+
+std::string backends_line(const Backends& b) {
+    return std::string("backends: session=") + name_of(b.session) +
+           " shortcuts=" + name_of(b.shortcuts) + " double-tap=" + name_of(b.double_tap) +
+           " paste=" + name_of(b.paste) + " clipboard=" + name_of(b.clipboard) +
+           " overlays=" + name_of(b.overlays) + " tray=status-notifier";
+}
+
+}  // namespace quorvel::platform
