@@ -119,7 +119,7 @@ SWAY
   RIG_PIDS+=($!)
   export RIG_WAYLAND_DISPLAY="$runtime/wayland-1"
   for _ in $(seq 100); do
-    RIG_SWAYSOCK=$(ls "$runtime"/sway-ipc.*.sock 2>/dev/null | head -n1)
+    RIG_SWAYSOCK=$(ls "$runtime"/sway-ipc.*.sock 2>/dev/null | head -n1 || true)
     [ -S "$RIG_WAYLAND_DISPLAY" ] && [ -n "$RIG_SWAYSOCK" ] &&
       swaymsg -s "$RIG_SWAYSOCK" -t get_version >/dev/null 2>&1 && break
     sleep 0.1

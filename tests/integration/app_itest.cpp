@@ -568,6 +568,31 @@ void write_dictation_config(const std::filesystem::path& config_dir,
 }
 
 // A config and credential for dictating through `engine`, and the sentence to speak at `speech`.
+// The text the app kept as landed, once the entry written to `out` shows it too; empty, with the
+// failure reported, when either never comes.
+std::string expect_landed_in(const std::filesystem::path& out, const TempDir& dir,
+                             const EngineProcess& engine) {
+    const auto debug_log = dir.path() / "com.quorvel.app" / "debug.log";
+    // The kept record is written once the paste is done, with the text that landed.
+    std::string landed;
+    if (!wait_until(
+            [&] {
+                landed = landed_text_kept(dir.path() / "data" / "com.quorvel.app" / "history");
+                return !landed.empty();
+            },
+            30s)) {
+        ADD_FAILURE() << "nothing was kept as landed\n"
+                      << read_file(debug_log) << engine.request_log();
+        return {};
+    }
+    // The record follows the keystrokes; the entry takes the clipboard in its own time.
+    EXPECT_TRUE(wait_until([&] { return read_file(out) == landed; }, 5s))
+        << "entry: '" << read_file(out) << "', kept: '" << landed << "'\n"
+        << read_file(debug_log);
+    EXPECT_LT(word_error_rate("please write hello from quorvel", landed), 0.5) << landed;
+    return landed;
+}
+
 bool prepare_remote_dictation(const std::filesystem::path& config_dir, const EngineProcess& engine,
                               const std::filesystem::path& speech) {
     std::filesystem::create_directories(config_dir);
@@ -607,20 +632,8 @@ TEST(Application, TheCommandLineRemoteDictatesAndPastesTheLastTextAgain) {
 
     ASSERT_TRUE(dictate_by_remote(dir, speech));
 
-    // The kept record is written once the paste is done, with the text that landed.
-    std::string landed;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            landed = landed_text_kept(dir.path() / "data" / "com.quorvel.app" / "history");
-            return !landed.empty();
-        },
-        30s))
-        << read_file(config_dir / "debug.log") << engine.request_log();
-    // The record follows the keystrokes; the entry takes the clipboard in its own time.
-    EXPECT_TRUE(wait_until([&] { return read_file(out) == landed; }, 5s))
-        << "entry: '" << read_file(out) << "', kept: '" << landed << "'\n"
-        << read_file(config_dir / "debug.log");
-    EXPECT_LT(word_error_rate("please write hello from quorvel", landed), 0.5) << landed;
+    const std::string landed = expect_landed_in(out, dir, engine);
+    ASSERT_FALSE(landed.empty());
 
     // Pasted again into the same window, it follows the first with a space.
     ASSERT_EQ(remote_request(dir, "--paste-last"), 0);
@@ -665,18 +678,7 @@ TEST(Application, InAWaylandSessionTheRemoteDictatesIntoAWaylandNativeEntry) {
 
     ASSERT_TRUE(dictate_by_remote(dir, speech));
 
-    std::string landed;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            landed = landed_text_kept(dir.path() / "data" / "com.quorvel.app" / "history");
-            return !landed.empty();
-        },
-        30s))
-        << read_file(config_dir / "debug.log") << engine.request_log();
-    EXPECT_TRUE(wait_until([&] { return read_file(entry.out) == landed; }, 5s))
-        << "entry: '" << read_file(entry.out) << "', kept: '" << landed << "'\n"
-        << read_file(config_dir / "debug.log");
-    EXPECT_LT(word_error_rate("please write hello from quorvel", landed), 0.5) << landed;
+    expect_landed_in(entry.out, dir, engine);
     EXPECT_TRUE(app.running()) << app.stderr_text();
 }
 
