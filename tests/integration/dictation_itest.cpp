@@ -49,6 +49,7 @@
 // clang-format off
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xutil.h>
 // clang-format on
 // Xlib makes Status a macro; here it is the result type.
 #undef Status
@@ -497,14 +498,35 @@ TEST(KeySynthXTest, TerminalClasses) {
         EXPECT_FALSE(platform::is_terminal_class(c)) << c;
 }
 
+// Points what opens the display by name only (XOpenDisplay(nullptr)) at `name` while it lives.
+struct UseDisplay {
+    explicit UseDisplay(const std::string& name)
+        : shared(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "") {
+        setenv("DISPLAY", name.c_str(), 1);
+    }
+    ~UseDisplay() { setenv("DISPLAY", shared.c_str(), 1); }
+    UseDisplay(const UseDisplay&) = delete;
+    UseDisplay& operator=(const UseDisplay&) = delete;
+    std::string shared;
+};
+
+// Maps `w` and waits until the server has.
+void map_and_wait(Display* d, Window w) {
+    XSelectInput(d, w, StructureNotifyMask);
+    XMapWindow(d, w);
+    XEvent mapped;
+    do {
+        XWindowEvent(d, w, StructureNotifyMask, &mapped);
+    } while (mapped.type != MapNotify);
+}
+
 // A new client's window may get the id a closed client's window had. Taken for the same window,
 // the next dictation would be joined to the last with a space, or counted as the focus staying.
 TEST(KeySynthXTest, AWindowReusingAClosedClientsIdIsAnotherWindow) {
     PrivateXServer server;
     ASSERT_FALSE(server.name.empty());
-    const std::string shared_display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
-    setenv("DISPLAY", server.name.c_str(), 1);
     platform::KeySynthXTest keys;
+    UseDisplay use(server.name);
     // One client whose window, owned by `pid`, takes the focus; it leaves once asked who has it.
     auto focus_a_new_clients_window = [&](unsigned long pid, Window& xid) -> std::uint64_t {
         Display* d = XOpenDisplay(server.name.c_str());
@@ -512,11 +534,7 @@ TEST(KeySynthXTest, AWindowReusingAClosedClientsIdIsAnotherWindow) {
         xid = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 64, 64, 0, 0, 0);
         XChangeProperty(d, xid, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32,
                         PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
-        XSelectInput(d, xid, StructureNotifyMask);
-        XMapWindow(d, xid);
-        XEvent mapped;
-        XWindowEvent(d, xid, StructureNotifyMask, &mapped);
-        while (mapped.type != MapNotify) XWindowEvent(d, xid, StructureNotifyMask, &mapped);
+        map_and_wait(d, xid);
         XSetInputFocus(d, xid, RevertToParent, CurrentTime);
         XSync(d, False);
         const auto focused = keys.focused_window();
@@ -527,10 +545,45 @@ TEST(KeySynthXTest, AWindowReusingAClosedClientsIdIsAnotherWindow) {
     Window second_xid = None;
     const auto first = focus_a_new_clients_window(4001, first_xid);
     const auto second = focus_a_new_clients_window(4002, second_xid);
-    setenv("DISPLAY", shared_display.c_str(), 1);
     ASSERT_EQ(first_xid, second_xid) << "the server did not give the closed client's id again";
     EXPECT_NE(first, 0u);
     EXPECT_NE(first, second);
+}
+
+// A window manager that has gone leaves _NET_ACTIVE_WINDOW on the root. The window with the input
+// focus now is the one the keys reach, and its class picks the chord.
+TEST(KeySynthXTest, AWindowManagerThatHasGoneNoLongerNamesTheFocusedWindow) {
+    PrivateXServer server;
+    ASSERT_FALSE(server.name.empty());
+    Display* app = XOpenDisplay(server.name.c_str());
+    Display* wm = XOpenDisplay(server.name.c_str());
+    ASSERT_TRUE(app && wm);
+    // The window manager's check window names itself, as EWMH asks, and is named active.
+    const Window check = XCreateSimpleWindow(wm, DefaultRootWindow(wm), 0, 0, 1, 1, 0, 0, 0);
+    auto name_window = [&](Window on, const char* property, Window value) {
+        XChangeProperty(wm, on, XInternAtom(wm, property, False), XA_WINDOW, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&value), 1);
+    };
+    name_window(DefaultRootWindow(wm), "_NET_SUPPORTING_WM_CHECK", check);
+    name_window(check, "_NET_SUPPORTING_WM_CHECK", check);
+    name_window(DefaultRootWindow(wm), "_NET_ACTIVE_WINDOW", check);
+    XSync(wm, False);
+    platform::KeySynthXTest keys;
+    UseDisplay use(server.name);
+    EXPECT_EQ(keys.focused_window() & 0xffffffffu, check) << "a running one is believed";
+    XCloseDisplay(wm);  // its windows go with it; the root's properties stay
+
+    const Window terminal = XCreateSimpleWindow(app, DefaultRootWindow(app), 0, 0, 64, 64, 0, 0, 0);
+    char name[] = "xterm";
+    char klass[] = "XTerm";
+    XClassHint hint{name, klass};
+    XSetClassHint(app, terminal, &hint);
+    map_and_wait(app, terminal);
+    XSetInputFocus(app, terminal, RevertToParent, CurrentTime);
+    XSync(app, False);
+    EXPECT_EQ(keys.focused_window() & 0xffffffffu, terminal);
+    EXPECT_EQ(keys.paste_chord(), platform::PasteChord::ShiftInsert);
+    XCloseDisplay(app);
 }
 
 }  // namespace

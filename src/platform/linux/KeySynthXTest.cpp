@@ -195,9 +195,28 @@ unsigned long first_item(Display* d, Window w, Atom property, Atom type) {
     return item;
 }
 
+// Whether an EWMH window manager runs now. One that has gone leaves _NET_ACTIVE_WINDOW behind on
+// the root, naming a window that no longer has the focus. Its check window is looked for among
+// the root's children first, so a stale id is never asked about (an X error).
+bool window_manager_running(Display* d) {
+    const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", True);
+    if (check == None) return false;
+    const Window root = DefaultRootWindow(d);
+    const Window wm = first_item(d, root, check, XA_WINDOW);
+    if (wm == None) return false;
+    Window root_again = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, root, &root_again, &parent, &children, &n)) return false;
+    const bool exists = children && std::find(children, children + n, wm) != children + n;
+    if (children) XFree(children);
+    return exists && first_item(d, wm, check, XA_WINDOW) == wm;
+}
+
 Window active_window(Display* d) {
     const Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", True);
-    if (active != None) {
+    if (active != None && window_manager_running(d)) {
         if (const Window w = first_item(d, DefaultRootWindow(d), active, XA_WINDOW); w != None)
             return w;
     }
