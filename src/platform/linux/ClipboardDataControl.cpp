@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/ServedSelection.h"
 #include "platform/linux/WaylandProtocols.h"
 
 namespace quorvel::platform {
@@ -28,18 +29,9 @@ constexpr auto READ_WAIT = std::chrono::seconds(2);
 constexpr std::array<std::string_view, 5> TEXT_TYPES = {"text/plain;charset=utf-8", "UTF8_STRING",
                                                         "text/plain", "TEXT", "STRING"};
 
-// Shared with the selection callbacks, which run on the connection's thread.
-struct Served {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::uint64_t generation = 0;  // one per write
-    std::uint64_t fetches = 0;     // by other applications, since the last write
-    bool reading_back = false;     // our own read_text is asking
-};
-
 // One source serves one selection; the compositor cancels it when another client's replaces it.
 struct Source {
-    std::shared_ptr<Served> served;
+    std::shared_ptr<ServedSelection> served;
     std::uint64_t generation;
     std::string text;
     wl_proxy* proxy = nullptr;
@@ -58,11 +50,7 @@ void send_text(void* data, wl_proxy* /*source*/, const char* /*mime_type*/, int3
         }
         ::close(fd);
     }).detach();
-    std::lock_guard lock(source->served->mutex);
-    if (source->generation == source->served->generation && !source->served->reading_back) {
-        ++source->served->fetches;
-        source->served->changed.notify_all();
-    }
+    source->served->note_fetch(source->generation);
 }
 
 void cancel_source(void* data, wl_proxy* /*source*/) {
@@ -79,7 +67,8 @@ const wayland::DataControlSourceListener SOURCE_LISTENER = {send_text, cancel_so
 // the connection.
 struct ClipboardDataControl::Device {
     std::shared_ptr<WaylandConnection> connection;
-    std::shared_ptr<Served> served = std::make_shared<Served>();
+    // Shared with the selection callbacks, which run on the connection's thread.
+    std::shared_ptr<ServedSelection> served = std::make_shared<ServedSelection>();
     wl_proxy* proxy = nullptr;
     bool finished = false;
     // Offers the compositor announced, with their types, until a newer one replaces them.
@@ -183,12 +172,7 @@ ClipboardDataControl::~ClipboardDataControl() {
 }
 
 Status ClipboardDataControl::write_text(const std::string& text, Selection where) {
-    std::uint64_t generation = 0;
-    {
-        std::lock_guard lock(m_device->served->mutex);
-        generation = ++m_device->served->generation;
-        m_device->served->fetches = 0;
-    }
+    const std::uint64_t generation = m_device->served->begin_write();
     auto set = m_device->connection->run([device = m_device, text, where, generation] {
         if (device->finished) return;
         wayland::data_control_set_selection(device->proxy, device->make_source(text, generation));
@@ -210,10 +194,7 @@ Result<std::string> ClipboardDataControl::read_text() {
         std::string error;
     };
     auto asked = std::make_shared<Asked>();
-    {
-        std::lock_guard lock(m_device->served->mutex);
-        m_device->served->reading_back = true;
-    }
+    m_device->served->set_reading_back(true);
     auto sent = m_device->connection->run([device = m_device, asked] {
         const auto found = device->offers.find(device->selection);
         if (device->finished || !device->selection || found == device->offers.end()) {
@@ -246,20 +227,16 @@ Result<std::string> ClipboardDataControl::read_text() {
     } else {
         text = fail(asked->error);
     }
-    std::lock_guard lock(m_device->served->mutex);
-    m_device->served->reading_back = false;
+    m_device->served->set_reading_back(false);
     return text;
 }
 
 std::uint64_t ClipboardDataControl::fetches() {
-    std::lock_guard lock(m_device->served->mutex);
-    return m_device->served->fetches;
+    return m_device->served->fetches();
 }
 
 bool ClipboardDataControl::wait_for_fetch(std::uint64_t seen, std::chrono::milliseconds limit) {
-    std::unique_lock lock(m_device->served->mutex);
-    return m_device->served->changed.wait_for(lock, limit,
-                                              [&] { return m_device->served->fetches > seen; });
+    return m_device->served->wait_for_fetch(seen, limit);
 }
 
 }  // namespace quorvel::platform

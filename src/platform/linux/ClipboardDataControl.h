@@ -5,10 +5,8 @@
 // selection is served on that thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "platform/Clipboard.h"
 #include "platform/linux/WaylandConnection.h"

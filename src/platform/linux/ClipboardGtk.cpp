@@ -30,7 +30,7 @@ namespace {
 
 // What one selection serves: the text, and whom to tell when someone fetches it.
 struct Offer {
-    std::shared_ptr<ClipboardGtk::Served> served;
+    std::shared_ptr<ServedSelection> served;
     std::uint64_t generation;
     std::string text;
 };
@@ -38,18 +38,14 @@ struct Offer {
 void serve(GtkClipboard*, GtkSelectionData* data, guint, gpointer user_data) {
     auto* offer = static_cast<Offer*>(user_data);
     gtk_selection_data_set_text(data, offer->text.data(), static_cast<gint>(offer->text.size()));
-    std::lock_guard lock(offer->served->mutex);
-    if (offer->generation == offer->served->generation && !offer->served->reading_back) {
-        ++offer->served->fetches;
-        offer->served->changed.notify_all();
-    }
+    offer->served->note_fetch(offer->generation);
 }
 
 void withdraw(GtkClipboard*, gpointer user_data) {
     delete static_cast<Offer*>(user_data);
 }
 
-bool offer_text(GtkClipboard* clipboard, const std::shared_ptr<ClipboardGtk::Served>& served,
+bool offer_text(GtkClipboard* clipboard, const std::shared_ptr<ServedSelection>& served,
                 std::uint64_t generation, const std::string& text) {
     GtkTargetList* list = gtk_target_list_new(nullptr, 0);
     gtk_target_list_add_text_targets(list, 0);
@@ -68,12 +64,7 @@ bool offer_text(GtkClipboard* clipboard, const std::shared_ptr<ClipboardGtk::Ser
 }  // namespace
 
 Status ClipboardGtk::write_text(const std::string& text, Selection where) {
-    std::uint64_t generation = 0;
-    {
-        std::lock_guard lock(m_served->mutex);
-        generation = ++m_served->generation;
-        m_served->fetches = 0;
-    }
+    const std::uint64_t generation = m_served->begin_write();
     auto done =
         on_main<bool>(*m_shell, [text, where, served = m_served, generation]() -> Result<bool> {
             GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
@@ -95,15 +86,9 @@ Result<std::string> ClipboardGtk::read_text() {
     return on_main<std::string>(*m_shell, [served = m_served]() -> Result<std::string> {
         GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
         if (!clipboard) return fail("clipboard: no X display");
-        {
-            std::lock_guard lock(served->mutex);
-            served->reading_back = true;
-        }
+        served->set_reading_back(true);
         gchar* text = gtk_clipboard_wait_for_text(clipboard);
-        {
-            std::lock_guard lock(served->mutex);
-            served->reading_back = false;
-        }
+        served->set_reading_back(false);
         if (!text) return fail("clipboard holds no text");
         std::string out(text);
         g_free(text);
@@ -112,13 +97,11 @@ Result<std::string> ClipboardGtk::read_text() {
 }
 
 std::uint64_t ClipboardGtk::fetches() {
-    std::lock_guard lock(m_served->mutex);
-    return m_served->fetches;
+    return m_served->fetches();
 }
 
 bool ClipboardGtk::wait_for_fetch(std::uint64_t seen, std::chrono::milliseconds limit) {
-    std::unique_lock lock(m_served->mutex);
-    return m_served->changed.wait_for(lock, limit, [&] { return m_served->fetches > seen; });
+    return m_served->wait_for_fetch(seen, limit);
 }
 
 }  // namespace quorvel::platform

@@ -4,13 +4,12 @@
 // on the main thread, waited for at most 2 s.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "platform/Clipboard.h"
 #include "platform/Shell.h"
+#include "platform/linux/ServedSelection.h"
 
 namespace quorvel::platform {
 
@@ -22,18 +21,10 @@ public:
     std::uint64_t fetches() override;
     bool wait_for_fetch(std::uint64_t seen, std::chrono::milliseconds limit) override;
 
-    // Shared with the selection callbacks, which run on the main thread.
-    struct Served {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::uint64_t generation = 0;  // one per write
-        std::uint64_t fetches = 0;     // by other applications, since the last write
-        bool reading_back = false;     // our own read_text is asking
-    };
-
 private:
     std::shared_ptr<Shell> m_shell;
-    std::shared_ptr<Served> m_served = std::make_shared<Served>();
+    // Shared with the selection callbacks, which run on the main thread.
+    std::shared_ptr<ServedSelection> m_served = std::make_shared<ServedSelection>();
 };
 
 }  // namespace quorvel::platform

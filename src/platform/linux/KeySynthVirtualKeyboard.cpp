@@ -9,6 +9,7 @@
 #include <ctime>
 #include <set>
 
+#include "platform/linux/KeySymbols.h"
 #include "platform/linux/WaylandProtocols.h"
 
 namespace quorvel::platform {
@@ -39,20 +40,6 @@ constexpr xkb_rule_names KEYMAP_NAMES = {"evdev", "pc105", "us", "", ""};
 
 // Wayland key events carry evdev codes, XKB's less 8.
 constexpr uint32_t EVDEV_OFFSET = 8;
-
-xkb_keysym_t keysym_of(Key key) {
-    switch (key) {
-        case Key::Control:
-            return XKB_KEY_Control_L;
-        case Key::Shift:
-            return XKB_KEY_Shift_L;
-        case Key::V:
-            return XKB_KEY_v;
-        case Key::Insert:
-            return XKB_KEY_Insert;
-    }
-    return XKB_KEY_NoSymbol;
-}
 
 // The first key whose base level types `sym`, or 0.
 xkb_keycode_t code_of(xkb_keymap* keymap, xkb_keysym_t sym) {

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/KeySymbols.h"
+
 namespace quorvel::platform {
 
 bool is_terminal_class(std::string_view window_class) {
@@ -59,20 +61,6 @@ bool is_terminal_class(std::string_view window_class) {
 }
 
 namespace {
-
-KeySym keysym_of(Key key) {
-    switch (key) {
-        case Key::Control:
-            return XK_Control_L;
-        case Key::Shift:
-            return XK_Shift_L;
-        case Key::V:
-            return XK_v;
-        case Key::Insert:
-            return XK_Insert;
-    }
-    return NoSymbol;
-}
 
 // The key that types "v" in any group of the keyboard map, first group first. Applications
 // match Control+V across groups, so it pastes while another group (Arabic) is active too; a
