@@ -593,31 +593,37 @@ std::string expect_landed_in(const std::filesystem::path& out, const TempDir& di
     return landed;
 }
 
-bool prepare_remote_dictation(const std::filesystem::path& config_dir, const EngineProcess& engine,
-                              const std::filesystem::path& speech) {
-    std::filesystem::create_directories(config_dir);
-    write_dictation_config(config_dir, engine.base_url());
-    // The rig's bus has no Secret Service: the credential is read from the owner-only file.
-    const auto credential = config_dir / "credential";
-    write_file(credential, engine.credential);
-    std::filesystem::permissions(
-        credential, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    return speak_dictated_sentence(speech);
-}
+// What every dictation through the command-line remote needs: the rig's sound server free, no
+// instance running, an engine, and a config, credential and spoken sentence in a fresh folder.
+struct RemoteDictation {
+    EngineProcess engine;
+    TempDir dir;
+    std::filesystem::path config_dir = dir.path() / "com.quorvel.app";
+    std::filesystem::path speech = dir.path() / "speech.wav";
+
+    void prepare() {
+        ASSERT_EQ(std::system("pactl info >/dev/null 2>&1"), 0) << "needs the rig's PulseAudio";
+        ASSERT_TRUE(wait_until([] { return !instance_name_owned(); }));
+        ASSERT_FALSE(capture_open()) << "another capture stream is open on the rig";
+        ASSERT_TRUE(engine.ready) << "the engine did not answer /health";
+        std::filesystem::create_directories(config_dir);
+        write_dictation_config(config_dir, engine.base_url());
+        // The rig's bus has no Secret Service: the credential is read from the owner-only file.
+        const auto credential = config_dir / "credential";
+        write_file(credential, engine.credential);
+        std::filesystem::permissions(
+            credential, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        ASSERT_TRUE(speak_dictated_sentence(speech));
+    }
+};
 
 // What a user without a usable shortcut does (a Wayland desktop binds these commands): toggle a
 // dictation on and off from a terminal or a desktop binding, then paste the text again.
 TEST(Application, TheCommandLineRemoteDictatesAndPastesTheLastTextAgain) {
     if (!engine_built()) GTEST_SKIP() << "built without the engine";
-    ASSERT_EQ(std::system("pactl info >/dev/null 2>&1"), 0) << "needs the rig's PulseAudio";
-    ASSERT_TRUE(wait_until([] { return !instance_name_owned(); }));
-    ASSERT_FALSE(capture_open()) << "another capture stream is open on the rig";
-    EngineProcess engine;
-    ASSERT_TRUE(engine.ready) << "the engine did not answer /health";
-    TempDir dir;
-    const auto config_dir = dir.path() / "com.quorvel.app";
-    const auto speech = dir.path() / "speech.wav";
-    ASSERT_TRUE(prepare_remote_dictation(config_dir, engine, speech));
+    RemoteDictation d;
+    ASSERT_NO_FATAL_FAILURE(d.prepare());
+    auto& [engine, dir, config_dir, speech] = d;
 
     StatusNotifierWatcher watcher;
     AppProcess app(dir, true);
@@ -649,15 +655,9 @@ TEST(Application, InAWaylandSessionTheRemoteDictatesIntoAWaylandNativeEntry) {
     if (!engine_built()) GTEST_SKIP() << "built without the engine";
     const char* sway = std::getenv("RIG_WAYLAND_DISPLAY");
     if (!sway || !*sway) GTEST_SKIP() << "needs the rig's sway (rig_start_sway)";
-    ASSERT_EQ(std::system("pactl info >/dev/null 2>&1"), 0) << "needs the rig's PulseAudio";
-    ASSERT_TRUE(wait_until([] { return !instance_name_owned(); }));
-    ASSERT_FALSE(capture_open()) << "another capture stream is open on the rig";
-    EngineProcess engine;
-    ASSERT_TRUE(engine.ready) << "the engine did not answer /health";
-    TempDir dir;
-    const auto config_dir = dir.path() / "com.quorvel.app";
-    const auto speech = dir.path() / "speech.wav";
-    ASSERT_TRUE(prepare_remote_dictation(config_dir, engine, speech));
+    RemoteDictation d;
+    ASSERT_NO_FATAL_FAILURE(d.prepare());
+    auto& [engine, dir, config_dir, speech] = d;
 
     StatusNotifierWatcher watcher;
     // AppProcess passes this process's environment on.
