@@ -58,6 +58,14 @@ bool request_mic_permission(const AppHandle& app) {
     return app.permissions().request_microphone();
 }
 
+nlohmann::json desktop_facilities(const AppHandle& app) {
+    const auto f = app.permissions().facilities();
+    return {{"session", f.session},
+            {"paste", f.paste},
+            {"clipboard", f.clipboard},
+            {"shortcuts", f.shortcuts}};
+}
+
 void open_ax_settings(const AppHandle& app) {
     open_first_available(app, AX_SETTINGS);
 }

@@ -98,7 +98,7 @@ const std::map<std::string, PagePermissions>& page_permissions() {
                        "window_show",        "window_hide",
                        "window_set_focus",   "window_is_visible",
                        "welcome_status",     "dismiss_welcome",
-                       "self_update_enabled"}}},
+                       "self_update_enabled", "desktop_facilities"}}},
     };
     return table;
 }
