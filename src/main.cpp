@@ -149,10 +149,10 @@ int main(int argc, char** argv) {
     if (backends.double_tap == platform::DoubleTapBackend::XInput2)
         platform.key_tap = std::make_shared<platform::KeyTapXi2>();
     // Named after what is in use, fallbacks included.
-    if (backends.session == platform::SessionKind::Wayland) {
-        platform.permissions = std::make_shared<platform::PermissionsWayland>(
-            platform.audio, platform::desktop_facilities(backends));
-    }
+    const auto facilities = platform::desktop_facilities(backends);
+    if (backends.session == platform::SessionKind::Wayland)
+        platform.permissions =
+            std::make_shared<platform::PermissionsWayland>(platform.audio, facilities);
     const std::string chosen = platform::backends_line(backends);
     std::fprintf(stderr, "quorvel: %s\n", chosen.c_str());
     if (auto dir = xdg_app_config_dir()) append_log_line(*dir, chosen);
@@ -185,6 +185,10 @@ int main(int argc, char** argv) {
     if (const char* local = std::getenv("QUORVEL_LOCAL_ENGINE_URL"); local && *local)
         options.local_engine_url = local;
     AppHandle app(std::move(platform), std::move(options));
+#ifdef QUORVEL_HAVE_LINUX_PLATFORM
+    if (backends.session == platform::SessionKind::Wayland)
+        app.manage<platform::DesktopFacilities>(facilities);
+#endif
     const int status = run(app);
 #ifdef QUORVEL_HAVE_LINUX_PLATFORM
     // run has joined the long-lived threads. A dictation still finishing is not waited for and

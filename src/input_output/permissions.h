@@ -16,7 +16,7 @@ bool ax_trusted(const AppHandle& app);
 bool prompt_ax_access(const AppHandle& app);
 bool request_mic_permission(const AppHandle& app);
 // {"session", "paste", "clipboard", "shortcuts"}: the mechanisms the permission rows describe,
-// empty texts where the desktop has only the one kind.
+// empty texts in an X11 session.
 nlohmann::json desktop_facilities(const AppHandle& app);
 
 // The desktop's accessibility or sound settings, where one of the known tools is installed.

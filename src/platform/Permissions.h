@@ -17,15 +17,6 @@ struct PermissionTexts {
     std::string paste_by_hand;    // the text is on the clipboard; the paste keystroke failed
 };
 
-// The mechanisms a Wayland session uses for what X11 does alone, by the names the backends line
-// gives them ("virtual-keyboard", "data-control", "remote"...); all empty in an X11 session.
-struct DesktopFacilities {
-    std::string session;
-    std::string paste;
-    std::string clipboard;
-    std::string shortcuts;
-};
-
 class Permissions {
 public:
     virtual ~Permissions() = default;
@@ -40,7 +31,6 @@ public:
         return {"mic access needed — System Settings → Privacy → Microphone",
                 "copied — allow Accessibility to auto-paste", "copied — ⌘V to paste"};
     }
-    virtual DesktopFacilities facilities() const { return {}; }
 };
 
 }  // namespace quorvel::platform

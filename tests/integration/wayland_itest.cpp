@@ -251,7 +251,9 @@ TEST_F(UnderSway, TheOverlaysAreLayerSurfacesAtTheirPlaceThatNeverTakeTheKeyboar
                wait_until([&] { return read_file(entry.out) == expected; });
     };
 
-    const std::string x11_backend = std::getenv("GDK_BACKEND") ? std::getenv("GDK_BACKEND") : "";
+    // The rig asks GTK for X11; this process's GTK comes up on sway, as the app's does there.
+    const char* rig_backend = std::getenv("GDK_BACKEND");
+    const std::string x11_backend = rig_backend ? rig_backend : "";
     ::setenv("GDK_BACKEND", "wayland", 1);
     testing::ShellRig rig(OverlaySurfaces::LayerShell);
     std::atomic<int> toggles{0};
@@ -299,7 +301,11 @@ TEST_F(UnderSway, TheOverlaysAreLayerSurfacesAtTheirPlaceThatNeverTakeTheKeyboar
         EXPECT_TRUE(typed("vv")) << "after the click the entry holds '" << read_file(entry.out)
                                  << "'";
     });
-    ::setenv("GDK_BACKEND", x11_backend.c_str(), 1);
+    if (rig_backend) {
+        ::setenv("GDK_BACKEND", x11_backend.c_str(), 1);
+    } else {
+        ::unsetenv("GDK_BACKEND");
+    }
     EXPECT_TRUE(ran) << ran.error();
 }
 

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "platform/DesktopFacilities.h"
 #include "platform/linux/PermissionsX11Pulse.h"
 
 namespace quorvel::platform {
@@ -15,7 +16,6 @@ public:
         : PermissionsX11Pulse(std::move(audio)), m_facilities(std::move(facilities)) {}
     bool accessibility_trusted() override;
     PermissionTexts texts() const override;
-    DesktopFacilities facilities() const override { return m_facilities; }
 
 private:
     DesktopFacilities m_facilities;

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "platform/Permissions.h"
+#include "platform/DesktopFacilities.h"
 
 namespace quorvel::platform {
 
