@@ -22,6 +22,9 @@
 #include "support/wait.h"
 #include "wayland_rig.h"
 
+// Xlib's None, from the shell rig, would rename PasteBackend::None.
+#undef None
+
 namespace quorvel::platform {
 namespace {
 
@@ -261,7 +264,7 @@ TEST_F(UnderSway, TheOverlaysAreLayerSurfacesAtTheirPlaceThatNeverTakeTheKeyboar
                                       const nlohmann::json& args, Reply reply) {
         if (name == "ui_toggle_ptt") {
             ++toggles;
-            return reply(nlohmann::json(nullptr));
+            return reply(ok(nlohmann::json(nullptr)));
         }
         dispatch(rig.app, rig.table, window, name, args, reply);
     };
@@ -281,7 +284,9 @@ TEST_F(UnderSway, TheOverlaysAreLayerSurfacesAtTheirPlaceThatNeverTakeTheKeyboar
                              "d.style.cssText = 'position:fixed;inset:0;z-index:99999;"
                              "background:rgb(255,0,255)';"
                              "document.body.appendChild(d); return true;"));
-        EXPECT_EQ(r.on_main([&] { return r.shell->window_position("hud"); }).value(), hud);
+        const auto placed = r.on_main([&] { return r.shell->window_position("hud"); });
+        ASSERT_TRUE(placed) << placed.error();
+        EXPECT_TRUE(*placed == hud) << placed->x << ", " << placed->y;
         const int right = hud.x + 420 - 1;
         const int bottom = hud.y + 64 - 1;
         testing::Screen screen;
