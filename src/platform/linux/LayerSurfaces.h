@@ -18,8 +18,9 @@ bool layer_surfaces_supported();
 // compositor. It never takes the keyboard; pointer input follows the window's input shape.
 void make_layer_surface(GtkWindow* window, const std::string& name);
 
-// Puts the surface's top-left corner at `pos`, in the desktop's physical pixels: on the output
-// whose frame holds it, else on the one the compositor chooses, at the same offset.
+// Puts the surface's top-left corner at `pos`, in the desktop's physical pixels, on the output
+// whose frame holds it; a place on no output is taken as an offset on the output the compositor
+// chooses (sway: the focused one).
 void place_layer_surface(GtkWindow* window, PhysicalPosition pos);
 
 }  // namespace quorvel::platform

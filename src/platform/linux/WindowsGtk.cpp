@@ -20,6 +20,11 @@ namespace {
 Failure window_missing(const std::string& label) {
     return fail("window not found: " + label);
 }
+
+bool on_x11(GtkWidget* widget) {
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    return gdk != nullptr && GDK_IS_X11_WINDOW(gdk);
+}
 }  // namespace
 
 struct WindowsGtk::Entry {
@@ -77,13 +82,6 @@ struct WindowsGtk::Entry {
 
 WindowsGtk::WindowsGtk(MovedHandler on_moved, OverlaySurfaces overlays)
     : m_on_moved(std::move(on_moved)), m_overlays(overlays) {}
-
-namespace {
-bool on_x11(GtkWidget* widget) {
-    GdkWindow* gdk = gtk_widget_get_window(widget);
-    return gdk != nullptr && GDK_IS_X11_WINDOW(gdk);
-}
-}  // namespace
 
 WindowsGtk::~WindowsGtk() {
     for (auto& w : m_windows) {
