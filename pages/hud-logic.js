@@ -30,6 +30,7 @@ const ERROR_KEYS = [
   [["empty speech", "empty result"], "hud.err.noSpeech"],
   [["no audio captured"], "hud.err.noAudio"],
   [["not recording"], "hud.err.notRecording"],
+  [["no virtual keyboard"], "hud.err.copiedNoKeyboard"],
   [["allow Accessibility", "auto-paste needs"], "hud.err.copiedNoPaste"],
   [["⌘V to paste", "Ctrl+V to paste"], "hud.err.pasteByHand"],
   [["mic access needed"], "hud.err.micAccess"],

@@ -35,9 +35,39 @@ async function fillPermission(prefix, command, okKey, needKey) {
   fix.hidden = granted;
 }
 
+function fillRow(prefix, key, granted) {
+  $(`${prefix}-dot`).classList.toggle("granted", granted);
+  setText($(`${prefix}-desc`), key, { follow: true });
+  $(`${prefix}-row`).hidden = false;
+}
+
+// A Wayland session pastes, copies and takes its shortcut through what the compositor offers:
+// the rows name that mechanism instead of X11's.
+async function fillWaylandRows() {
+  let f;
+  try {
+    f = await invoke("desktop_facilities");
+  } catch {
+    return;
+  }
+  if (f?.session !== "wayland") return;
+  const pasteReady = $("ax-dot").classList.contains("granted");
+  if (f.paste !== "xtest" || pasteReady) {
+    setText($("ax-desc"), pasteReady ? `perm.way.paste.${f.paste}` : "perm.way.paste.none", { follow: true });
+    // Nothing in the desktop's settings turns a compositor's virtual keyboard on.
+    $("ax-fix").hidden = true;
+  }
+  fillRow("clip", WAYLAND_CLIPBOARDS.has(f.clipboard) ? `perm.way.clip.${f.clipboard}` : "perm.way.clip.none",
+    f.clipboard === "data-control");
+  fillRow("keys", f.shortcuts === "remote" ? "perm.way.keys.remote" : "perm.way.keys.other", f.shortcuts !== "remote");
+}
+
+const WAYLAND_CLIPBOARDS = new Set(["data-control", "gtk", "none"]);
+
 async function checkPermissions() {
   await fillPermission("mic", "request_mic_permission", "perm.micOk", "perm.micNeed");
   await fillPermission("ax", "ax_trusted", "perm.axOk", "perm.axNeed");
+  await fillWaylandRows();
 }
 
 function wirePermissions() {

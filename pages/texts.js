@@ -93,6 +93,18 @@ export const TEXTS = {
     "hud.err.engineBusy": "engine busy — try again in a moment",
     "hud.err.service": "The service is slow — try again",
     "hud.err.unknown": "Something unexpected went wrong — try again",
+    // Wayland sessions only.
+    "hud.err.copiedNoKeyboard": "Text copied ✓ — this compositor offers no virtual keyboard for auto-paste",
+    "perm.clip": "Clipboard",
+    "perm.keys": "Shortcut",
+    "perm.way.paste.virtual-keyboard": "Ready — pastes through the compositor’s virtual keyboard",
+    "perm.way.paste.xtest": "Ready — pastes through XWayland, so only into X11 windows",
+    "perm.way.paste.none": "Not offered — this compositor has no virtual keyboard for auto-paste; text is only copied (Ctrl+V to paste)",
+    "perm.way.clip.data-control": "Ready — through the compositor’s data control, without taking the focus",
+    "perm.way.clip.gtk": "Through XWayland — Wayland windows get the text only while an X11 window has the focus",
+    "perm.way.clip.none": "Not offered — this compositor shares no clipboard with Quorvel",
+    "perm.way.keys.remote": "No global shortcut in this session — bind “quorvel --toggle” in the desktop’s keyboard settings",
+    "perm.way.keys.other": "Ready — through the desktop’s own shortcut service",
   },
   ar: {
     "card.perms": "الأذونات",
@@ -182,6 +194,18 @@ export const TEXTS = {
     "hud.err.engineBusy": "المحرّك مشغول — حاول مرة أخرى بعد قليل",
     "hud.err.service": "تأخرت الخدمة — حاول مرة أخرى",
     "hud.err.unknown": "حدث خطأ غير متوقع — حاول مرة أخرى",
+    // Wayland sessions only.
+    "hud.err.copiedNoKeyboard": "النص منسوخ ✓ — لا يقدّم هذا المركِّب لوحة مفاتيح افتراضية للصق التلقائي",
+    "perm.clip": "الحافظة",
+    "perm.keys": "الاختصار",
+    "perm.way.paste.virtual-keyboard": "جاهز — يلصق عبر لوحة المفاتيح الافتراضية للمركِّب",
+    "perm.way.paste.xtest": "جاهز — يلصق عبر XWayland، أي في نوافذ X11 فقط",
+    "perm.way.paste.none": "غير متاح — لا يقدّم هذا المركِّب لوحة مفاتيح افتراضية للصق التلقائي؛ يُنسخ النص فقط (Ctrl+V للصق)",
+    "perm.way.clip.data-control": "جاهز — عبر التحكم بالبيانات في المركِّب، دون أخذ التركيز",
+    "perm.way.clip.gtk": "عبر XWayland — لا تصل النصوص إلى نوافذ Wayland إلا حين يكون التركيز على نافذة X11",
+    "perm.way.clip.none": "غير متاح — لا يشارك هذا المركِّب حافظة مع Quorvel",
+    "perm.way.keys.remote": "لا اختصار عامًا في هذه الجلسة — اربط «quorvel --toggle» في إعدادات لوحة المفاتيح في سطح المكتب",
+    "perm.way.keys.other": "جاهز — عبر خدمة الاختصارات في سطح المكتب",
   },
 };
 

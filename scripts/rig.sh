@@ -96,13 +96,15 @@ rig_start_postgres() {
 # once another user owns it. Exports RIG_WAYLAND_DISPLAY (an absolute socket path) and
 # RIG_SWAYSOCK, not WAYLAND_DISPLAY itself: the app picks its backends by WAYLAND_DISPLAY, and the
 # X11 suites (DISPLAY, GDK_BACKEND=x11) must keep seeing an X11 session. Wayland suites set
-# WAYLAND_DISPLAY and SWAYSOCK for the processes they start.
+# WAYLAND_DISPLAY and SWAYSOCK for the processes they start. sway starts XWayland on the first X
+# client it runs (`swaymsg exec`, which also sets that client's DISPLAY); XWayland admits its own
+# user only, so X clients under sway run through sway as nobody.
 rig_start_sway() {
   RIG_SWAY_DIR=$(mktemp -d /tmp/quorvel-sway.XXXXXX)
   local runtime="$RIG_SWAY_DIR/runtime" log="$RIG_SWAY_DIR/sway.log" as_user=()
   mkdir -p "$runtime"
   cat >"$RIG_SWAY_DIR/config" <<'SWAY'
-xwayland disable
+xwayland enable
 # sway tiles; a test window floats so that it keeps its own size.
 for_window [title="^quorvel-test"] floating enable
 SWAY

@@ -13,6 +13,8 @@ APP_DEBS=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libxtst-dev libxi-dev
   # Wayland sessions: our own compositor connection and the virtual keyboard's keymap
   libwayland-dev libxkbcommon-dev
+  # the HUD and the button as layer surfaces on compositors that offer them
+  libgtk-layer-shell-dev
   # audio (sox draws the cues at build time)
   libpulse-dev pulseaudio pulseaudio-utils sox
   # engine
@@ -43,6 +45,8 @@ TEST_DEBS=(
   desktop-file-utils appstream libgtk-3-bin lintian
   # a headless Wayland compositor and its clipboard tools for the Wayland suites
   sway wl-clipboard
+  # sway's lazy XWayland for an X11 client under the Wayland rig, and its screenshots
+  xwayland grim
   # a Secret Service on a private bus for the credential store's test
   gnome-keyring
   # the load balancer in front of several engine instances, with the shipped configuration

@@ -29,6 +29,7 @@
 #include "platform/linux/KeySynthXTest.h"
 #include "platform/linux/KeyTapXi2.h"
 #include "platform/linux/NotificationsDbus.h"
+#include "platform/linux/PermissionsWayland.h"
 #include "platform/linux/PermissionsX11Pulse.h"
 #include "platform/linux/ProcessesPosix.h"
 #include "platform/linux/SecretStoreLibsecret.h"
@@ -100,9 +101,13 @@ int main(int argc, char** argv) {
     auto backends = platform::choose_backends(probe_session(wayland));
     // The overlays are placed and kept above through X11, which XWayland gives them here.
     if (backends.overlays == platform::OverlaysBackend::XWayland) setenv("GDK_BACKEND", "x11", 1);
-    // Without a reachable X display the shell fails to start and run stops the process.
-    auto shell = std::make_shared<platform::ShellGtk>(
-        platform::ShellGtkOptions{xdg_app_config_dir(), resource_dir(), window_definitions()});
+    // The compositor places and keeps above the overlays itself: GTK runs natively then.
+    const bool layer_shell = backends.overlays == platform::OverlaysBackend::LayerShell;
+    if (layer_shell) setenv("GDK_BACKEND", "wayland", 1);
+    // Without a reachable display the shell fails to start and run stops the process.
+    auto shell = std::make_shared<platform::ShellGtk>(platform::ShellGtkOptions{
+        xdg_app_config_dir(), resource_dir(), window_definitions(),
+        layer_shell ? platform::OverlaySurfaces::LayerShell : platform::OverlaySurfaces::Toplevel});
     platform.shell = shell;
     platform.processes = std::make_shared<platform::ProcessesPosix>();
     platform.audio = std::make_shared<platform::AudioHostPulse>();
@@ -143,9 +148,22 @@ int main(int argc, char** argv) {
     }
     if (backends.double_tap == platform::DoubleTapBackend::XInput2)
         platform.key_tap = std::make_shared<platform::KeyTapXi2>();
+    // Named after what is in use, fallbacks included.
+    const auto facilities = platform::desktop_facilities(backends);
+    if (backends.session == platform::SessionKind::Wayland)
+        platform.permissions =
+            std::make_shared<platform::PermissionsWayland>(platform.audio, facilities);
     const std::string chosen = platform::backends_line(backends);
     std::fprintf(stderr, "quorvel: %s\n", chosen.c_str());
     if (auto dir = xdg_app_config_dir()) append_log_line(*dir, chosen);
+    if (backends.session == platform::SessionKind::Wayland &&
+        backends.overlays == platform::OverlaysBackend::XWayland) {
+        const char* why =
+            "overlays: the compositor offers no layer-shell; the HUD and the button run on "
+            "XWayland";
+        std::fprintf(stderr, "quorvel: %s\n", why);
+        if (auto dir = xdg_app_config_dir()) append_log_line(*dir, why);
+    }
     platform.notifications = std::make_shared<platform::NotificationsDbus>();
     platform.secrets = std::make_shared<platform::SecretStoreLibsecret>(xdg_app_config_dir());
     if (auto config_home = xdg_config_home(); config_home && running_executable()) {
@@ -167,6 +185,10 @@ int main(int argc, char** argv) {
     if (const char* local = std::getenv("QUORVEL_LOCAL_ENGINE_URL"); local && *local)
         options.local_engine_url = local;
     AppHandle app(std::move(platform), std::move(options));
+#ifdef QUORVEL_HAVE_LINUX_PLATFORM
+    if (backends.session == platform::SessionKind::Wayland)
+        app.manage<platform::DesktopFacilities>(facilities);
+#endif
     const int status = run(app);
 #ifdef QUORVEL_HAVE_LINUX_PLATFORM
     // run has joined the long-lived threads. A dictation still finishing is not waited for and

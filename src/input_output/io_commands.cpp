@@ -29,6 +29,8 @@ void register_input_output_commands(CommandTable& table) {
                            });
     table.add<>("ax_trusted", Execution::Synchronous, {},
                 [](const AppHandle& app) { return ok(nlohmann::json(ax_trusted(app))); });
+    table.add<>("desktop_facilities", Execution::Synchronous, {},
+                [](const AppHandle& app) { return ok(desktop_facilities(app)); });
     table.add<>("prompt_ax_access", Execution::Synchronous, {},
                 [](const AppHandle& app) { return ok(nlohmann::json(prompt_ax_access(app))); });
     table.add<>("open_ax_settings", Execution::Synchronous, {}, [](const AppHandle& app) {

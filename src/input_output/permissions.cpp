@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/DesktopFacilities.h"
 #include "shell/app.h"
 
 namespace quorvel {
@@ -56,6 +57,16 @@ bool prompt_ax_access(const AppHandle& app) {
 
 bool request_mic_permission(const AppHandle& app) {
     return app.permissions().request_microphone();
+}
+
+nlohmann::json desktop_facilities(const AppHandle& app) {
+    const auto* f = app.state_if_managed<platform::DesktopFacilities>();
+    const platform::DesktopFacilities x11;
+    if (f == nullptr) f = &x11;
+    return {{"session", f->session},
+            {"paste", f->paste},
+            {"clipboard", f->clipboard},
+            {"shortcuts", f->shortcuts}};
 }
 
 void open_ax_settings(const AppHandle& app) {

@@ -2,6 +2,7 @@
 // Thread contract: any thread; request_mic_permission may block until the desktop answers.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "base/result.h"
@@ -14,6 +15,9 @@ bool ax_trusted(const AppHandle& app);
 // Where the desktop has nothing to ask, this is the current state.
 bool prompt_ax_access(const AppHandle& app);
 bool request_mic_permission(const AppHandle& app);
+// {"session", "paste", "clipboard", "shortcuts"}: the mechanisms the permission rows describe,
+// empty texts in an X11 session.
+nlohmann::json desktop_facilities(const AppHandle& app);
 
 // The desktop's accessibility or sound settings, where one of the known tools is installed.
 void open_ax_settings(const AppHandle& app);

@@ -649,8 +649,8 @@ TEST(Application, TheCommandLineRemoteDictatesAndPastesTheLastTextAgain) {
 }
 
 // The same in a Wayland session on the rig's sway: the text lands in a Wayland-native entry
-// through the app's own virtual keyboard and the data-control clipboard. The app's windows run on
-// the rig's X server, standing in for XWayland.
+// through the app's own virtual keyboard and the data-control clipboard. The app's windows are
+// native there, the HUD and the button layer surfaces.
 TEST(Application, InAWaylandSessionTheRemoteDictatesIntoAWaylandNativeEntry) {
     if (!engine_built()) GTEST_SKIP() << "built without the engine";
     const char* sway = std::getenv("RIG_WAYLAND_DISPLAY");
@@ -680,6 +680,77 @@ TEST(Application, InAWaylandSessionTheRemoteDictatesIntoAWaylandNativeEntry) {
 
     expect_landed_in(entry.out, dir, engine);
     EXPECT_TRUE(app.running()) << app.stderr_text();
+}
+
+// The name of the window sway has focused; empty when none has.
+std::string sway_focused_name(const json& node) {
+    if (node.value("focused", false)) return node.value("name", "");
+    for (const char* children : {"nodes", "floating_nodes"}) {
+        if (!node.contains(children)) continue;
+        for (const auto& child : node[children]) {
+            if (auto name = sway_focused_name(child); !name.empty()) return name;
+        }
+    }
+    return {};
+}
+
+// An X11 terminal on sway's XWayland, where many a user's terminal still runs: the clipboard
+// reaches it through the compositor's XWayland bridge. The paste is Control+V in a Wayland session,
+// which this xterm is set to take as a paste, as users of it on Wayland set it.
+TEST(Application, InAWaylandSessionTheRemoteDictatesIntoAnXWaylandTerminal) {
+    if (!engine_built()) GTEST_SKIP() << "built without the engine";
+    const char* sway = std::getenv("RIG_WAYLAND_DISPLAY");
+    const char* sway_sock = std::getenv("RIG_SWAYSOCK");
+    if (!sway || !*sway || !sway_sock) GTEST_SKIP() << "needs the rig's sway (rig_start_sway)";
+    ASSERT_EQ(std::system("pactl info >/dev/null 2>&1"), 0) << "needs the rig's PulseAudio";
+    ASSERT_TRUE(wait_until([] { return !instance_name_owned(); }));
+    ASSERT_FALSE(capture_open()) << "another capture stream is open on the rig";
+    EngineProcess engine;
+    ASSERT_TRUE(engine.ready) << "the engine did not answer /health";
+    TempDir dir;
+    const auto config_dir = dir.path() / "com.quorvel.app";
+    const auto speech = dir.path() / "speech.wav";
+    ASSERT_TRUE(prepare_remote_dictation(config_dir, engine, speech));
+
+    StatusNotifierWatcher watcher;
+    ::setenv("WAYLAND_DISPLAY", sway, 1);
+    AppProcess app(dir, true);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(wait_until([&] { return watcher.item().has_value(); }, 20s))
+        << "the tray item never registered; stderr:\n"
+        << app.stderr_text() << read_file(config_dir / "debug.log");
+
+    // sway runs its X clients as its own user: the terminal writes into a folder it may use.
+    const auto shared = dir.path() / "xterm";
+    std::filesystem::create_directories(shared);
+    std::filesystem::permissions(shared, std::filesystem::perms::all);
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+    const auto out = shared / "xterm.txt";
+    write_file(shared / "xterm.sh",
+               "exec xterm -title quorvel-test-xterm -xrm 'XTerm*VT100.translations: #override "
+               "Ctrl <Key>v: insert-selection(CLIPBOARD)' -e sh -c 'stty raw -echo; exec cat > " +
+                   out.string() + "'\n");
+    ASSERT_EQ(std::system(("swaymsg -s '" + std::string(sway_sock) + "' exec 'sh " +
+                           (shared / "xterm.sh").string() + "' >/dev/null")
+                              .c_str()),
+              0);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return std::filesystem::exists(out) &&
+                   sway_focused_name(testing::sway_query("get_tree")) == "quorvel-test-xterm";
+        },
+        20s))
+        << "the xterm never got the focus under sway";
+
+    ASSERT_TRUE(dictate_by_remote(dir, speech));
+
+    expect_landed_in(out, dir, engine);
+    EXPECT_TRUE(app.running()) << app.stderr_text();
+    (void)std::system(("swaymsg -s '" + std::string(sway_sock) +
+                       "' '[title=\"^quorvel-test-xterm\"] kill' >/dev/null 2>&1")
+                          .c_str());
 }
 
 // The app with its default of running the engine itself, and no engine running: it starts the
@@ -782,8 +853,7 @@ std::string backends_line_of(const AppProcess& app) {
     return {};
 }
 
-// The rig's X server stands in for XWayland in the Wayland session: the app's windows go there,
-// while paste and clipboard go to the rig's sway.
+// In the Wayland session everything goes to the rig's sway, the overlays as layer surfaces.
 TEST(Application, NamesTheBackendItChoseForEachFacilityOnceAtStartUp) {
     struct Case {
         const char* session;
@@ -797,7 +867,8 @@ TEST(Application, NamesTheBackendItChoseForEachFacilityOnceAtStartUp) {
          "clipboard=gtk overlays=x11 tray=status-notifier"},
         {"wayland", sway,
          "quorvel: backends: session=wayland shortcuts=remote double-tap=none "
-         "paste=virtual-keyboard clipboard=data-control overlays=xwayland tray=status-notifier"},
+         "paste=virtual-keyboard clipboard=data-control overlays=layer-shell "
+         "tray=status-notifier"},
     };
     for (const auto& c : cases) {
         if (std::string(c.session) == "wayland" && (!sway || !*sway)) {

@@ -43,9 +43,9 @@ using nlohmann::json;
 
 class ShellRig {
 public:
-    ShellRig()
+    explicit ShellRig(platform::OverlaySurfaces overlays = platform::OverlaySurfaces::Toplevel)
         : shell(std::make_shared<platform::ShellGtk>(
-              platform::ShellGtkOptions{dir.path(), dir.path(), window_definitions()})),
+              platform::ShellGtkOptions{dir.path(), dir.path(), window_definitions(), overlays})),
           permissions(std::make_shared<platform::NullPermissions>(
               true, platform::MicAuthorization::Authorized)),
           app(make_platform(), AppOptions{"1.2.3"}),

@@ -63,6 +63,7 @@ function fakeCore(over = {}) {
     },
     request_mic_permission: true,
     ax_trusted: false,
+    desktop_facilities: { session: "", paste: "", clipboard: "", shortcuts: "" },
     open_mic_settings: null,
     open_ax_settings: null,
     app_version: "0.1.39",
@@ -115,6 +116,9 @@ test("start-up fills permissions, the key cap, switches, version and the diction
   assert.equal(await page.isVisible("#ax-fix"), true);
   await page.click("#ax-fix");
   await until(() => s.bridge.callsOf("open_ax_settings").length === 1);
+  // An X11 session has no rows for what X11 does alone.
+  assert.equal(await page.isHidden("#clip-row"), true);
+  assert.equal(await page.isHidden("#keys-row"), true);
 
   assert.equal(await keycap(s), "Ctrl+Super+K");
   assert.equal(await s.text("#app-version"), "0.1.39");
@@ -125,6 +129,47 @@ test("start-up fills permissions, the key cap, switches, version and the diction
   await waitFor(page, () => document.querySelectorAll("#vocab-list .chip").length === 1);
   assert.deepEqual(await page.$$eval("#vocab-list .chip span", (xs) => xs.map((x) => x.textContent)), ["<b>Figma</b>"]);
   assert.equal(await page.$$eval("#vocab-list b", (xs) => xs.length), 0, "terms are text, never markup");
+});
+
+test("in a Wayland session the rows name the compositor's mechanism in use, in both languages", async () => {
+  const cases = [
+    {
+      facilities: { paste: "virtual-keyboard", clipboard: "data-control", shortcuts: "remote" },
+      trusted: true,
+      rows: { ax: ["perm.way.paste.virtual-keyboard", true], clip: ["perm.way.clip.data-control", true], keys: ["perm.way.keys.remote", false] },
+      fix: false,
+    },
+    {
+      facilities: { paste: "none", clipboard: "none", shortcuts: "portal" },
+      trusted: false,
+      rows: { ax: ["perm.way.paste.none", false], clip: ["perm.way.clip.none", false], keys: ["perm.way.keys.other", true] },
+      fix: false,
+    },
+    // XTest through XWayland that cannot post keys is X11's own trouble, and the Fix stays.
+    {
+      facilities: { paste: "xtest", clipboard: "gtk", shortcuts: "remote" },
+      trusted: false,
+      rows: { ax: ["perm.axNeed", false], clip: ["perm.way.clip.gtk", false], keys: ["perm.way.keys.remote", false] },
+      fix: true,
+    },
+  ];
+  for (const c of cases) {
+    const s = await openSettings({ ax_trusted: c.trusted, desktop_facilities: { session: "wayland", ...c.facilities } });
+    const { page } = s;
+    await waitFor(page, () => document.getElementById("keys-desc").dataset.t !== "perm.checking");
+    const name = c.facilities.paste;
+    for (const [row, [key, granted]] of Object.entries(c.rows)) {
+      assert.equal(await s.text(`#${row}-desc`), en(key), `${name}: ${row}`);
+      assert.equal(await s.hasClass(`#${row}-dot`, "granted"), granted, `${name}: ${row} dot`);
+    }
+    assert.equal(await page.isVisible("#ax-fix"), c.fix, `${name}: Fix`);
+    await page.click('#lang-seg [data-lang="ar"]');
+    await waitFor(page, (t) => document.getElementById("clip-desc").textContent === t, lookup("ar", c.rows.clip[0]));
+    assert.equal(await s.text("#ax-desc"), lookup("ar", c.rows.ax[0]), `${name}: Arabic`);
+    assert.equal(await s.text("#keys-desc"), lookup("ar", c.rows.keys[0]), `${name}: Arabic`);
+    await page.click('#lang-seg [data-lang="en"]');
+    await waitFor(page, (t) => document.getElementById("clip-desc").textContent === t, en(c.rows.clip[0]));
+  }
 });
 
 test("a failing permission query reads as unknown with the Fix button shown", async () => {

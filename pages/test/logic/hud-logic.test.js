@@ -13,6 +13,7 @@ test("error messages map to their text, first pattern winning, case ignored", ()
     ["not recording", "hud.err.notRecording"],
     ["text copied — allow Accessibility to paste", "hud.err.copiedNoPaste"],
     ["copied — auto-paste needs X11 with the XTEST extension", "hud.err.copiedNoPaste"],
+    ["copied — this compositor offers no virtual keyboard to auto-paste", "hud.err.copiedNoKeyboard"],
     ["text copied — press ⌘V to paste", "hud.err.pasteByHand"],
     ["copied — Ctrl+V to paste", "hud.err.pasteByHand"],
     ["Mic access needed", "hud.err.micAccess"],

@@ -1,6 +1,7 @@
 #include "platform/linux/MonitorsGdk.h"
 
 #include <gdk/gdk.h>
+#include <gdk/gdkwayland.h>
 
 namespace quorvel::platform {
 
@@ -51,6 +52,9 @@ std::optional<Monitor> MonitorsGdk::primary() const {
 Result<PhysicalPosition> MonitorsGdk::cursor_position() const {
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr) return fail("no pointer without a display");
+    // GDK knows the pointer only over our own surfaces there, and then relative to them.
+    if (GDK_IS_WAYLAND_DISPLAY(display))
+        return fail("a Wayland client is not told the pointer's place");
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
     if (pointer == nullptr) return fail("no pointer device");
     int x = 0;

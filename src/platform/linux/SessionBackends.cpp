@@ -51,6 +51,8 @@ const char* name_of(OverlaysBackend v) {
             return "x11";
         case OverlaysBackend::XWayland:
             return "xwayland";
+        case OverlaysBackend::LayerShell:
+            return "layer-shell";
         case OverlaysBackend::GtkWayland:
             break;
     }
@@ -82,8 +84,11 @@ Backends choose_backends(const SessionFacts& facts) {
     b.clipboard = offers(facts, "zwlr_data_control_manager_v1") ? ClipboardBackend::DataControl
                   : xwayland                                    ? ClipboardBackend::Gtk
                                                                 : ClipboardBackend::None;
-    // Placement and keep-above need X11; native GTK windows would be ordinary toplevels.
-    b.overlays = xwayland ? OverlaysBackend::XWayland : OverlaysBackend::GtkWayland;
+    // Layer surfaces are placed and kept above by the compositor itself. Without them placement
+    // and keep-above need X11; native GTK windows would be ordinary toplevels.
+    b.overlays = facts.globals.contains("zwlr_layer_shell_v1") ? OverlaysBackend::LayerShell
+                 : xwayland                                    ? OverlaysBackend::XWayland
+                                                               : OverlaysBackend::GtkWayland;
     return b;
 }
 
@@ -92,6 +97,11 @@ std::string backends_line(const Backends& b) {
            " shortcuts=" + name_of(b.shortcuts) + " double-tap=" + name_of(b.double_tap) +
            " paste=" + name_of(b.paste) + " clipboard=" + name_of(b.clipboard) +
            " overlays=" + name_of(b.overlays) + " tray=status-notifier";
+}
+
+DesktopFacilities desktop_facilities(const Backends& b) {
+    if (b.session != SessionKind::Wayland) return {};
+    return {name_of(b.session), name_of(b.paste), name_of(b.clipboard), name_of(b.shortcuts)};
 }
 
 }  // namespace quorvel::platform

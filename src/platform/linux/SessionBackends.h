@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 
+#include "platform/DesktopFacilities.h"
+
 namespace quorvel::platform {
 
 // What start-up knows about the session.
@@ -22,7 +24,7 @@ enum class ShortcutsBackend { X11Grab, Remote };
 enum class DoubleTapBackend { XInput2, None };
 enum class PasteBackend { XTest, VirtualKeyboard, None };
 enum class ClipboardBackend { Gtk, DataControl, None };
-enum class OverlaysBackend { X11, XWayland, GtkWayland };
+enum class OverlaysBackend { X11, XWayland, GtkWayland, LayerShell };
 
 struct Backends {
     SessionKind session = SessionKind::X11;
@@ -41,5 +43,8 @@ Backends choose_backends(const SessionFacts& facts);
 
 // "backends: session=wayland shortcuts=remote ..." naming every facility's backend.
 std::string backends_line(const Backends& backends);
+
+// What the permission rows describe, named as in that line; empty in an X11 session.
+DesktopFacilities desktop_facilities(const Backends& backends);
 
 }  // namespace quorvel::platform

@@ -18,12 +18,13 @@ using nlohmann::json;
 
 ShellGtk::ShellGtk(ShellGtkOptions options)
     : m_options(std::move(options)),
-      m_windows(
-          std::make_unique<WindowsGtk>([this](const std::string& label, PhysicalPosition now) {
+      m_windows(std::make_unique<WindowsGtk>(
+          [this](const std::string& label, PhysicalPosition now) {
               // Only the moved window's own page hears about it.
               if (m_bridge)
                   m_bridge->emit_to(label, "window-moved", json{{"x", now.x}, {"y", now.y}});
-          })),
+          },
+          m_options.overlays)),
       m_tray(std::make_unique<TrayAyatana>()),
       m_monitors(std::make_unique<MonitorsGdk>()) {
     // Asked now, while the link still names the installed program: an update may move it later.
@@ -36,17 +37,19 @@ ShellGtk::~ShellGtk() {
     m_windows.reset();
     m_tray.reset();
     m_bridge.reset();
-    // The loop has ended: nothing else would send the unmaps to the X server now.
+    // The loop has ended: nothing else would send the unmaps to the display server now.
     if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
 }
 
 Status ShellGtk::run(std::function<Status()> on_ready, CommandHandler on_command) {
-    gdk_set_allowed_backends("x11");
+    const bool wayland = m_options.overlays == OverlaySurfaces::LayerShell;
+    gdk_set_allowed_backends(wayland ? "wayland" : "x11");
     if (!gtk_init_check(nullptr, nullptr)) {
-        const char* display = g_getenv("DISPLAY");
+        const char* display = g_getenv(wayland ? "WAYLAND_DISPLAY" : "DISPLAY");
         return fail(display != nullptr && *display != '\0'
                         ? std::string("cannot open display ") + display
-                        : std::string("cannot open display: DISPLAY is not set"));
+                        : std::string("cannot open display: ") +
+                              (wayland ? "WAYLAND_DISPLAY" : "DISPLAY") + " is not set");
     }
     mark_main_thread();
     if (g_get_application_name() == nullptr || std::string(g_get_application_name()) != "Quorvel") {

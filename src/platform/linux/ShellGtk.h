@@ -11,18 +11,20 @@
 #include <vector>
 
 #include "platform/Shell.h"
+#include "platform/linux/WindowsGtk.h"
 
 namespace quorvel::platform {
 
 class MonitorsGdk;
 class PageBridgeWebKit;
 class TrayAyatana;
-class WindowsGtk;
 
 struct ShellGtkOptions {
     std::optional<std::filesystem::path> config_dir;
     std::filesystem::path resource_dir;
     std::vector<WindowDef> windows;
+    // Layer surfaces bring GTK up on the Wayland display; top-levels on the X display.
+    OverlaySurfaces overlays = OverlaySurfaces::Toplevel;
 };
 
 class ShellGtk : public Shell {
@@ -32,7 +34,7 @@ public:
     ShellGtk(const ShellGtk&) = delete;
     ShellGtk& operator=(const ShellGtk&) = delete;
 
-    // Fails with "cannot open display <name>" when no X display is reachable.
+    // Fails with "cannot open display <name>" when the display is not reachable.
     Status run(std::function<Status()> on_ready, CommandHandler on_command) override;
     void run_on_main(std::function<void()> task) override;
     bool is_main_thread() const override;

@@ -12,11 +12,18 @@
 // Xlib makes Status a macro; from here on it is the result type again.
 #undef Status
 
+#include "platform/linux/LayerSurfaces.h"
+
 namespace quorvel::platform {
 
 namespace {
 Failure window_missing(const std::string& label) {
     return fail("window not found: " + label);
+}
+
+bool on_x11(GtkWidget* widget) {
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    return gdk != nullptr && GDK_IS_X11_WINDOW(gdk);
 }
 }  // namespace
 
@@ -26,6 +33,9 @@ struct WindowsGtk::Entry {
     GtkWidget* window = nullptr;
     std::function<bool()> on_close;
     bool ignore_cursor = false;
+    // A layer surface has no place the compositor tells us; it is where we last put it.
+    bool layer = false;
+    PhysicalPosition layer_position;
     std::optional<std::pair<int, int>> hidden_at;  // logical position kept while hidden
     std::optional<PhysicalPosition> last_position;
 
@@ -53,7 +63,7 @@ struct WindowsGtk::Entry {
 
     static gboolean on_configure(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
         auto* w = static_cast<Entry*>(data);
-        if (!gtk_widget_get_visible(w->window)) return FALSE;
+        if (w->layer || !gtk_widget_get_visible(w->window)) return FALSE;
         int x = 0;
         int y = 0;
         gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
@@ -70,7 +80,8 @@ struct WindowsGtk::Entry {
     }
 };
 
-WindowsGtk::WindowsGtk(MovedHandler on_moved) : m_on_moved(std::move(on_moved)) {}
+WindowsGtk::WindowsGtk(MovedHandler on_moved, OverlaySurfaces overlays)
+    : m_on_moved(std::move(on_moved)), m_overlays(overlays) {}
 
 WindowsGtk::~WindowsGtk() {
     for (auto& w : m_windows) {
@@ -105,6 +116,12 @@ void WindowsGtk::create(const WindowDef& def, GtkWidget* content, bool see_throu
         gtk_widget_set_app_paintable(w.window, TRUE);
     }
 
+    if (def.always_on_top && m_overlays == OverlaySurfaces::LayerShell) {
+        make_layer_surface(win, "quorvel-" + def.label);
+        w.layer = true;
+    }
+
+    // A layer surface takes the size its content asks for, so a view there needs one.
     if (!def.resizable) gtk_widget_set_size_request(content, def.width, def.height);
     gtk_container_add(GTK_CONTAINER(win), content);
     gtk_widget_show(content);
@@ -112,7 +129,7 @@ void WindowsGtk::create(const WindowDef& def, GtkWidget* content, bool see_throu
     g_signal_connect(w.window, "delete-event", G_CALLBACK(&Entry::on_delete), &w);
     g_signal_connect(w.window, "configure-event", G_CALLBACK(&Entry::on_configure), &w);
     g_signal_connect(w.window, "destroy", G_CALLBACK(&Entry::on_destroy), &w);
-    // Realised now so the X window, its hints and its input shape exist while hidden.
+    // Realised now so the window, its hints and its input shape exist while hidden.
     gtk_widget_realize(w.window);
     m_windows.push_back(std::move(owned));
 }
@@ -132,7 +149,7 @@ Status WindowsGtk::show(const std::string& label) {
     auto* w = find(label);
     if (w == nullptr) return window_missing(label);
     // A window manager re-places a window on map; put it back where it was hidden.
-    if (w->hidden_at) {
+    if (w->hidden_at && !w->layer) {
         gtk_window_move(GTK_WINDOW(w->window), w->hidden_at->first, w->hidden_at->second);
         w->hidden_at.reset();
     }
@@ -143,7 +160,7 @@ Status WindowsGtk::show(const std::string& label) {
 Status WindowsGtk::hide(const std::string& label) {
     auto* w = find(label);
     if (w == nullptr) return window_missing(label);
-    if (gtk_widget_get_visible(w->window)) {
+    if (gtk_widget_get_visible(w->window) && !w->layer) {
         int x = 0;
         int y = 0;
         gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
@@ -156,10 +173,11 @@ Status WindowsGtk::hide(const std::string& label) {
 Status WindowsGtk::focus(const std::string& label) {
     auto* w = find(label);
     if (w == nullptr) return window_missing(label);
-    if (!w->def.focusable) return ok();
+    // A layer surface of ours never takes the keyboard.
+    if (!w->def.focusable || w->layer) return ok();
     if (!gtk_widget_get_visible(w->window)) (void)show(label);
     GdkWindow* gdk = gtk_widget_get_window(w->window);
-    const guint32 now = gdk != nullptr ? gdk_x11_get_server_time(gdk) : GDK_CURRENT_TIME;
+    const guint32 now = on_x11(w->window) ? gdk_x11_get_server_time(gdk) : GDK_CURRENT_TIME;
     gtk_window_present_with_time(GTK_WINDOW(w->window), now);
     return ok();
 }
@@ -181,12 +199,17 @@ Status WindowsGtk::set_ignore_cursor_events(const std::string& label, bool ignor
 Status WindowsGtk::set_position(const std::string& label, PhysicalPosition pos) {
     auto* w = find(label);
     if (w == nullptr) return window_missing(label);
+    if (w->layer) {
+        place_layer_surface(GTK_WINDOW(w->window), pos);
+        w->layer_position = pos;
+        return ok();
+    }
     const int s = w->scale();
     gtk_window_move(GTK_WINDOW(w->window), pos.x / s, pos.y / s);
     if (w->hidden_at) w->hidden_at = std::make_pair(pos.x / s, pos.y / s);
     // gtk_window_move speaks logical points; on a scaled screen the exact pixel needs X itself.
     GdkWindow* gdk = gtk_widget_get_window(w->window);
-    if (s > 1 && gdk != nullptr && gtk_widget_get_visible(w->window)) {
+    if (s > 1 && on_x11(w->window) && gtk_widget_get_visible(w->window)) {
         XMoveWindow(gdk_x11_get_default_xdisplay(), gdk_x11_window_get_xid(gdk), pos.x, pos.y);
     }
     return ok();
@@ -195,6 +218,7 @@ Status WindowsGtk::set_position(const std::string& label, PhysicalPosition pos) 
 Result<PhysicalPosition> WindowsGtk::position(const std::string& label) const {
     auto* w = find(label);
     if (w == nullptr) return window_missing(label);
+    if (w->layer) return w->layer_position;
     int x = 0;
     int y = 0;
     if (w->hidden_at) {
@@ -225,6 +249,9 @@ Result<double> WindowsGtk::scale_factor(const std::string& label) const {
 Status WindowsGtk::begin_drag(const std::string& label) {
     auto* w = find(label);
     if (w == nullptr) return window_missing(label);
+    // FIXME: a layer surface moves only by its margins; dragging it would need our own pointer
+    // tracking.
+    if (w->layer) return fail("a layer surface cannot be dragged: " + label);
     // The page asks on a mouse press it has already seen, so there is no GTK event to take the
     // button and time from; the pointer's place and "now" stand in.
     GdkDisplay* display = gdk_display_get_default();
@@ -239,6 +266,8 @@ Status WindowsGtk::begin_drag(const std::string& label) {
 Status WindowsGtk::set_overlay_rights(const std::string& label) {
     auto* w = find(label);
     if (w == nullptr) return window_missing(label);
+    // The overlay layer already is above everything, on every workspace, outside the taskbar.
+    if (w->layer) return ok();
     GtkWindow* win = GTK_WINDOW(w->window);
     gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
     gtk_window_set_keep_above(win, TRUE);
@@ -268,8 +297,7 @@ void WindowsGtk::set_activation_policy(ActivationPolicy policy) {
 unsigned long WindowsGtk::x11_window(const std::string& label) const {
     auto* w = find(label);
     if (w == nullptr) return 0;
-    GdkWindow* gdk = gtk_widget_get_window(w->window);
-    return gdk != nullptr ? gdk_x11_window_get_xid(gdk) : 0;
+    return on_x11(w->window) ? gdk_x11_window_get_xid(gtk_widget_get_window(w->window)) : 0;
 }
 
 }  // namespace quorvel::platform

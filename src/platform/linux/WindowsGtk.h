@@ -1,5 +1,6 @@
-// The page windows on GTK 3 with their X11 rights: creation, showing, focus, placement,
-// click-through, overlay rights and close requests, by label.
+// The page windows on GTK 3 with their X11 rights, or on Wayland with the overlays as layer
+// surfaces: creation, showing, focus, placement, click-through, overlay rights and close requests,
+// by label.
 // Thread contract: main thread only; the moved handler runs there too.
 #pragma once
 
@@ -14,12 +15,16 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace quorvel::platform {
 
+// Where the always-on-top windows live: ordinary top-levels the window manager is asked to keep
+// above (X11), or layer surfaces the compositor keeps above and places (Wayland).
+enum class OverlaySurfaces { Toplevel, LayerShell };
+
 class WindowsGtk {
 public:
     // Hears where a shown window went after the user or the window manager moved it.
     using MovedHandler = std::function<void(const std::string& label, PhysicalPosition)>;
 
-    explicit WindowsGtk(MovedHandler on_moved);
+    WindowsGtk(MovedHandler on_moved, OverlaySurfaces overlays);
     // Destroys the windows.
     ~WindowsGtk();
     WindowsGtk(const WindowsGtk&) = delete;
@@ -43,7 +48,7 @@ public:
     Status set_overlay_rights(const std::string& label);
     void on_close_requested(const std::string& label, std::function<bool()> handler);
     void set_activation_policy(ActivationPolicy policy);
-    // The X11 window id; 0 when the window is missing or not realised.
+    // The X11 window id; 0 when the window is missing, not realised or not on X11.
     unsigned long x11_window(const std::string& label) const;
 
 private:
@@ -51,6 +56,7 @@ private:
     Entry* find(const std::string& label) const;
 
     MovedHandler m_on_moved;
+    OverlaySurfaces m_overlays;
     std::vector<std::unique_ptr<Entry>> m_windows;
 };
 
