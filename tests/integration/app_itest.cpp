@@ -702,15 +702,9 @@ TEST(Application, InAWaylandSessionTheRemoteDictatesIntoAnXWaylandTerminal) {
     const char* sway = std::getenv("RIG_WAYLAND_DISPLAY");
     const char* sway_sock = std::getenv("RIG_SWAYSOCK");
     if (!sway || !*sway || !sway_sock) GTEST_SKIP() << "needs the rig's sway (rig_start_sway)";
-    ASSERT_EQ(std::system("pactl info >/dev/null 2>&1"), 0) << "needs the rig's PulseAudio";
-    ASSERT_TRUE(wait_until([] { return !instance_name_owned(); }));
-    ASSERT_FALSE(capture_open()) << "another capture stream is open on the rig";
-    EngineProcess engine;
-    ASSERT_TRUE(engine.ready) << "the engine did not answer /health";
-    TempDir dir;
-    const auto config_dir = dir.path() / "com.quorvel.app";
-    const auto speech = dir.path() / "speech.wav";
-    ASSERT_TRUE(prepare_remote_dictation(config_dir, engine, speech));
+    RemoteDictation d;
+    ASSERT_NO_FATAL_FAILURE(d.prepare());
+    auto& [engine, dir, config_dir, speech] = d;
 
     StatusNotifierWatcher watcher;
     ::setenv("WAYLAND_DISPLAY", sway, 1);
