@@ -1,18 +1,25 @@
 // The Wayland backends against the rig's headless sway: the session's backend choice, the
-// data-control clipboard owned without focus, and the paste through our own virtual keyboard
-// into a Wayland-native GTK entry of another process.
+// data-control clipboard owned without focus, the paste through our own virtual keyboard into a
+// Wayland-native GTK entry of another process, and global shortcuts through sway's IPC.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <xkbcommon/xkbcommon-keysyms.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "base/accelerator.h"
 #include "platform/linux/ClipboardDataControl.h"
+#include "platform/linux/GlobalShortcutsSway.h"
 #include "platform/linux/KeySynthVirtualKeyboard.h"
 #include "platform/linux/SessionBackends.h"
+#include "platform/linux/SwayIpc.h"
 #include "platform/linux/WaylandConnection.h"
 #include "support/shell_output.h"
 #include "support/temp_dir.h"
@@ -89,6 +96,7 @@ protected:
         if (!display || !*display) GTEST_SKIP() << "no sway rig (scripts/rig.sh rig_start_sway)";
         m_display = display;
         ::setenv("WAYLAND_DISPLAY", display, 1);
+        if (const char* sway = std::getenv("RIG_SWAYSOCK")) m_sway_socket = sway;
         auto connection = WaylandConnection::open();
         ASSERT_TRUE(connection) << connection.error();
         m_connection = *connection;
@@ -101,6 +109,7 @@ protected:
     }
 
     std::string m_display;
+    std::string m_sway_socket;
     std::shared_ptr<WaylandConnection> m_connection;
 };
 
@@ -173,6 +182,179 @@ TEST_F(UnderSway, ControlVThroughOurVirtualKeyboardPastesIntoAWaylandNativeEntry
         EXPECT_TRUE(wait_until([&] { return read_file(entry.out) == expected; }))
             << "the entry holds '" << read_file(entry.out) << "'";
     }
+}
+
+TEST(SwayShortcuts, CombinationsAreSpelledAsSwayReadsThem) {
+    struct Case {
+        KeyCombination combination;
+        const char* sway;
+    };
+    const Case cases[] = {
+        {{MOD_ALT, "Space"}, "Mod1+space"},
+        {{MOD_CONTROL | MOD_ALT | MOD_SHIFT | MOD_SUPER, "KeyQ"}, "Ctrl+Mod1+Shift+Mod4+q"},
+        {{MOD_SHIFT, "Digit1"}, "Shift+1"},
+        {{MOD_CONTROL, "Backquote"}, "Ctrl+grave"},
+        {{MOD_ALT, "PageDown"}, "Mod1+Next"},
+        {{0, "F24"}, "F24"},
+        {{MOD_SUPER, "NumpadAdd"}, "Mod4+KP_Add"},
+        {{MOD_ALT, "Numpad7"}, "Mod1+KP_7"},
+    };
+    for (const auto& c : cases) {
+        auto sway = sway_combination(c.combination);
+        ASSERT_TRUE(sway) << c.sway << ": " << sway.error();
+        EXPECT_EQ(*sway, c.sway);
+    }
+    EXPECT_EQ(sway_combination({MOD_ALT, "F25"}).error(), "key \"F25\" has no key symbol");
+}
+
+TEST(SwayShortcuts, TheUsersConfigurationTakesACombinationOnlyWhereItsDefaultModeBindsIt) {
+    struct Case {
+        const char* config;
+        bool binds_alt_space;
+    };
+    const Case cases[] = {
+        {"bindsym Mod1+space exec foot", true},
+        // Variables, other spellings of the modifier and the key, and flags.
+        {"set $mod Mod1\nbindsym $mod+Space exec foot", true},
+        {"set $m Mod4\nset $mod Mod1\nbindsym $mod+space exec foot", true},
+        {"bindsym --to-code --no-warn ALT+SPACE exec foot", true},
+        {"  bindsym Mod1+space \\\n    exec foot", true},
+        {"bindsym {\n  Mod1+space exec foot\n}", true},
+        // Not Alt+Space in the default mode.
+        {"# bindsym Mod1+space exec foot", false},
+        {"bindsym Mod1+Shift+space exec foot", false},
+        {"bindsym Mod4+space exec foot", false},
+        {"mode \"resize\" {\n  bindsym Mod1+space mode default\n}\nbindsym Mod4+r mode resize",
+         false},
+        {"bindsym Mod1+button1 exec foot\nbindcode Mod1+65 exec foot", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sway_config_binds(c.config, "Mod1+space"), c.binds_alt_space) << c.config;
+    }
+    EXPECT_TRUE(sway_config_binds("bindsym Control+Alt+Return exec foot", "Ctrl+Mod1+Return"));
+}
+
+// Shortcut calls in the order the handler heard them, as "Alt+Space pressed".
+class HeardShortcuts {
+public:
+    ShortcutHandler handler() {
+        return [this](const KeyCombination& combination, ShortcutState state) {
+            std::lock_guard lock(m_mutex);
+            m_heard.push_back(accelerator_text(combination) +
+                              (state == ShortcutState::Pressed ? " pressed" : " released"));
+        };
+    }
+    std::vector<std::string> heard() {
+        std::lock_guard lock(m_mutex);
+        return m_heard;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_heard;
+};
+
+using KeyMotion = KeySynthVirtualKeyboard::KeyMotion;
+
+Status send(KeySynthVirtualKeyboard& keys,
+            std::initializer_list<std::pair<uint32_t, KeyMotion>> motions) {
+    for (const auto& [symbol, motion] : motions) {
+        if (auto sent = keys.send_symbol(symbol, motion); !sent) return sent;
+    }
+    return ok();
+}
+
+Status tap(KeySynthVirtualKeyboard& keys, uint32_t modifier, uint32_t key) {
+    return send(keys, {{modifier, KeyMotion::Down},
+                       {key, KeyMotion::Down},
+                       {key, KeyMotion::Up},
+                       {modifier, KeyMotion::Up}});
+}
+
+class UnderSwayIpc : public UnderSway {
+protected:
+    void SetUp() override {
+        UnderSway::SetUp();
+        if (IsSkipped()) return;
+        if (m_sway_socket.empty()) GTEST_SKIP() << "the rig exported no RIG_SWAYSOCK";
+        auto keys = KeySynthVirtualKeyboard::open(m_connection);
+        ASSERT_TRUE(keys) << keys.error();
+        m_keys = *keys;
+        // Handlers run on the event thread: the test reads what they heard under a lock.
+        auto shortcuts =
+            GlobalShortcutsSway::open(m_sway_socket, [](std::function<void()> task) { task(); });
+        ASSERT_TRUE(shortcuts) << shortcuts.error();
+        m_shortcuts = *shortcuts;
+    }
+
+    std::shared_ptr<KeySynthVirtualKeyboard> m_keys;
+    std::shared_ptr<GlobalShortcutsSway> m_shortcuts;
+    HeardShortcuts m_heard;
+};
+
+TEST_F(UnderSwayIpc, AHeldCombinationIsPressedThenReleasedOnceUntilItIsUnregistered) {
+    const KeyCombination alt_space{MOD_ALT, "Space"};
+    ASSERT_TRUE(m_shortcuts->register_shortcut(alt_space, m_heard.handler()));
+    using Heard = std::vector<std::string>;
+
+    ASSERT_TRUE(
+        send(*m_keys, {{XKB_KEY_Alt_L, KeyMotion::Down}, {XKB_KEY_space, KeyMotion::Down}}));
+    ASSERT_TRUE(wait_until([&] { return m_heard.heard() == Heard{"Alt+Space pressed"}; }))
+        << ::testing::PrintToString(m_heard.heard());
+    ASSERT_TRUE(send(*m_keys, {{XKB_KEY_space, KeyMotion::Up}, {XKB_KEY_Alt_L, KeyMotion::Up}}));
+    ASSERT_TRUE(wait_until([&] {
+        return m_heard.heard() == Heard{"Alt+Space pressed", "Alt+Space released"};
+    })) << ::testing::PrintToString(m_heard.heard());
+
+    // Alt let go before Space still ends the press.
+    ASSERT_TRUE(send(*m_keys, {{XKB_KEY_Alt_L, KeyMotion::Down},
+                               {XKB_KEY_space, KeyMotion::Down},
+                               {XKB_KEY_Alt_L, KeyMotion::Up},
+                               {XKB_KEY_space, KeyMotion::Up}}));
+    ASSERT_TRUE(wait_until([&] { return m_heard.heard().size() == 4; }))
+        << ::testing::PrintToString(m_heard.heard());
+    EXPECT_EQ(m_heard.heard()[2], "Alt+Space pressed");
+    EXPECT_EQ(m_heard.heard()[3], "Alt+Space released");
+
+    // Once unregistered, Alt+Space is silent: sway handles keys in order, so by the time a
+    // combination still registered is heard, an Alt+Space before it would have been too.
+    ASSERT_TRUE(m_shortcuts->unregister_shortcut(alt_space));
+    ASSERT_TRUE(m_shortcuts->register_shortcut({MOD_CONTROL | MOD_ALT, "F5"}, m_heard.handler()));
+    ASSERT_TRUE(tap(*m_keys, XKB_KEY_Alt_L, XKB_KEY_space));
+    ASSERT_TRUE(send(*m_keys, {{XKB_KEY_Control_L, KeyMotion::Down}}));
+    ASSERT_TRUE(tap(*m_keys, XKB_KEY_Alt_L, XKB_KEY_F5));
+    ASSERT_TRUE(send(*m_keys, {{XKB_KEY_Control_L, KeyMotion::Up}}));
+    ASSERT_TRUE(wait_until([&] { return m_heard.heard().size() >= 6; }))
+        << ::testing::PrintToString(m_heard.heard());
+    EXPECT_EQ(m_heard.heard(),
+              (Heard{"Alt+Space pressed", "Alt+Space released", "Alt+Space pressed",
+                     "Alt+Space released", "Control+Alt+F5 pressed", "Control+Alt+F5 released"}));
+    EXPECT_EQ(m_shortcuts->unregister_shortcut(alt_space).error(), "Alt+Space is not registered");
+}
+
+TEST_F(UnderSwayIpc, ACombinationTheSwayConfigurationBindsIsRefusedAndKeepsItsBinding) {
+    // The rig's configuration binds $mod+Shift+Return, with $mod set to Mod4.
+    auto taken =
+        m_shortcuts->register_shortcut({MOD_SUPER | MOD_SHIFT, "Enter"}, m_heard.handler());
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error(), "Shift+Super+Enter is already bound in the sway configuration");
+
+    // The user's binding still runs its own command.
+    auto events = SwayIpc::connect(m_sway_socket);
+    ASSERT_TRUE(events) << events.error();
+    ASSERT_TRUE((*events)->request(SwayMessage::Subscribe, R"(["binding"])"));
+    auto event = std::async(std::launch::async, [&] { return (*events)->read_event(); });
+    ASSERT_TRUE(
+        send(*m_keys, {{XKB_KEY_Super_L, KeyMotion::Down}, {XKB_KEY_Shift_L, KeyMotion::Down}}));
+    ASSERT_TRUE(
+        send(*m_keys, {{XKB_KEY_Return, KeyMotion::Down}, {XKB_KEY_Return, KeyMotion::Up}}));
+    ASSERT_TRUE(
+        send(*m_keys, {{XKB_KEY_Shift_L, KeyMotion::Up}, {XKB_KEY_Super_L, KeyMotion::Up}}));
+    if (event.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        (*events)->shut_down();
+    auto binding = event.get();
+    ASSERT_TRUE(binding) << binding.error();
+    EXPECT_NE(binding->payload.find("nop rig-user-binding"), std::string::npos) << binding->payload;
 }
 
 }  // namespace
