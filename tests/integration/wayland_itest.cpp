@@ -12,12 +12,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/accelerator.h"
+#include "input_output/tap_monitor.h"
 #include "platform/linux/ClipboardDataControl.h"
 #include "platform/linux/GlobalShortcutsSway.h"
 #include "platform/linux/KeySynthVirtualKeyboard.h"
+#include "platform/linux/KeyTapSway.h"
 #include "platform/linux/SessionBackends.h"
 #include "platform/linux/SwayIpc.h"
 #include "platform/linux/WaylandConnection.h"
@@ -49,12 +52,13 @@ TEST(SessionBackends, EachFacilityGetsTheMechanismTheSessionOffers) {
          {.x_display = ":0"},
          "backends: session=x11 shortcuts=x11-grab double-tap=xinput2 paste=xtest clipboard=gtk "
          "overlays=x11 tray=status-notifier"},
-        {"an X11 session that runs a nested compositor",
+        {"an X11 session that runs a nested sway",
          {.wayland_display = "wayland-1",
           .session_type = "x11",
           .x_display = ":0",
           .wayland_reachable = true,
-          .globals = WLROOTS_GLOBALS},
+          .globals = WLROOTS_GLOBALS,
+          .sway_socket = "/run/user/1000/sway-ipc.1000.42.sock"},
          "backends: session=x11 shortcuts=x11-grab double-tap=xinput2 paste=xtest clipboard=gtk "
          "overlays=x11 tray=status-notifier"},
         {"a Wayland session whose compositor cannot be reached",
@@ -67,6 +71,14 @@ TEST(SessionBackends, EachFacilityGetsTheMechanismTheSessionOffers) {
           .wayland_reachable = true,
           .globals = WLROOTS_GLOBALS},
          "backends: session=wayland shortcuts=remote double-tap=none paste=virtual-keyboard "
+         "clipboard=data-control overlays=xwayland tray=status-notifier"},
+        {"sway",
+         {.wayland_display = "wayland-1",
+          .x_display = ":1",
+          .wayland_reachable = true,
+          .globals = WLROOTS_GLOBALS,
+          .sway_socket = "/run/user/1000/sway-ipc.1000.42.sock"},
+         "backends: session=wayland shortcuts=sway-ipc double-tap=sway-ipc paste=virtual-keyboard "
          "clipboard=data-control overlays=xwayland tray=status-notifier"},
         {"a compositor without the wlroots protocols, with XWayland",
          {.wayland_display = "wayland-0",
@@ -355,6 +367,60 @@ TEST_F(UnderSwayIpc, ACombinationTheSwayConfigurationBindsIsRefusedAndKeepsItsBi
     auto binding = event.get();
     ASSERT_TRUE(binding) << binding.error();
     EXPECT_NE(binding->payload.find("nop rig-user-binding"), std::string::npos) << binding->payload;
+}
+
+// Taps of a modifier alone reach the double-tap rules; the key still reaches the focused window,
+// so Alt+Tab and the like are left to it and are no taps.
+TEST_F(UnderSwayIpc, ModifierTappedAloneFeedsTheDoubleTapRulesUntilTheTapStops) {
+    KeyTapSway key_tap(m_sway_socket);
+    ASSERT_TRUE(key_tap.open());
+    std::mutex mutex;
+    std::vector<TapEvent> events;
+    std::vector<FlowCall> calls;
+    TapMachine machine;
+    std::thread runner([&] {
+        key_tap.run([&](const TapEvent& event) {
+            std::lock_guard lock(mutex);
+            events.push_back(event);
+            const auto call = machine.feed(event, [] { return std::string("option"); }).call;
+            if (call != FlowCall::None) calls.push_back(call);
+        });
+    });
+    const auto taps = [&] {
+        std::lock_guard lock(mutex);
+        return events.size();
+    };
+
+    ASSERT_TRUE(send(*m_keys, {{XKB_KEY_Alt_L, KeyMotion::Down}, {XKB_KEY_Alt_L, KeyMotion::Up}}));
+    ASSERT_TRUE(wait_until([&] { return taps() == 2; })) << taps();
+    ASSERT_TRUE(send(*m_keys, {{XKB_KEY_Alt_L, KeyMotion::Down}, {XKB_KEY_Alt_L, KeyMotion::Up}}));
+    ASSERT_TRUE(wait_until([&] { return taps() == 4; })) << taps();
+    // Alt+Tab is heard as nothing, so what follows it is the next event.
+    ASSERT_TRUE(tap(*m_keys, XKB_KEY_Alt_L, XKB_KEY_Tab));
+    ASSERT_TRUE(
+        send(*m_keys, {{XKB_KEY_Escape, KeyMotion::Down}, {XKB_KEY_Escape, KeyMotion::Up}}));
+    ASSERT_TRUE(wait_until([&] { return taps() >= 5; })) << taps();
+    key_tap.stop();
+    runner.join();
+
+    ASSERT_EQ(events.size(), 5U);
+    for (size_t i : {0U, 2U}) {
+        EXPECT_EQ(events[i].kind, TapEventKind::FlagsChanged);
+        EXPECT_EQ(events[i].keycode, KEY_OPTION_LEFT);
+        EXPECT_EQ(events[i].flags, FLAG_OPTION);
+        EXPECT_EQ(events[i + 1].keycode, KEY_OPTION_LEFT);
+        EXPECT_EQ(events[i + 1].flags, 0U);
+    }
+    EXPECT_EQ(events[4].kind, TapEventKind::KeyDown);
+    EXPECT_EQ(events[4].keycode, KEY_ESCAPE);
+    EXPECT_EQ(calls, (std::vector<FlowCall>{FlowCall::Start, FlowCall::Cancel}));
+
+    // The run took its bindings out of sway on its way out.
+    auto ipc = SwayIpc::connect(m_sway_socket);
+    ASSERT_TRUE(ipc) << ipc.error();
+    auto gone = (*ipc)->request(SwayMessage::RunCommand, "unbindsym --release Alt_L");
+    ASSERT_TRUE(gone) << gone.error();
+    EXPECT_NE(gone->find("Could not find binding"), std::string::npos) << *gone;
 }
 
 }  // namespace

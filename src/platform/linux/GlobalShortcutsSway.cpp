@@ -222,15 +222,20 @@ struct GlobalShortcutsSway::Impl {
     bool stopping = false;
 
     ~Impl() {
+        remove_bindings();
+        if (events) events->shut_down();
+        if (thread.joinable()) thread.join();
+    }
+
+    void remove_bindings() {
         std::vector<std::string> bound;
         {
             std::lock_guard lock(mutex);
             stopping = true;
             for (const auto& [sway, entry] : entries) bound.push_back(sway);
+            entries.clear();
         }
         for (const auto& sway : bound) (void)unbind(sway);
-        if (events) events->shut_down();
-        if (thread.joinable()) thread.join();
     }
 
     // Runs sway commands; fails with the first error sway reports.
@@ -346,6 +351,10 @@ Status GlobalShortcutsSway::register_shortcut(const KeyCombination& combination,
     std::lock_guard lock(impl.mutex);
     impl.entries[*sway] = Impl::Entry{combination, std::move(handler)};
     return ok();
+}
+
+void GlobalShortcutsSway::remove_bindings() {
+    m_impl->remove_bindings();
 }
 
 Status GlobalShortcutsSway::unregister_shortcut(const KeyCombination& combination) {

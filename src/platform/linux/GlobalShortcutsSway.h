@@ -28,6 +28,9 @@ public:
     // ours would silently replace theirs.
     Status register_shortcut(const KeyCombination& combination, ShortcutHandler handler) override;
     Status unregister_shortcut(const KeyCombination& combination) override;
+    // Takes every binding of ours out of sway now, for a process that ends without destructors;
+    // no shortcut fires afterwards.
+    void remove_bindings();
 
     struct Impl;
     explicit GlobalShortcutsSway(std::unique_ptr<Impl> impl);
