@@ -134,13 +134,13 @@ int main(int argc, char** argv) {
     }
     if (backends.paste == platform::PasteBackend::XTest)
         platform.keys = std::make_shared<platform::KeySynthXTest>();
-    // Shortcut presses are handed to the GTK loop, where the dictation's other inputs run.
-    const auto on_main = [main_loop = platform.shell](std::function<void()> task) {
-        main_loop->run_on_main(std::move(task));
-    };
     std::shared_ptr<platform::GlobalShortcutsSway> sway_shortcuts;
     if (backends.shortcuts == platform::ShortcutsBackend::SwayIpc) {
-        if (auto shortcuts = platform::GlobalShortcutsSway::open(facts.sway_socket, on_main)) {
+        auto shortcuts = platform::GlobalShortcutsSway::open(
+            facts.sway_socket, [main_loop = platform.shell](std::function<void()> task) {
+                main_loop->run_on_main(std::move(task));
+            });
+        if (shortcuts) {
             sway_shortcuts = *shortcuts;
             platform.shortcuts = sway_shortcuts;
         } else {
@@ -149,7 +149,11 @@ int main(int argc, char** argv) {
         }
     }
     if (backends.shortcuts == platform::ShortcutsBackend::X11Grab) {
-        auto shortcuts = platform::GlobalShortcutsX11::open("", on_main);
+        // Shortcut presses are handed to the GTK loop, where the dictation's other inputs run.
+        auto shortcuts = platform::GlobalShortcutsX11::open(
+            "", [main_loop = platform.shell](std::function<void()> task) {
+                main_loop->run_on_main(std::move(task));
+            });
         if (shortcuts) {
             platform.shortcuts = *shortcuts;
         } else {

@@ -3,10 +3,14 @@
 // Wayland-native GTK entry of another process, and global shortcuts through sway's IPC.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <xkbcommon/xkbcommon-keysyms.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -367,6 +371,93 @@ TEST_F(UnderSwayIpc, ACombinationTheSwayConfigurationBindsIsRefusedAndKeepsItsBi
     auto binding = event.get();
     ASSERT_TRUE(binding) << binding.error();
     EXPECT_NE(binding->payload.find("nop rig-user-binding"), std::string::npos) << binding->payload;
+}
+
+// A headless sway of the test's own, which it can stop without taking the rig's away from the
+// other suites. Run as nobody under root, as the rig's is.
+class OwnSway {
+public:
+    OwnSway() {
+        char pattern[] = "/tmp/quorvel-own-sway.XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) return;
+        m_dir = pattern;
+        const auto runtime = m_dir / "runtime";
+        std::filesystem::create_directories(runtime);
+        std::ofstream(m_dir / "config") << "xwayland disable\n";
+        std::filesystem::permissions(m_dir, std::filesystem::perms(0755));
+        std::filesystem::permissions(m_dir / "config", std::filesystem::perms(0644));
+        std::vector<std::string> args = {"env",
+                                         "-i",
+                                         "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                         "HOME=" + m_dir.string(),
+                                         "XDG_RUNTIME_DIR=" + runtime.string(),
+                                         "WLR_BACKENDS=headless",
+                                         "WLR_LIBINPUT_NO_DEVICES=1",
+                                         "WLR_RENDERER=pixman"};
+        if (::geteuid() == 0) {
+            if (::chown(runtime.c_str(), 65534, 65534) != 0) return;
+            for (const char* a :
+                 {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all"})
+                args.emplace_back(a);
+        }
+        std::filesystem::permissions(runtime, std::filesystem::perms(0700));
+        for (const char* a : {"sway", "-c"}) args.emplace_back(a);
+        args.push_back((m_dir / "config").string());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawnp(&m_pid, "env", nullptr, nullptr, argv.data(), environ) != 0) m_pid = 0;
+        wait_until(
+            [&] {
+                for (const auto& entry : std::filesystem::directory_iterator(runtime)) {
+                    const auto name = entry.path().filename().string();
+                    if (name.starts_with("sway-ipc.") && sway_answers(entry.path().string())) {
+                        socket = entry.path().string();
+                        return true;
+                    }
+                }
+                return false;
+            },
+            std::chrono::seconds(20));
+    }
+    ~OwnSway() {
+        stop();
+        if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
+    }
+    OwnSway(const OwnSway&) = delete;
+    OwnSway& operator=(const OwnSway&) = delete;
+
+    void stop() {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGTERM);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = 0;
+    }
+
+    std::string socket;  // empty: sway did not come up
+
+private:
+    std::filesystem::path m_dir;
+    pid_t m_pid = 0;
+};
+
+TEST(SwayShortcutsWhenSwayGoes, RequestsFailWithAReasonAndNothingEndsTheProcess) {
+    if (!std::getenv("RIG_SWAYSOCK")) GTEST_SKIP() << "needs the sway rig's setup";
+    OwnSway sway;
+    ASSERT_FALSE(sway.socket.empty()) << "the test's own sway did not come up";
+    auto shortcuts =
+        GlobalShortcutsSway::open(sway.socket, [](std::function<void()> task) { task(); });
+    ASSERT_TRUE(shortcuts) << shortcuts.error();
+    HeardShortcuts heard;
+    ASSERT_TRUE((*shortcuts)->register_shortcut({MOD_ALT, "Space"}, heard.handler()));
+
+    sway.stop();
+    // Writing to the closed socket must not raise SIGPIPE.
+    auto after = (*shortcuts)->register_shortcut({MOD_ALT, "F5"}, heard.handler());
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error(), "the sway IPC connection is closed");
+    EXPECT_FALSE((*shortcuts)->unregister_shortcut({MOD_ALT, "Space"}));
+    shortcuts->reset();
 }
 
 // Taps of a modifier alone reach the double-tap rules; the key still reaches the focused window,
