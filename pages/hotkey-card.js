@@ -48,10 +48,20 @@ async function showKeycap() {
   }
 }
 
-// A shortcut that failed to register at start-up stays flagged until a change succeeds.
+// What this session offers; a core that cannot tell is taken to offer both.
+export async function shortcutSupport() {
+  return (await invoke("shortcut_support").catch(() => null)) ?? { shortcut: true, double_tap: true };
+}
+
+// A shortcut that failed to register at start-up stays flagged until a change succeeds. Where the
+// session gives apps no shortcut at all, the line says how to bind the app's command instead.
 async function showRegistrationFailure() {
   const seen = captureCount;
   try {
+    if (!(await shortcutSupport()).shortcut) {
+      if (!captureBeganSince(seen)) setStatus(t("hk.bindToggle"));
+      return;
+    }
     const failure = await invoke("hotkey_status");
     if (failure != null && !captureBeganSince(seen)) setStatus(t("hk.regFail"), { error: true });
   } catch {

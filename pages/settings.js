@@ -2,7 +2,7 @@
 import { invoke, app } from "./bridge.js";
 import { loadConfig, updateConfig } from "./config.js";
 import { initLanguage, registerRefresh, setText, t } from "./i18n.js";
-import { initHotkeyCard, refreshAfterLanguageSwitch, showShortcut } from "./hotkey-card.js";
+import { initHotkeyCard, refreshAfterLanguageSwitch, shortcutSupport, showShortcut } from "./hotkey-card.js";
 import { TAP_MODIFIER_WORDS, keyName } from "./hotkey-logic.js";
 import { meansNoPlatformBuild } from "./update-logic.js";
 import { initWelcomeCard, renderWelcome } from "./welcome-card.js";
@@ -84,6 +84,14 @@ function markTapKey(value) {
 // The double-tap choices read as this desktop names its keys.
 function labelTapKeys() {
   for (const b of $("tapmod-seg").querySelectorAll("button")) b.textContent = keyName(TAP_MODIFIER_WORDS[b.dataset.value]);
+}
+
+// Where the session cannot hear a modifier tapped alone, the tap row says so; the text follows a
+// language switch like every data-t text.
+async function showTapSupport() {
+  if ((await shortcutSupport()).double_tap) return;
+  $("tapHint").dataset.t = "hk.tapNone";
+  $("tapHint").textContent = t("hk.tapNone");
 }
 
 function wireSwitches(config) {
@@ -274,6 +282,7 @@ async function start() {
   initWelcomeCard();
   wirePermissions();
   labelTapKeys();
+  showTapSupport();
   initHotkeyCard();
   wireDictionary();
   wireUpdates();

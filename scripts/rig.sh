@@ -107,6 +107,9 @@ rig_start_sway() {
 xwayland enable
 # sway tiles; a test window floats so that it keeps its own size.
 for_window [title="^quorvel-test"] floating enable
+# The user's own binding, which a shortcut of the app must not take over.
+set $mod Mod4
+bindsym $mod+Shift+Return nop rig-user-binding
 SWAY
   chmod 755 "$RIG_SWAY_DIR"
   chmod 644 "$RIG_SWAY_DIR/config"

@@ -23,10 +23,12 @@
 #include "platform/linux/AutoStartXdg.h"
 #include "platform/linux/ClipboardDataControl.h"
 #include "platform/linux/ClipboardGtk.h"
+#include "platform/linux/GlobalShortcutsSway.h"
 #include "platform/linux/GlobalShortcutsX11.h"
 #include "platform/linux/InstanceDbus.h"
 #include "platform/linux/KeySynthVirtualKeyboard.h"
 #include "platform/linux/KeySynthXTest.h"
+#include "platform/linux/KeyTapSway.h"
 #include "platform/linux/KeyTapXi2.h"
 #include "platform/linux/NotificationsDbus.h"
 #include "platform/linux/PermissionsWayland.h"
@@ -35,6 +37,7 @@
 #include "platform/linux/SecretStoreLibsecret.h"
 #include "platform/linux/SessionBackends.h"
 #include "platform/linux/ShellGtk.h"
+#include "platform/linux/SwayIpc.h"
 #include "platform/linux/WaylandConnection.h"
 #include "shell/debug_log.h"
 #include "shell/windows.h"
@@ -73,6 +76,7 @@ quorvel::platform::SessionFacts probe_session(
     wayland = *connection;
     facts.wayland_reachable = true;
     facts.globals = wayland->globals();
+    if (const auto sway = env_text("SWAYSOCK"); sway_answers(sway)) facts.sway_socket = sway;
     return facts;
 }
 #endif
@@ -98,7 +102,8 @@ int main(int argc, char** argv) {
     platform.shell = std::make_shared<platform::NullShell>(xdg_app_config_dir());
 #else
     std::shared_ptr<platform::WaylandConnection> wayland;
-    auto backends = platform::choose_backends(probe_session(wayland));
+    const auto facts = probe_session(wayland);
+    auto backends = platform::choose_backends(facts);
     // The overlays are placed and kept above through X11, which XWayland gives them here.
     if (backends.overlays == platform::OverlaysBackend::XWayland) setenv("GDK_BACKEND", "x11", 1);
     // The compositor places and keeps above the overlays itself: GTK runs natively then.
@@ -134,6 +139,20 @@ int main(int argc, char** argv) {
     }
     if (backends.paste == platform::PasteBackend::XTest)
         platform.keys = std::make_shared<platform::KeySynthXTest>();
+    std::shared_ptr<platform::GlobalShortcutsSway> sway_shortcuts;
+    if (backends.shortcuts == platform::ShortcutsBackend::SwayIpc) {
+        auto shortcuts = platform::GlobalShortcutsSway::open(
+            facts.sway_socket, [main_loop = platform.shell](std::function<void()> task) {
+                main_loop->run_on_main(std::move(task));
+            });
+        if (shortcuts) {
+            sway_shortcuts = *shortcuts;
+            platform.shortcuts = sway_shortcuts;
+        } else {
+            std::fprintf(stderr, "quorvel: %s\n", shortcuts.error().c_str());
+            backends.shortcuts = platform::ShortcutsBackend::Remote;
+        }
+    }
     if (backends.shortcuts == platform::ShortcutsBackend::X11Grab) {
         // Shortcut presses are handed to the GTK loop, where the dictation's other inputs run.
         auto shortcuts = platform::GlobalShortcutsX11::open(
@@ -153,6 +172,8 @@ int main(int argc, char** argv) {
     if (backends.session == platform::SessionKind::Wayland)
         platform.permissions =
             std::make_shared<platform::PermissionsWayland>(platform.audio, facilities);
+    if (backends.double_tap == platform::DoubleTapBackend::SwayIpc)
+        platform.key_tap = std::make_shared<platform::KeyTapSway>(facts.sway_socket);
     const std::string chosen = platform::backends_line(backends);
     std::fprintf(stderr, "quorvel: %s\n", chosen.c_str());
     if (auto dir = xdg_app_config_dir()) append_log_line(*dir, chosen);
@@ -193,6 +214,8 @@ int main(int argc, char** argv) {
 #ifdef QUORVEL_HAVE_LINUX_PLATFORM
     // run has joined the long-lived threads. A dictation still finishing is not waited for and
     // nothing is saved at exit: end here, without destructors that would wait for the runtime.
+    // Bindings in sway outlive us: left there, they would swallow the keys after we are gone.
+    if (sway_shortcuts) sway_shortcuts->remove_bindings();
     std::fflush(nullptr);
     std::_Exit(status != 0 ? status : shell->exit_code());
 #else

@@ -17,6 +17,10 @@ void register_input_output_commands(CommandTable& table) {
         const auto status = hotkey_status();
         return ok(status ? nlohmann::json(*status) : nlohmann::json(nullptr));
     });
+    table.add<>("shortcut_support", Execution::Synchronous, {}, [](const AppHandle& app) {
+        return ok(nlohmann::json{{"shortcut", app.platform().shortcuts->available()},
+                                 {"double_tap", app.platform().key_tap->available()}});
+    });
     table.add<>("ui_toggle_ptt", Execution::Synchronous, {}, [](const AppHandle& app) {
         ui_toggle_ptt(app);
         return ok(nlohmann::json(nullptr));

@@ -25,6 +25,9 @@ public:
                                      ShortcutHandler handler) = 0;
     // Fails when the combination is not registered here.
     virtual Status unregister_shortcut(const KeyCombination& combination) = 0;
+    // False where this session gives applications no global shortcut at all, so the user binds
+    // the app's command in the desktop's own settings instead.
+    virtual bool available() const { return true; }
 };
 
 }  // namespace quorvel::platform

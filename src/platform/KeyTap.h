@@ -47,6 +47,8 @@ public:
     // Delivers events until stop() or until the connection to the desktop ends.
     virtual void run(const std::function<void(const TapEvent&)>& on_event) = 0;
     virtual void stop() = 0;
+    // False where this session has no way to observe the keyboard at all.
+    virtual bool available() const { return true; }
 };
 
 }  // namespace quorvel::platform

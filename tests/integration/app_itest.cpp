@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xkbcommon/xkbcommon-keysyms.h>
 
 #include <chrono>
 #include <cstring>
@@ -21,6 +22,9 @@
 
 #include "dictation_rig.h"
 #include "engine_rig.h"
+#include "platform/linux/KeySynthVirtualKeyboard.h"
+#include "platform/linux/SwayIpc.h"
+#include "platform/linux/WaylandConnection.h"
 #include "shell_rig.h"
 #include "support/word_error_rate.h"
 #include "wayland_rig.h"
@@ -745,6 +749,75 @@ TEST(Application, InAWaylandSessionTheRemoteDictatesIntoAnXWaylandTerminal) {
     (void)std::system(("swaymsg -s '" + std::string(sway_sock) +
                        "' '[title=\"^quorvel-test-xterm\"] kill' >/dev/null 2>&1")
                           .c_str());
+}
+
+// Push-to-talk in sway: the app binds its shortcut through sway's IPC, a dictation is held on it
+// from a keyboard on sway's seat and lands in a Wayland-native entry, and at its end the app
+// takes its bindings out of sway again.
+TEST(Application, InSwayTheHeldShortcutDictatesIntoAWaylandNativeEntry) {
+    using KeyMotion = platform::KeySynthVirtualKeyboard::KeyMotion;
+    if (!engine_built()) GTEST_SKIP() << "built without the engine";
+    const char* sway = std::getenv("RIG_WAYLAND_DISPLAY");
+    const char* sway_socket = std::getenv("RIG_SWAYSOCK");
+    if (!sway || !*sway || !sway_socket || !*sway_socket)
+        GTEST_SKIP() << "needs the rig's sway (rig_start_sway)";
+    RemoteDictation d;
+    ASSERT_NO_FATAL_FAILURE(d.prepare());
+    auto& [engine, dir, config_dir, speech] = d;
+
+    StatusNotifierWatcher watcher;
+    // AppProcess passes this process's environment on; the test's keyboard uses it too.
+    ::setenv("WAYLAND_DISPLAY", sway, 1);
+    ::setenv("SWAYSOCK", sway_socket, 1);
+    AppProcess app(dir, true);
+    ::unsetenv("SWAYSOCK");
+    auto connection = platform::WaylandConnection::open();
+    ::unsetenv("WAYLAND_DISPLAY");
+    ASSERT_TRUE(connection) << connection.error();
+    auto keys = platform::KeySynthVirtualKeyboard::open(*connection);
+    ASSERT_TRUE(keys) << keys.error();
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(wait_until([&] { return watcher.item().has_value(); }, 20s))
+        << "the tray item never registered; stderr:\n"
+        << app.stderr_text() << read_file(config_dir / "debug.log");
+
+    ASSERT_NE(app.stderr_text().find("shortcuts=sway-ipc double-tap=sway-ipc"), std::string::npos)
+        << app.stderr_text();
+    // The double-tap monitor opens after the shortcut is registered.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return read_file(config_dir / "debug.log").find("tapmon: event tap CREATED") !=
+                   std::string::npos;
+        },
+        20s))
+        << read_file(config_dir / "debug.log");
+    testing::WaylandEntry entry(dir, sway);
+    ASSERT_TRUE(entry.focused()) << "the entry never got the keyboard focus";
+
+    ASSERT_TRUE((*keys)->send_symbol(XKB_KEY_Alt_L, KeyMotion::Down));
+    ASSERT_TRUE((*keys)->send_symbol(XKB_KEY_space, KeyMotion::Down));
+    ASSERT_TRUE(wait_until(capture_open, 10s)) << "holding Alt+Space did not open the microphone\n"
+                                               << read_file(config_dir / "debug.log");
+    ASSERT_EQ(std::system(("paplay -d vsink " + speech.string()).c_str()), 0);
+    ASSERT_TRUE((*keys)->send_symbol(XKB_KEY_space, KeyMotion::Up));
+    ASSERT_TRUE((*keys)->send_symbol(XKB_KEY_Alt_L, KeyMotion::Up));
+    ASSERT_TRUE(wait_until([] { return !capture_open(); }, 5s))
+        << "releasing Alt+Space left the microphone open";
+
+    expect_landed_in(entry.out, dir, engine);
+    EXPECT_TRUE(app.running()) << app.stderr_text();
+
+    // Ended by the session, it leaves neither its shortcut nor its tap keys bound in sway.
+    ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+    ASSERT_TRUE(app.wait_exit(20s).has_value()) << "SIGTERM did not end the app";
+    auto ipc = platform::SwayIpc::connect(sway_socket);
+    ASSERT_TRUE(ipc) << ipc.error();
+    for (const char* command : {"unbindsym Mod1+space", "unbindsym --release Alt_L"}) {
+        auto reply = (*ipc)->request(platform::SwayMessage::RunCommand, command);
+        ASSERT_TRUE(reply) << reply.error();
+        EXPECT_NE(reply->find("Could not find binding"), std::string::npos)
+            << command << ": " << *reply;
+    }
 }
 
 // The app with its default of running the engine itself, and no engine running: it starts the

@@ -1,20 +1,35 @@
 // The Wayland backends against the rig's headless sway: the session's backend choice, the
 // data-control clipboard owned without focus, the paste through our own virtual keyboard into a
-// Wayland-native GTK entry of another process, and the HUD and the button as layer surfaces.
+// Wayland-native GTK entry of another process, the HUD and the button as layer surfaces, and
+// global shortcuts through sway's IPC.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xkbcommon/xkbcommon-keysyms.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "overlays/placement.h"
+#include "base/accelerator.h"
+#include "input_output/tap_monitor.h"
 #include "platform/linux/ClipboardDataControl.h"
+#include "platform/linux/GlobalShortcutsSway.h"
 #include "platform/linux/KeySynthVirtualKeyboard.h"
 #include "platform/linux/PermissionsWayland.h"
+#include "platform/linux/KeyTapSway.h"
 #include "platform/linux/SessionBackends.h"
+#include "platform/linux/SwayIpc.h"
 #include "platform/linux/WaylandConnection.h"
 #include "shell_rig.h"
 #include "support/shell_output.h"
@@ -51,12 +66,13 @@ TEST(SessionBackends, EachFacilityGetsTheMechanismTheSessionOffers) {
          {.x_display = ":0"},
          "backends: session=x11 shortcuts=x11-grab double-tap=xinput2 paste=xtest clipboard=gtk "
          "overlays=x11 tray=status-notifier"},
-        {"an X11 session that runs a nested compositor",
+        {"an X11 session that runs a nested sway",
          {.wayland_display = "wayland-1",
           .session_type = "x11",
           .x_display = ":0",
           .wayland_reachable = true,
-          .globals = WLROOTS_GLOBALS},
+          .globals = WLROOTS_GLOBALS,
+          .sway_socket = "/run/user/1000/sway-ipc.1000.42.sock"},
          "backends: session=x11 shortcuts=x11-grab double-tap=xinput2 paste=xtest clipboard=gtk "
          "overlays=x11 tray=status-notifier"},
         {"a Wayland session whose compositor cannot be reached",
@@ -69,6 +85,14 @@ TEST(SessionBackends, EachFacilityGetsTheMechanismTheSessionOffers) {
           .wayland_reachable = true,
           .globals = WLROOTS_GLOBALS},
          "backends: session=wayland shortcuts=remote double-tap=none paste=virtual-keyboard "
+         "clipboard=data-control overlays=xwayland tray=status-notifier"},
+        {"sway",
+         {.wayland_display = "wayland-1",
+          .x_display = ":1",
+          .wayland_reachable = true,
+          .globals = WLROOTS_GLOBALS,
+          .sway_socket = "/run/user/1000/sway-ipc.1000.42.sock"},
+         "backends: session=wayland shortcuts=sway-ipc double-tap=sway-ipc paste=virtual-keyboard "
          "clipboard=data-control overlays=xwayland tray=status-notifier"},
         {"a compositor without the wlroots protocols, with XWayland",
          {.wayland_display = "wayland-0",
@@ -131,6 +155,7 @@ protected:
         if (!display || !*display) GTEST_SKIP() << "no sway rig (scripts/rig.sh rig_start_sway)";
         m_display = display;
         ::setenv("WAYLAND_DISPLAY", display, 1);
+        if (const char* sway = std::getenv("RIG_SWAYSOCK")) m_sway_socket = sway;
         auto connection = WaylandConnection::open();
         ASSERT_TRUE(connection) << connection.error();
         m_connection = *connection;
@@ -143,6 +168,7 @@ protected:
     }
 
     std::string m_display;
+    std::string m_sway_socket;
     std::shared_ptr<WaylandConnection> m_connection;
 };
 
@@ -312,6 +338,318 @@ TEST_F(UnderSway, TheOverlaysAreLayerSurfacesAtTheirPlaceThatNeverTakeTheKeyboar
         ::unsetenv("GDK_BACKEND");
     }
     EXPECT_TRUE(ran) << ran.error();
+TEST(SwayShortcuts, CombinationsAreSpelledAsSwayReadsThem) {
+    struct Case {
+        KeyCombination combination;
+        const char* sway;
+    };
+    const Case cases[] = {
+        {{MOD_ALT, "Space"}, "Mod1+space"},
+        {{MOD_CONTROL | MOD_ALT | MOD_SHIFT | MOD_SUPER, "KeyQ"}, "Ctrl+Mod1+Shift+Mod4+q"},
+        {{MOD_SHIFT, "Digit1"}, "Shift+1"},
+        {{MOD_CONTROL, "Backquote"}, "Ctrl+grave"},
+        {{MOD_ALT, "PageDown"}, "Mod1+Next"},
+        {{0, "F24"}, "F24"},
+        {{MOD_SUPER, "NumpadAdd"}, "Mod4+KP_Add"},
+        {{MOD_ALT, "Numpad7"}, "Mod1+KP_7"},
+    };
+    for (const auto& c : cases) {
+        auto sway = sway_combination(c.combination);
+        ASSERT_TRUE(sway) << c.sway << ": " << sway.error();
+        EXPECT_EQ(*sway, c.sway);
+    }
+    EXPECT_EQ(sway_combination({MOD_ALT, "F25"}).error(), "key \"F25\" has no key symbol");
+}
+
+TEST(SwayShortcuts, TheUsersConfigurationTakesACombinationOnlyWhereItsDefaultModeBindsIt) {
+    struct Case {
+        const char* config;
+        bool binds_alt_space;
+    };
+    const Case cases[] = {
+        {"bindsym Mod1+space exec foot", true},
+        // Variables, other spellings of the modifier and the key, and flags.
+        {"set $mod Mod1\nbindsym $mod+Space exec foot", true},
+        {"set $m Mod4\nset $mod Mod1\nbindsym $mod+space exec foot", true},
+        {"bindsym --to-code --no-warn ALT+SPACE exec foot", true},
+        {"  bindsym Mod1+space \\\n    exec foot", true},
+        {"bindsym {\n  Mod1+space exec foot\n}", true},
+        // Not Alt+Space in the default mode.
+        {"# bindsym Mod1+space exec foot", false},
+        {"bindsym Mod1+Shift+space exec foot", false},
+        {"bindsym Mod4+space exec foot", false},
+        {"mode \"resize\" {\n  bindsym Mod1+space mode default\n}\nbindsym Mod4+r mode resize",
+         false},
+        {"bindsym Mod1+button1 exec foot\nbindcode Mod1+65 exec foot", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sway_config_binds(c.config, "Mod1+space"), c.binds_alt_space) << c.config;
+    }
+    EXPECT_TRUE(sway_config_binds("bindsym Control+Alt+Return exec foot", "Ctrl+Mod1+Return"));
+}
+
+// Shortcut calls in the order the handler heard them, as "Alt+Space pressed".
+class HeardShortcuts {
+public:
+    ShortcutHandler handler() {
+        return [this](const KeyCombination& combination, ShortcutState state) {
+            std::lock_guard lock(m_mutex);
+            m_heard.push_back(accelerator_text(combination) +
+                              (state == ShortcutState::Pressed ? " pressed" : " released"));
+        };
+    }
+    std::vector<std::string> heard() {
+        std::lock_guard lock(m_mutex);
+        return m_heard;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_heard;
+};
+
+using KeyMotion = KeySynthVirtualKeyboard::KeyMotion;
+
+Status send(KeySynthVirtualKeyboard& keys,
+            std::initializer_list<std::pair<uint32_t, KeyMotion>> motions) {
+    for (const auto& [symbol, motion] : motions) {
+        if (auto sent = keys.send_symbol(symbol, motion); !sent) return sent;
+    }
+    return ok();
+}
+
+Status tap(KeySynthVirtualKeyboard& keys, uint32_t modifier, uint32_t key) {
+    return send(keys, {{modifier, KeyMotion::Down},
+                       {key, KeyMotion::Down},
+                       {key, KeyMotion::Up},
+                       {modifier, KeyMotion::Up}});
+}
+
+class UnderSwayIpc : public UnderSway {
+protected:
+    void SetUp() override {
+        UnderSway::SetUp();
+        if (IsSkipped()) return;
+        if (m_sway_socket.empty()) GTEST_SKIP() << "the rig exported no RIG_SWAYSOCK";
+        auto keys = KeySynthVirtualKeyboard::open(m_connection);
+        ASSERT_TRUE(keys) << keys.error();
+        m_keys = *keys;
+        // Handlers run on the event thread: the test reads what they heard under a lock.
+        auto shortcuts =
+            GlobalShortcutsSway::open(m_sway_socket, [](std::function<void()> task) { task(); });
+        ASSERT_TRUE(shortcuts) << shortcuts.error();
+        m_shortcuts = *shortcuts;
+    }
+
+    std::shared_ptr<KeySynthVirtualKeyboard> m_keys;
+    std::shared_ptr<GlobalShortcutsSway> m_shortcuts;
+    HeardShortcuts m_heard;
+};
+
+TEST_F(UnderSwayIpc, AHeldCombinationIsPressedThenReleasedOnceUntilItIsUnregistered) {
+    const KeyCombination alt_space{MOD_ALT, "Space"};
+    ASSERT_TRUE(m_shortcuts->register_shortcut(alt_space, m_heard.handler()));
+    using Heard = std::vector<std::string>;
+
+    ASSERT_TRUE(
+        send(*m_keys, {{XKB_KEY_Alt_L, KeyMotion::Down}, {XKB_KEY_space, KeyMotion::Down}}));
+    ASSERT_TRUE(wait_until([&] { return m_heard.heard() == Heard{"Alt+Space pressed"}; }))
+        << ::testing::PrintToString(m_heard.heard());
+    ASSERT_TRUE(send(*m_keys, {{XKB_KEY_space, KeyMotion::Up}, {XKB_KEY_Alt_L, KeyMotion::Up}}));
+    ASSERT_TRUE(wait_until([&] {
+        return m_heard.heard() == Heard{"Alt+Space pressed", "Alt+Space released"};
+    })) << ::testing::PrintToString(m_heard.heard());
+
+    // Alt let go before Space still ends the press.
+    ASSERT_TRUE(send(*m_keys, {{XKB_KEY_Alt_L, KeyMotion::Down},
+                               {XKB_KEY_space, KeyMotion::Down},
+                               {XKB_KEY_Alt_L, KeyMotion::Up},
+                               {XKB_KEY_space, KeyMotion::Up}}));
+    ASSERT_TRUE(wait_until([&] { return m_heard.heard().size() == 4; }))
+        << ::testing::PrintToString(m_heard.heard());
+    EXPECT_EQ(m_heard.heard()[2], "Alt+Space pressed");
+    EXPECT_EQ(m_heard.heard()[3], "Alt+Space released");
+
+    // Once unregistered, Alt+Space is silent: sway handles keys in order, so by the time a
+    // combination still registered is heard, an Alt+Space before it would have been too.
+    ASSERT_TRUE(m_shortcuts->unregister_shortcut(alt_space));
+    ASSERT_TRUE(m_shortcuts->register_shortcut({MOD_CONTROL | MOD_ALT, "F5"}, m_heard.handler()));
+    ASSERT_TRUE(tap(*m_keys, XKB_KEY_Alt_L, XKB_KEY_space));
+    ASSERT_TRUE(send(*m_keys, {{XKB_KEY_Control_L, KeyMotion::Down}}));
+    ASSERT_TRUE(tap(*m_keys, XKB_KEY_Alt_L, XKB_KEY_F5));
+    ASSERT_TRUE(send(*m_keys, {{XKB_KEY_Control_L, KeyMotion::Up}}));
+    ASSERT_TRUE(wait_until([&] { return m_heard.heard().size() >= 6; }))
+        << ::testing::PrintToString(m_heard.heard());
+    EXPECT_EQ(m_heard.heard(),
+              (Heard{"Alt+Space pressed", "Alt+Space released", "Alt+Space pressed",
+                     "Alt+Space released", "Control+Alt+F5 pressed", "Control+Alt+F5 released"}));
+    EXPECT_EQ(m_shortcuts->unregister_shortcut(alt_space).error(), "Alt+Space is not registered");
+}
+
+TEST_F(UnderSwayIpc, ACombinationTheSwayConfigurationBindsIsRefusedAndKeepsItsBinding) {
+    // The rig's configuration binds $mod+Shift+Return, with $mod set to Mod4.
+    auto taken =
+        m_shortcuts->register_shortcut({MOD_SUPER | MOD_SHIFT, "Enter"}, m_heard.handler());
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error(), "Shift+Super+Enter is already bound in the sway configuration");
+
+    // The user's binding still runs its own command.
+    auto events = SwayIpc::connect(m_sway_socket);
+    ASSERT_TRUE(events) << events.error();
+    ASSERT_TRUE((*events)->request(SwayMessage::Subscribe, R"(["binding"])"));
+    auto event = std::async(std::launch::async, [&] { return (*events)->read_event(); });
+    ASSERT_TRUE(
+        send(*m_keys, {{XKB_KEY_Super_L, KeyMotion::Down}, {XKB_KEY_Shift_L, KeyMotion::Down}}));
+    ASSERT_TRUE(
+        send(*m_keys, {{XKB_KEY_Return, KeyMotion::Down}, {XKB_KEY_Return, KeyMotion::Up}}));
+    ASSERT_TRUE(
+        send(*m_keys, {{XKB_KEY_Shift_L, KeyMotion::Up}, {XKB_KEY_Super_L, KeyMotion::Up}}));
+    if (event.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        (*events)->shut_down();
+    auto binding = event.get();
+    ASSERT_TRUE(binding) << binding.error();
+    EXPECT_NE(binding->payload.find("nop rig-user-binding"), std::string::npos) << binding->payload;
+}
+
+// A headless sway of the test's own, which it can stop without taking the rig's away from the
+// other suites. Run as nobody under root, as the rig's is.
+class OwnSway {
+public:
+    OwnSway() {
+        char pattern[] = "/tmp/quorvel-own-sway.XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) return;
+        m_dir = pattern;
+        const auto runtime = m_dir / "runtime";
+        std::filesystem::create_directories(runtime);
+        std::ofstream(m_dir / "config") << "xwayland disable\n";
+        std::filesystem::permissions(m_dir, std::filesystem::perms(0755));
+        std::filesystem::permissions(m_dir / "config", std::filesystem::perms(0644));
+        std::vector<std::string> args = {"env",
+                                         "-i",
+                                         "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                         "HOME=" + m_dir.string(),
+                                         "XDG_RUNTIME_DIR=" + runtime.string(),
+                                         "WLR_BACKENDS=headless",
+                                         "WLR_LIBINPUT_NO_DEVICES=1",
+                                         "WLR_RENDERER=pixman"};
+        if (::geteuid() == 0) {
+            if (::chown(runtime.c_str(), 65534, 65534) != 0) return;
+            for (const char* a :
+                 {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all"})
+                args.emplace_back(a);
+        }
+        std::filesystem::permissions(runtime, std::filesystem::perms(0700));
+        for (const char* a : {"sway", "-c"}) args.emplace_back(a);
+        args.push_back((m_dir / "config").string());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawnp(&m_pid, "env", nullptr, nullptr, argv.data(), environ) != 0) m_pid = 0;
+        wait_until(
+            [&] {
+                for (const auto& entry : std::filesystem::directory_iterator(runtime)) {
+                    const auto name = entry.path().filename().string();
+                    if (name.starts_with("sway-ipc.") && sway_answers(entry.path().string())) {
+                        socket = entry.path().string();
+                        return true;
+                    }
+                }
+                return false;
+            },
+            std::chrono::seconds(20));
+    }
+    ~OwnSway() {
+        stop();
+        if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
+    }
+    OwnSway(const OwnSway&) = delete;
+    OwnSway& operator=(const OwnSway&) = delete;
+
+    void stop() {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGTERM);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = 0;
+    }
+
+    std::string socket;  // empty: sway did not come up
+
+private:
+    std::filesystem::path m_dir;
+    pid_t m_pid = 0;
+};
+
+TEST(SwayShortcutsWhenSwayGoes, RequestsFailWithAReasonAndNothingEndsTheProcess) {
+    if (!std::getenv("RIG_SWAYSOCK")) GTEST_SKIP() << "needs the sway rig's setup";
+    OwnSway sway;
+    ASSERT_FALSE(sway.socket.empty()) << "the test's own sway did not come up";
+    auto shortcuts =
+        GlobalShortcutsSway::open(sway.socket, [](std::function<void()> task) { task(); });
+    ASSERT_TRUE(shortcuts) << shortcuts.error();
+    HeardShortcuts heard;
+    ASSERT_TRUE((*shortcuts)->register_shortcut({MOD_ALT, "Space"}, heard.handler()));
+
+    sway.stop();
+    // Writing to the closed socket must not raise SIGPIPE.
+    auto after = (*shortcuts)->register_shortcut({MOD_ALT, "F5"}, heard.handler());
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error(), "the sway IPC connection is closed");
+    EXPECT_FALSE((*shortcuts)->unregister_shortcut({MOD_ALT, "Space"}));
+    shortcuts->reset();
+}
+
+// Taps of a modifier alone reach the double-tap rules; the key still reaches the focused window,
+// so Alt+Tab and the like are left to it and are no taps.
+TEST_F(UnderSwayIpc, ModifierTappedAloneFeedsTheDoubleTapRulesUntilTheTapStops) {
+    KeyTapSway key_tap(m_sway_socket);
+    ASSERT_TRUE(key_tap.open());
+    std::mutex mutex;
+    std::vector<TapEvent> events;
+    std::vector<FlowCall> calls;
+    TapMachine machine;
+    std::thread runner([&] {
+        key_tap.run([&](const TapEvent& event) {
+            std::lock_guard lock(mutex);
+            events.push_back(event);
+            const auto call = machine.feed(event, [] { return std::string("option"); }).call;
+            if (call != FlowCall::None) calls.push_back(call);
+        });
+    });
+    const auto taps = [&] {
+        std::lock_guard lock(mutex);
+        return events.size();
+    };
+
+    ASSERT_TRUE(send(*m_keys, {{XKB_KEY_Alt_L, KeyMotion::Down}, {XKB_KEY_Alt_L, KeyMotion::Up}}));
+    ASSERT_TRUE(wait_until([&] { return taps() == 2; })) << taps();
+    ASSERT_TRUE(send(*m_keys, {{XKB_KEY_Alt_L, KeyMotion::Down}, {XKB_KEY_Alt_L, KeyMotion::Up}}));
+    ASSERT_TRUE(wait_until([&] { return taps() == 4; })) << taps();
+    // Alt+Tab is heard as nothing, so what follows it is the next event.
+    ASSERT_TRUE(tap(*m_keys, XKB_KEY_Alt_L, XKB_KEY_Tab));
+    ASSERT_TRUE(
+        send(*m_keys, {{XKB_KEY_Escape, KeyMotion::Down}, {XKB_KEY_Escape, KeyMotion::Up}}));
+    ASSERT_TRUE(wait_until([&] { return taps() >= 5; })) << taps();
+    key_tap.stop();
+    runner.join();
+
+    ASSERT_EQ(events.size(), 5U);
+    for (size_t i : {0U, 2U}) {
+        EXPECT_EQ(events[i].kind, TapEventKind::FlagsChanged);
+        EXPECT_EQ(events[i].keycode, KEY_OPTION_LEFT);
+        EXPECT_EQ(events[i].flags, FLAG_OPTION);
+        EXPECT_EQ(events[i + 1].keycode, KEY_OPTION_LEFT);
+        EXPECT_EQ(events[i + 1].flags, 0U);
+    }
+    EXPECT_EQ(events[4].kind, TapEventKind::KeyDown);
+    EXPECT_EQ(events[4].keycode, KEY_ESCAPE);
+    EXPECT_EQ(calls, (std::vector<FlowCall>{FlowCall::Start, FlowCall::Cancel}));
+
+    // The run took its bindings out of sway on its way out.
+    auto ipc = SwayIpc::connect(m_sway_socket);
+    ASSERT_TRUE(ipc) << ipc.error();
+    auto gone = (*ipc)->request(SwayMessage::RunCommand, "unbindsym --release Alt_L");
+    ASSERT_TRUE(gone) << gone.error();
+    EXPECT_NE(gone->find("Could not find binding"), std::string::npos) << *gone;
 }
 
 }  // namespace

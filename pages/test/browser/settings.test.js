@@ -47,6 +47,7 @@ function fakeCore(over = {}) {
       core.config = config;
     },
     hotkey_status: () => core.hotkeyError,
+    shortcut_support: { shortcut: true, double_tap: true },
     welcome_status: () => core.welcome,
     dismiss_welcome: () => {
       core.welcome = null;
@@ -668,6 +669,25 @@ test("the welcome card shows the active shortcut, the tap key and a moved shortc
   await page.evaluate(() => window.dispatchEvent(new Event("focus")));
   await pause();
   assert.equal(await page.isHidden("#welcome-card"), true, "a dismissed welcome stays away");
+  await page.close();
+});
+
+// A Wayland desktop without a shortcut backend: the app cannot hold a key, the user binds its
+// command instead; the notes follow a language switch.
+test("a session without global shortcuts says to bind quorvel --toggle, and that double-tap is not there", async () => {
+  const s = await openSettings({
+    shortcut_support: { shortcut: false, double_tap: false },
+    hotkey_status: "'Alt+Space' failed: global shortcuts are not available",
+  });
+  const { page } = s;
+  await waitFor(page, () => document.getElementById("hotkeyStatus").textContent !== "");
+  assert.equal(await status(s), en("hk.bindToggle"));
+  assert.match(en("hk.bindToggle"), /quorvel --toggle/);
+  assert.equal(await s.hasClass("#hotkeyStatus", "err"), false, "a way to bind it, not a failure");
+  assert.equal(await s.text("#tapHint"), en("hk.tapNone"));
+  await page.click('#lang-seg [data-lang="ar"]');
+  await waitFor(page, (want) => document.getElementById("hotkeyStatus").textContent === want, ar("hk.bindToggle"));
+  assert.equal(await s.text("#tapHint"), ar("hk.tapNone"));
   await page.close();
 });
 

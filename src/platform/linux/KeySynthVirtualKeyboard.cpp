@@ -79,6 +79,23 @@ Status upload_keymap(wl_proxy* proxy, xkb_keymap* keymap) {
     return ok();
 }
 
+// The modifiers go out with each key: clients apply them from the modifiers event, not from the
+// key events.
+Status send_key(const std::shared_ptr<KeySynthVirtualKeyboard::Keyboard>& keyboard,
+                xkb_keycode_t code, bool down) {
+    return keyboard->connection->run([keyboard, code, down] {
+        xkb_state_update_key(keyboard->state, code, down ? XKB_KEY_DOWN : XKB_KEY_UP);
+        wayland::virtual_keyboard_key(
+            keyboard->proxy, now_ms(), code - EVDEV_OFFSET,
+            down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
+        wayland::virtual_keyboard_modifiers(
+            keyboard->proxy, xkb_state_serialize_mods(keyboard->state, XKB_STATE_MODS_DEPRESSED),
+            xkb_state_serialize_mods(keyboard->state, XKB_STATE_MODS_LATCHED),
+            xkb_state_serialize_mods(keyboard->state, XKB_STATE_MODS_LOCKED),
+            xkb_state_serialize_layout(keyboard->state, XKB_STATE_LAYOUT_EFFECTIVE));
+    });
+}
+
 class VirtualKeyConnection : public KeyConnection {
 public:
     explicit VirtualKeyConnection(std::shared_ptr<KeySynthVirtualKeyboard::Keyboard> keyboard)
@@ -101,21 +118,8 @@ private:
         return post_code(code, down);
     }
 
-    // The modifiers go out with each key: clients apply them from the modifiers event, not
-    // from the key events.
     Status post_code(xkb_keycode_t code, bool down) {
-        auto sent = m_keyboard->connection->run([keyboard = m_keyboard, code, down] {
-            xkb_state_update_key(keyboard->state, code, down ? XKB_KEY_DOWN : XKB_KEY_UP);
-            wayland::virtual_keyboard_key(
-                keyboard->proxy, now_ms(), code - EVDEV_OFFSET,
-                down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
-            wayland::virtual_keyboard_modifiers(
-                keyboard->proxy,
-                xkb_state_serialize_mods(keyboard->state, XKB_STATE_MODS_DEPRESSED),
-                xkb_state_serialize_mods(keyboard->state, XKB_STATE_MODS_LATCHED),
-                xkb_state_serialize_mods(keyboard->state, XKB_STATE_MODS_LOCKED),
-                xkb_state_serialize_layout(keyboard->state, XKB_STATE_LAYOUT_EFFECTIVE));
-        });
+        auto sent = send_key(m_keyboard, code, down);
         if (!sent) return sent;
         if (down) {
             m_held.insert(code);
@@ -161,6 +165,12 @@ Result<std::shared_ptr<KeySynthVirtualKeyboard>> KeySynthVirtualKeyboard::open(
 }
 
 KeySynthVirtualKeyboard::~KeySynthVirtualKeyboard() = default;
+
+Status KeySynthVirtualKeyboard::send_symbol(uint32_t symbol, KeyMotion motion) {
+    const xkb_keycode_t code = code_of(m_keyboard->keymap, symbol);
+    if (code == 0) return fail("no key code for that key symbol in the virtual keymap");
+    return send_key(m_keyboard, code, motion == KeyMotion::Down);
+}
 
 Result<std::unique_ptr<KeyConnection>> KeySynthVirtualKeyboard::open() {
     return ok(std::unique_ptr<KeyConnection>(std::make_unique<VirtualKeyConnection>(m_keyboard)));

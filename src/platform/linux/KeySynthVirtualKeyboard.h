@@ -27,6 +27,11 @@ public:
     // holds none between pastes.
     uint32_t modifier_flags() override { return 0; }
 
+    enum class KeyMotion { Down, Up };
+    // Any key of the US keymap by its xkb key symbol, as a person at this keyboard would press it
+    // (the tests' keyboard on the compositor's seat).
+    Status send_symbol(uint32_t symbol, KeyMotion motion);
+
     struct Keyboard;
 
 private:

@@ -13,12 +13,28 @@ const char* name_of(SessionKind v) {
 }
 
 const char* name_of(ShortcutsBackend v) {
-    // Remote: no global shortcut; the desktop's own key settings run `quorvel --toggle`.
-    return v == ShortcutsBackend::X11Grab ? "x11-grab" : "remote";
+    switch (v) {
+        case ShortcutsBackend::X11Grab:
+            return "x11-grab";
+        case ShortcutsBackend::SwayIpc:
+            return "sway-ipc";
+        case ShortcutsBackend::Remote:
+            break;
+    }
+    // No global shortcut; the desktop's own key settings run `quorvel --toggle`.
+    return "remote";
 }
 
 const char* name_of(DoubleTapBackend v) {
-    return v == DoubleTapBackend::XInput2 ? "xinput2" : "none";
+    switch (v) {
+        case DoubleTapBackend::XInput2:
+            return "xinput2";
+        case DoubleTapBackend::SwayIpc:
+            return "sway-ipc";
+        case DoubleTapBackend::None:
+            break;
+    }
+    return "none";
 }
 
 const char* name_of(PasteBackend v) {
@@ -73,9 +89,11 @@ Backends choose_backends(const SessionFacts& facts) {
     const bool xwayland = !facts.x_display.empty();
     Backends b;
     b.session = SessionKind::Wayland;
-    // X11 grabs and raw events reach us only while an XWayland window has the focus.
-    b.shortcuts = ShortcutsBackend::Remote;
-    b.double_tap = DoubleTapBackend::None;
+    // X11 grabs and raw events reach us only while an XWayland window has the focus; sway binds
+    // keys for us through its IPC.
+    const bool sway = !facts.sway_socket.empty();
+    b.shortcuts = sway ? ShortcutsBackend::SwayIpc : ShortcutsBackend::Remote;
+    b.double_tap = sway ? DoubleTapBackend::SwayIpc : DoubleTapBackend::None;
     // XTest reaches XWayland windows only, which is still better than nothing.
     b.paste = offers(facts, "zwp_virtual_keyboard_manager_v1") ? PasteBackend::VirtualKeyboard
               : xwayland                                       ? PasteBackend::XTest

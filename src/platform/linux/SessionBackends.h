@@ -17,11 +17,12 @@ struct SessionFacts {
     std::string x_display;        // DISPLAY: an X server, or XWayland in a Wayland session
     bool wayland_reachable = false;
     std::set<std::string> globals;  // the compositor's registry globals
+    std::string sway_socket;        // SWAYSOCK, where a sway answers on it
 };
 
 enum class SessionKind { X11, Wayland };
-enum class ShortcutsBackend { X11Grab, Remote };
-enum class DoubleTapBackend { XInput2, None };
+enum class ShortcutsBackend { X11Grab, SwayIpc, Remote };
+enum class DoubleTapBackend { XInput2, SwayIpc, None };
 enum class PasteBackend { XTest, VirtualKeyboard, None };
 enum class ClipboardBackend { Gtk, DataControl, None };
 enum class OverlaysBackend { X11, XWayland, GtkWayland, LayerShell };

@@ -15,6 +15,7 @@ public:
     Status unregister_shortcut(const KeyCombination& combination) override {
         return fail(accelerator_text(combination) + " is not registered");
     }
+    bool available() const override { return false; }
 };
 
 }  // namespace quorvel::platform

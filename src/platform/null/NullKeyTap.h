@@ -11,6 +11,7 @@ public:
     Status open() override { return fail("no keyboard to observe"); }
     void run(const std::function<void(const TapEvent&)>&) override {}
     void stop() override {}
+    bool available() const override { return false; }
 };
 
 }  // namespace quorvel::platform
