@@ -20,14 +20,14 @@
 #include <thread>
 #include <vector>
 
-#include "overlays/placement.h"
 #include "base/accelerator.h"
 #include "input_output/tap_monitor.h"
+#include "overlays/placement.h"
 #include "platform/linux/ClipboardDataControl.h"
 #include "platform/linux/GlobalShortcutsSway.h"
 #include "platform/linux/KeySynthVirtualKeyboard.h"
-#include "platform/linux/PermissionsWayland.h"
 #include "platform/linux/KeyTapSway.h"
+#include "platform/linux/PermissionsWayland.h"
 #include "platform/linux/SessionBackends.h"
 #include "platform/linux/SwayIpc.h"
 #include "platform/linux/WaylandConnection.h"
@@ -338,6 +338,8 @@ TEST_F(UnderSway, TheOverlaysAreLayerSurfacesAtTheirPlaceThatNeverTakeTheKeyboar
         ::unsetenv("GDK_BACKEND");
     }
     EXPECT_TRUE(ran) << ran.error();
+}
+
 TEST(SwayShortcuts, CombinationsAreSpelledAsSwayReadsThem) {
     struct Case {
         KeyCombination combination;
