@@ -329,6 +329,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // Windows of other programs come and go while the tree is read; a vanished one is skipped.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) {
         std::fprintf(stderr,

@@ -101,10 +101,13 @@ void evaluate(WebKitWebView* view, const std::string& script) {
                                         nullptr, nullptr);
 }
 
-// The web processes read these from the environment they inherit when WebKit starts them. A
-// value the user has set stays.
+// WebKit and its web processes read these from the environment; a value the user has set stays.
+// Measured with bench/desktop_idle_memory: painting with the CPU instead of GL saves about 20 MiB
+// (Skia's GPU caches), no JIT with the system allocator about 12 MiB with the settings page
+// loaded when needed. The pages are small and static enough that neither speed is noticed.
 void prepare_lean_web_processes() {
-    for (const auto& [name, value] : {std::pair{"JSC_useJIT", "0"}, std::pair{"Malloc", "1"}}) {
+    for (const auto& [name, value] : {std::pair{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"},
+                                      std::pair{"JSC_useJIT", "0"}, std::pair{"Malloc", "1"}}) {
         setenv(name, value, 0);
     }
 }
