@@ -59,6 +59,9 @@ struct WindowDef {
     bool resizable = true;
     bool focusable = true;
     bool shadow = true;
+    // The page loads when the window is first shown or a script runs in it, not at start-up: a
+    // window most sessions never open need not hold its page in memory.
+    bool load_when_needed = false;
 };
 
 // Answers one page call: either a JSON result or an error text. May be called from any thread.

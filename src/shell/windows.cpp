@@ -8,12 +8,12 @@ using platform::ActivationPolicy;
 
 const std::vector<platform::WindowDef>& window_definitions() {
     // label, page, w, h, title, decorations, transparent, on top, skip taskbar, resizable,
-    // focusable, shadow
+    // focusable, shadow, load when needed
     static const std::vector<platform::WindowDef> defs = {
         {"main", "index.html", 400, 300, PRODUCT_NAME, true, false, false, false, true, true, true},
         {"hud", "hud.html", 420, 64, PRODUCT_NAME, false, true, true, true, false, true, false},
         {"settings", "settings.html", 720, 520, PRODUCT_NAME, true, false, false, false, true, true,
-         true},
+         true, true},
         {"mic", "mic.html", 56, 56, PRODUCT_NAME, false, true, true, true, false, false, false},
     };
     return defs;

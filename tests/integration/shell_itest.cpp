@@ -14,6 +14,7 @@
 #include "overlays/placement.h"
 #include "platform/linux/PageAssetsGResource.h"
 #include "platform/linux/TrayAyatana.h"
+#include "shell/config.h"
 #include "shell_rig.h"
 
 namespace quorvel::testing {
@@ -534,6 +535,38 @@ TEST(SettingsWindow, CloseHidesItAndTheTrayBringsBackTheSamePage) {
         EXPECT_TRUE(wait_until([&] { return x.focused_toplevel() == settings; }));
         EXPECT_EQ(r.eval("settings", "return window.__mark;"), json(42)) << "hidden, not reloaded";
     }));
+}
+
+// The settings page is not loaded at start-up; whichever way it is first asked for, it loads
+// then, and works as if it had always been there.
+TEST(SettingsWindow, PageLoadsWhenFirstOpenedOrScripted) {
+    struct Case {
+        const char* how;
+        std::function<void(ShellRig&)> ask;
+    };
+    const std::vector<Case> cases = {
+        {"opened from the tray",
+         [](ShellRig& r) { r.on_main([&] { on_tray_item(r.app, "settings"); }); }},
+        {"scripted while hidden", [](ShellRig&) {}},
+    };
+    for (const auto& c : cases) {
+        ShellRig rig;
+        ASSERT_TRUE(rig.drive([&](ShellRig& r) {
+            // Less a millisecond: the page's clock may be coarser than ours.
+            const double asked = std::chrono::duration<double, std::milli>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count() -
+                                 1;
+            c.ask(r);
+            const json origin = r.eval("settings", "return performance.timeOrigin;");
+            ASSERT_TRUE(origin.is_number()) << c.how;
+            EXPECT_GE(origin.get<double>(), asked) << c.how << ": loaded at start-up";
+            EXPECT_LT(r.eval("main", "return performance.timeOrigin;").get<double>(), asked)
+                << "the main page loads at start-up";
+            EXPECT_EQ(r.invoke("settings", "load_config")["ok"]["hotkey"], default_hotkey())
+                << c.how;
+        }));
+    }
 }
 
 TEST(Screenshots, SettingsWindowAndHudAsTheUserSeesThem) {

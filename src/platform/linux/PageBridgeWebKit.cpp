@@ -1,6 +1,9 @@
 #include "platform/linux/PageBridgeWebKit.h"
 
+#include <malloc.h>
 #include <webkit2/webkit2.h>
+
+#include <cstdlib>
 
 #include "platform/linux/MainThreadGlib.h"
 #include "platform/linux/PageAssetsGResource.h"
@@ -98,13 +101,34 @@ void evaluate(WebKitWebView* view, const std::string& script) {
                                         nullptr, nullptr);
 }
 
+// WebKit and its web processes read these from the environment; a value the user has set stays.
+// Measured with bench/desktop_idle_memory: painting with the CPU instead of GL saves about 20 MiB
+// (Skia's GPU caches), no JIT with the system allocator about 12 MiB with the settings page
+// loaded when needed. The pages are small and static enough that neither speed is noticed.
+void prepare_lean_web_processes() {
+    for (const auto& [name, value] : {std::pair{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"},
+                                      std::pair{"JSC_useJIT", "0"}, std::pair{"Malloc", "1"}}) {
+        setenv(name, value, 0);
+    }
+}
+
 }  // namespace
 
+bool memory_saving_enabled() {
+    const char* value = g_getenv("QUORVEL_MEMORY_SAVING");
+    return value == nullptr || std::string(value) != "off";
+}
+
 struct PageBridgeWebKit::View {
+    enum class State { Empty, Kept, Loading, Loaded };
+
     PageBridgeWebKit* bridge = nullptr;
     std::string label;
     WebKitWebView* view = nullptr;
-    bool loaded = false;
+    State state = State::Empty;
+    std::string uri;
+    // Scripts asked for before the page had loaded.
+    std::vector<std::function<void()>> after_load;
 
     static gboolean on_page_message(WebKitUserContentManager* /*manager*/, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer data) {
@@ -138,7 +162,10 @@ struct PageBridgeWebKit::View {
     static void on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer data) {
         auto* v = static_cast<View*>(data);
         if (event != WEBKIT_LOAD_FINISHED) return;
-        v->loaded = true;
+        v->state = State::Loaded;
+        auto waiting = std::move(v->after_load);
+        v->after_load.clear();
+        for (auto& run : waiting) run();
         v->bridge->check_pages_loaded();
     }
 
@@ -150,6 +177,7 @@ struct PageBridgeWebKit::View {
 PageBridgeWebKit::PageBridgeWebKit(const std::optional<std::filesystem::path>& config_dir,
                                    CommandHandler on_command)
     : m_on_command(std::move(on_command)) {
+    if (memory_saving_enabled()) prepare_lean_web_processes();
     // Four small pages share one web process that otherwise keeps caches and JS heap it no
     // longer needs; pressure at a modest limit makes it give them back while idle.
     WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
@@ -201,6 +229,7 @@ PageBridgeWebKit::PageBridgeWebKit(const std::optional<std::filesystem::path>& c
 }
 
 PageBridgeWebKit::~PageBridgeWebKit() {
+    if (m_trim_source != 0) g_source_remove(m_trim_source);
     if (m_settings != nullptr) g_object_unref(m_settings);
     if (m_context != nullptr) g_object_unref(m_context);
 }
@@ -243,10 +272,19 @@ WebKitWebView* PageBridgeWebKit::create_view(const std::string& label, bool clea
     return v.view;
 }
 
-void PageBridgeWebKit::load(const std::string& label, const std::string& page) {
-    if (auto* v = find(label)) {
-        webkit_web_view_load_uri(v->view, (std::string(APP_ORIGIN) + page).c_str());
-    }
+void PageBridgeWebKit::load(const std::string& label, const std::string& page, LoadTime when) {
+    auto* v = find(label);
+    if (v == nullptr) return;
+    v->uri = std::string(APP_ORIGIN) + page;
+    v->state = View::State::Kept;
+    if (when == LoadTime::Now) ensure_loaded(label);
+}
+
+void PageBridgeWebKit::ensure_loaded(const std::string& label) {
+    auto* v = find(label);
+    if (v == nullptr || v->state != View::State::Kept) return;
+    v->state = View::State::Loading;
+    webkit_web_view_load_uri(v->view, v->uri.c_str());
 }
 
 PageBridgeWebKit::View* PageBridgeWebKit::find(const std::string& label) const {
@@ -258,12 +296,18 @@ PageBridgeWebKit::View* PageBridgeWebKit::find(const std::string& label) const {
 
 void PageBridgeWebKit::emit(const std::string& event, const json& payload) {
     const std::string script = event_script(event, payload);
-    for (auto& v : m_views) evaluate(v->view, script);
+    // A page not asked for yet has nobody listening, and a script would make it a JS context.
+    for (auto& v : m_views) {
+        if (v->state == View::State::Loading || v->state == View::State::Loaded)
+            evaluate(v->view, script);
+    }
 }
 
 void PageBridgeWebKit::emit_to(const std::string& label, const std::string& event,
                                const json& payload) {
-    if (auto* v = find(label)) evaluate(v->view, event_script(event, payload));
+    auto* v = find(label);
+    if (v != nullptr && (v->state == View::State::Loading || v->state == View::State::Loaded))
+        evaluate(v->view, event_script(event, payload));
 }
 
 void PageBridgeWebKit::on_pages_loaded(std::function<void()> callback) {
@@ -273,10 +317,21 @@ void PageBridgeWebKit::on_pages_loaded(std::function<void()> callback) {
 }
 
 void PageBridgeWebKit::check_pages_loaded() {
-    if (m_pages_loaded_fired || !m_pages_loaded) return;
     for (const auto& v : m_views) {
-        if (v->view != nullptr && !v->loaded) return;
+        if (v->view != nullptr && v->state == View::State::Loading) return;
     }
+    // Loading pages leaves freed heap behind that glibc keeps until asked to give it back.
+    if (memory_saving_enabled() && m_trim_source == 0) {
+        m_trim_source = g_timeout_add_seconds(
+            5,
+            [](gpointer self) -> gboolean {
+                static_cast<PageBridgeWebKit*>(self)->m_trim_source = 0;
+                malloc_trim(0);
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+    if (m_pages_loaded_fired || !m_pages_loaded) return;
     m_pages_loaded_fired = true;
     m_pages_loaded();
 }
@@ -285,10 +340,22 @@ void PageBridgeWebKit::run_script(const std::string& label, const std::string& b
                                   std::function<void(Result<json>)> done) {
     auto* v = find(label);
     if (v == nullptr) return done(fail("window not found: " + label));
+    if (v->state == View::State::Loaded || v->state == View::State::Empty)
+        return run_loaded_script(*v, body, std::move(done));
+    ensure_loaded(label);
+    v->after_load.push_back([this, label, body, done = std::move(done)]() mutable {
+        auto* loaded = find(label);
+        if (loaded == nullptr) return done(fail("window not found: " + label));
+        run_loaded_script(*loaded, body, std::move(done));
+    });
+}
+
+void PageBridgeWebKit::run_loaded_script(View& v, const std::string& body,
+                                         std::function<void(Result<json>)> done) {
     using Done = std::function<void(Result<json>)>;
     auto* boxed = new Done(std::move(done));
     webkit_web_view_call_async_javascript_function(
-        v->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        v.view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Done> finish(static_cast<Done*>(data));
             GError* error = nullptr;

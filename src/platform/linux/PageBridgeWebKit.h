@@ -18,6 +18,10 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace quorvel::platform {
 
+// Whether the pages run in the lean set-up that keeps idle memory low. QUORVEL_MEMORY_SAVING=off
+// restores WebKit's defaults and loads every page at start-up, to measure what the saving is worth.
+bool memory_saving_enabled();
+
 class PageBridgeWebKit {
 public:
     // Page storage persists under config_dir; without one it lives in memory only.
@@ -30,18 +34,23 @@ public:
     // A view for the window `label`, in the shared web process; its page calls arrive as that
     // window's. Nothing loads until load().
     WebKitWebView* create_view(const std::string& label, bool clear_background);
-    // Loads `page` (a path under the app's scheme, query included) into the window's view.
-    void load(const std::string& label, const std::string& page);
+    enum class LoadTime { Now, WhenNeeded };
+    // Loads `page` (a path under the app's scheme, query included) into the window's view, now
+    // or on the first ensure_loaded or run_script for that window.
+    void load(const std::string& label, const std::string& page, LoadTime when = LoadTime::Now);
+    // Starts loading a page that was kept for when it is needed; nothing for any other.
+    void ensure_loaded(const std::string& label);
 
     // Delivers to every page; a failed delivery is ignored.
     void emit(const std::string& event, const nlohmann::json& payload);
     // Delivers to the window's own page only.
     void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload);
 
-    // Called once every view has finished loading its page (at once if they have).
+    // Called once every view has finished loading its page (at once if they have); pages kept
+    // for when they are needed do not count until they are asked for.
     void on_pages_loaded(std::function<void()> callback);
-    // Runs an async function body in the window's page; its result (awaited when it is a
-    // promise) comes back as JSON.
+    // Runs an async function body in the window's page, loading it first if it was kept for when
+    // it is needed; its result (awaited when it is a promise) comes back as JSON.
     void run_script(const std::string& label, const std::string& body,
                     std::function<void(Result<nlohmann::json>)> done);
 
@@ -49,6 +58,8 @@ private:
     struct View;
     View* find(const std::string& label) const;
     void check_pages_loaded();
+    void run_loaded_script(View& v, const std::string& body,
+                           std::function<void(Result<nlohmann::json>)> done);
 
     WebKitWebContext* m_context = nullptr;
     WebKitSettings* m_settings = nullptr;
@@ -56,6 +67,7 @@ private:
     std::vector<std::unique_ptr<View>> m_views;
     std::function<void()> m_pages_loaded;
     bool m_pages_loaded_fired = false;
+    unsigned m_trim_source = 0;
 };
 
 }  // namespace quorvel::platform

@@ -63,7 +63,10 @@ Status ShellGtk::run(std::function<Status()> on_ready, CommandHandler on_command
         const bool see_through = def.transparent && composited;
         m_windows->create(def, GTK_WIDGET(m_bridge->create_view(def.label, see_through)),
                           see_through);
-        m_bridge->load(def.label, def.transparent && !composited ? def.page + "?opaque" : def.page);
+        m_bridge->load(def.label, def.transparent && !composited ? def.page + "?opaque" : def.page,
+                       def.load_when_needed && memory_saving_enabled()
+                           ? PageBridgeWebKit::LoadTime::WhenNeeded
+                           : PageBridgeWebKit::LoadTime::Now);
     }
 
     // The session's end (SIGTERM, SIGHUP) and Ctrl+C end the loop as Quit does, so what the app
@@ -125,6 +128,7 @@ bool ShellGtk::window_exists(const std::string& label) const {
 }
 
 Status ShellGtk::show_window(const std::string& label) {
+    if (m_bridge) m_bridge->ensure_loaded(label);
     return m_windows->show(label);
 }
 
@@ -133,6 +137,7 @@ Status ShellGtk::hide_window(const std::string& label) {
 }
 
 Status ShellGtk::focus_window(const std::string& label) {
+    if (m_bridge) m_bridge->ensure_loaded(label);
     return m_windows->focus(label);
 }
 
