@@ -48,12 +48,19 @@ async function showKeycap() {
   }
 }
 
-// A shortcut that failed to register at start-up stays flagged until a change succeeds.
+// A shortcut that failed to register at start-up stays flagged until a change succeeds. One
+// the desktop still asks the user to confirm, in a dialog of its own, says so until confirmed.
 async function showRegistrationFailure() {
   const seen = captureCount;
   try {
-    const failure = await invoke("hotkey_status");
-    if (failure != null && !captureBeganSince(seen)) setStatus(t("hk.regFail"), { error: true });
+    const [failure, confirming] = await Promise.all([
+      invoke("hotkey_status"),
+      invoke("hotkey_confirmation").catch(() => false),
+    ]);
+    if (captureBeganSince(seen)) return;
+    if (failure != null) setStatus(t("hk.regFail"), { error: true });
+    else if (confirming) setStatus(t("hk.confirm"));
+    else if (statusLine.textContent === t("hk.confirm")) setStatus("");
   } catch {
     // A failing status query leaves the line as it is.
   }

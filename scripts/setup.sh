@@ -43,6 +43,8 @@ TEST_DEBS=(
   desktop-file-utils appstream libgtk-3-bin lintian
   # a headless Wayland compositor and its clipboard tools for the Wayland suites
   sway wl-clipboard
+  # the real desktop portal frontend, and the D-Bus binding of our stand-in backend behind it
+  xdg-desktop-portal python3-dbus
   # a Secret Service on a private bus for the credential store's test
   gnome-keyring
   # the load balancer in front of several engine instances, with the shipped configuration

@@ -17,6 +17,8 @@ void register_input_output_commands(CommandTable& table) {
         const auto status = hotkey_status();
         return ok(status ? nlohmann::json(*status) : nlohmann::json(nullptr));
     });
+    table.add<>("hotkey_confirmation", Execution::Synchronous, {},
+                [](const AppHandle&) { return ok(nlohmann::json(hotkey_awaits_confirmation())); });
     table.add<>("ui_toggle_ptt", Execution::Synchronous, {}, [](const AppHandle& app) {
         ui_toggle_ptt(app);
         return ok(nlohmann::json(nullptr));

@@ -21,6 +21,7 @@
 
 #include "dictation_rig.h"
 #include "engine_rig.h"
+#include "portal_rig.h"
 #include "shell_rig.h"
 #include "support/word_error_rate.h"
 #include "wayland_rig.h"
@@ -677,6 +678,54 @@ TEST(Application, InAWaylandSessionTheRemoteDictatesIntoAWaylandNativeEntry) {
     ASSERT_TRUE(entry.focused()) << "the entry never got the keyboard focus";
 
     ASSERT_TRUE(dictate_by_remote(dir, speech));
+
+    expect_landed_in(entry.out, dir, engine);
+    EXPECT_TRUE(app.running()) << app.stderr_text();
+}
+
+// The same through a desktop portal's GlobalShortcuts: the app picks the portal for its
+// shortcut, and the desktop's press and release (sent by our stand-in backend behind the real
+// portal frontend) start and stop the dictation. Everything runs on the portal rig's bus.
+TEST(Application, InAWaylandSessionThePortalShortcutDictatesIntoAWaylandNativeEntry) {
+    if (!engine_built()) GTEST_SKIP() << "built without the engine";
+    const char* sway = std::getenv("RIG_WAYLAND_DISPLAY");
+    if (!sway || !*sway) GTEST_SKIP() << "needs the rig's sway (rig_start_sway)";
+    ASSERT_EQ(std::system("pactl info >/dev/null 2>&1"), 0) << "needs the rig's PulseAudio";
+    ASSERT_FALSE(capture_open()) << "another capture stream is open on the rig";
+    EngineProcess engine;
+    ASSERT_TRUE(engine.ready) << "the engine did not answer /health";
+    TempDir dir;
+    const auto config_dir = dir.path() / "com.quorvel.app";
+    const auto speech = dir.path() / "speech.wav";
+    ASSERT_TRUE(prepare_remote_dictation(config_dir, engine, speech));
+    PortalRig portal(dir);
+    ASSERT_TRUE(portal.failure().empty()) << portal.failure();
+
+    // The watcher and the app (which passes this process's environment on) use the portal's bus.
+    const std::string rig_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", portal.bus_address().c_str(), 1);
+    StatusNotifierWatcher watcher;
+    ::setenv("WAYLAND_DISPLAY", sway, 1);
+    AppProcess app(dir, true);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", rig_bus.c_str(), 1);
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(wait_until([&] { return watcher.item().has_value(); }, 20s))
+        << "the tray item never registered; stderr:\n"
+        << app.stderr_text() << read_file(config_dir / "debug.log");
+    ASSERT_NE(app.stderr_text().find("shortcuts=portal"), std::string::npos) << app.stderr_text();
+    ASSERT_TRUE(wait_until([&] { return !portal.bound().empty(); }))
+        << read_file(config_dir / "debug.log") << portal.log_text("frontend");
+    EXPECT_EQ(portal.bound(), std::vector<std::string>{"Alt+Space\tPush to talk\tALT+space"});
+    testing::WaylandEntry entry(dir, sway);
+    ASSERT_TRUE(entry.focused()) << "the entry never got the keyboard focus";
+
+    ASSERT_TRUE(portal.press("Alt+Space")) << portal.last_error();
+    ASSERT_TRUE(wait_until(capture_open, 10s)) << "the press did not open the microphone";
+    ASSERT_EQ(std::system(("paplay -d vsink " + speech.string()).c_str()), 0);
+    ASSERT_TRUE(portal.release("Alt+Space")) << portal.last_error();
+    ASSERT_TRUE(wait_until([] { return !capture_open(); }, 5s))
+        << "the release left the microphone open";
 
     expect_landed_in(entry.out, dir, engine);
     EXPECT_TRUE(app.running()) << app.stderr_text();

@@ -11,12 +11,12 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/accelerator.h"
+#include "platform/linux/KeySymbols.h"
 
 // Xlib.h comes before the headers that build on it, after every other header.
 // clang-format off
@@ -33,61 +33,6 @@
 
 namespace quorvel::platform {
 namespace {
-
-struct KeysymName {
-    const char* code;
-    KeySym keysym;
-};
-
-constexpr std::array<KeysymName, 32> NAMED_KEYSYMS{{
-    {"Space", XK_space},
-    {"Enter", XK_Return},
-    {"Tab", XK_Tab},
-    {"Escape", XK_Escape},
-    {"Backquote", XK_grave},
-    {"Minus", XK_minus},
-    {"Equal", XK_equal},
-    {"BracketLeft", XK_bracketleft},
-    {"BracketRight", XK_bracketright},
-    {"Semicolon", XK_semicolon},
-    {"Quote", XK_apostrophe},
-    {"Comma", XK_comma},
-    {"Period", XK_period},
-    {"Slash", XK_slash},
-    {"Backslash", XK_backslash},
-    {"ArrowUp", XK_Up},
-    {"ArrowDown", XK_Down},
-    {"ArrowLeft", XK_Left},
-    {"ArrowRight", XK_Right},
-    {"Home", XK_Home},
-    {"End", XK_End},
-    {"PageUp", XK_Prior},
-    {"PageDown", XK_Next},
-    {"Insert", XK_Insert},
-    {"Delete", XK_Delete},
-    {"Backspace", XK_BackSpace},
-    {"NumpadAdd", XK_KP_Add},
-    {"NumpadSubtract", XK_KP_Subtract},
-    {"NumpadMultiply", XK_KP_Multiply},
-    {"NumpadDivide", XK_KP_Divide},
-    {"NumpadDecimal", XK_KP_Decimal},
-    {"NumpadEnter", XK_KP_Enter},
-}};
-
-std::optional<KeySym> keysym_for(const std::string& code) {
-    if (code.size() == 4 && code.compare(0, 3, "Key") == 0) return XK_a + (code[3] - 'A');
-    if (code.size() == 6 && code.compare(0, 5, "Digit") == 0) return XK_0 + (code[5] - '0');
-    if (code.size() == 7 && code.compare(0, 6, "Numpad") == 0 && code[6] >= '0' && code[6] <= '9') {
-        return XK_KP_0 + (code[6] - '0');
-    }
-    if (code.size() >= 2 && code[0] == 'F' && code[1] >= '1' && code[1] <= '9') {
-        return XK_F1 + (std::stoi(code.substr(1)) - 1);
-    }
-    for (const auto& k : NAMED_KEYSYMS) {
-        if (code == k.code) return k.keysym;
-    }
-    return {};
-}
 
 unsigned modifier_mask(uint8_t modifiers) {
     unsigned mask = 0;
@@ -203,9 +148,9 @@ struct GlobalShortcutsX11::Impl {
     }
 
     Result<GrabKey> resolve(const KeyCombination& combination) const {
-        const auto keysym = keysym_for(combination.key);
+        const auto keysym = keysym_for_key_code(combination.key);
         if (!keysym) return fail("key \"" + combination.key + "\" has no X11 key symbol");
-        const KeyCode code = XKeysymToKeycode(display, *keysym);
+        const KeyCode code = XKeysymToKeycode(display, static_cast<KeySym>(*keysym));
         if (code == 0)
             return fail(accelerator_text(combination) + ": the key is not on this keyboard");
         return ok(GrabKey{code, modifier_mask(combination.modifiers)});

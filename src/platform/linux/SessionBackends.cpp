@@ -13,8 +13,16 @@ const char* name_of(SessionKind v) {
 }
 
 const char* name_of(ShortcutsBackend v) {
-    // Remote: no global shortcut; the desktop's own key settings run `quorvel --toggle`.
-    return v == ShortcutsBackend::X11Grab ? "x11-grab" : "remote";
+    switch (v) {
+        case ShortcutsBackend::X11Grab:
+            return "x11-grab";
+        case ShortcutsBackend::Portal:
+            return "portal";
+        case ShortcutsBackend::Remote:
+            break;
+    }
+    // No global shortcut: the desktop's own key settings run `quorvel --toggle`.
+    return "remote";
 }
 
 const char* name_of(DoubleTapBackend v) {
@@ -72,7 +80,8 @@ Backends choose_backends(const SessionFacts& facts) {
     Backends b;
     b.session = SessionKind::Wayland;
     // X11 grabs and raw events reach us only while an XWayland window has the focus.
-    b.shortcuts = ShortcutsBackend::Remote;
+    b.shortcuts =
+        facts.portal_global_shortcuts ? ShortcutsBackend::Portal : ShortcutsBackend::Remote;
     b.double_tap = DoubleTapBackend::None;
     // XTest reaches XWayland windows only, which is still better than nothing.
     b.paste = offers(facts, "zwp_virtual_keyboard_manager_v1") ? PasteBackend::VirtualKeyboard

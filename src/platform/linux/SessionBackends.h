@@ -15,10 +15,12 @@ struct SessionFacts {
     std::string x_display;        // DISPLAY: an X server, or XWayland in a Wayland session
     bool wayland_reachable = false;
     std::set<std::string> globals;  // the compositor's registry globals
+    // The session bus's desktop portal offers GlobalShortcuts.
+    bool portal_global_shortcuts = false;
 };
 
 enum class SessionKind { X11, Wayland };
-enum class ShortcutsBackend { X11Grab, Remote };
+enum class ShortcutsBackend { X11Grab, Portal, Remote };
 enum class DoubleTapBackend { XInput2, None };
 enum class PasteBackend { XTest, VirtualKeyboard, None };
 enum class ClipboardBackend { Gtk, DataControl, None };
