@@ -54,7 +54,8 @@ export async function shortcutSupport() {
 }
 
 // A shortcut that failed to register at start-up stays flagged until a change succeeds. Where the
-// session gives apps no shortcut at all, the line says how to bind the app's command instead.
+// session gives apps no shortcut at all, the line says how to bind the app's command instead. One
+// the desktop still asks the user to confirm, in a dialog of its own, says so until confirmed.
 async function showRegistrationFailure() {
   const seen = captureCount;
   try {
@@ -62,8 +63,14 @@ async function showRegistrationFailure() {
       if (!captureBeganSince(seen)) setStatus(t("hk.bindToggle"));
       return;
     }
-    const failure = await invoke("hotkey_status");
-    if (failure != null && !captureBeganSince(seen)) setStatus(t("hk.regFail"), { error: true });
+    const [failure, confirming] = await Promise.all([
+      invoke("hotkey_status"),
+      invoke("hotkey_confirmation").catch(() => false),
+    ]);
+    if (captureBeganSince(seen)) return;
+    if (failure != null) setStatus(t("hk.regFail"), { error: true });
+    else if (confirming) setStatus(t("hk.confirm"));
+    else if (statusLine.textContent === t("hk.confirm")) setStatus("");
   } catch {
     // A failing status query leaves the line as it is.
   }

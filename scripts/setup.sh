@@ -47,6 +47,8 @@ TEST_DEBS=(
   sway wl-clipboard
   # sway's lazy XWayland for an X11 client under the Wayland rig, and its screenshots
   xwayland grim
+  # the real desktop portal frontend, and the D-Bus binding of our stand-in backend behind it
+  xdg-desktop-portal python3-dbus
   # a Secret Service on a private bus for the credential store's test
   gnome-keyring
   # the load balancer in front of several engine instances, with the shipped configuration

@@ -11,6 +11,7 @@
 #include "base/os_process.h"
 #include "dictation/flow.h"
 #include "engine_host/local_engine.h"
+#include "input_output/ptt.h"
 #include "platform/null/NullAutoStart.h"
 #include "platform/null/NullShell.h"
 #include "shell/app.h"
@@ -23,6 +24,7 @@
 #include "platform/linux/AutoStartXdg.h"
 #include "platform/linux/ClipboardDataControl.h"
 #include "platform/linux/ClipboardGtk.h"
+#include "platform/linux/GlobalShortcutsPortal.h"
 #include "platform/linux/GlobalShortcutsSway.h"
 #include "platform/linux/GlobalShortcutsX11.h"
 #include "platform/linux/InstanceDbus.h"
@@ -77,6 +79,7 @@ quorvel::platform::SessionFacts probe_session(
     facts.wayland_reachable = true;
     facts.globals = wayland->globals();
     if (const auto sway = env_text("SWAYSOCK"); sway_answers(sway)) facts.sway_socket = sway;
+    facts.portal_global_shortcuts = GlobalShortcutsPortal::offered_version() > 0;
     return facts;
 }
 #endif
@@ -163,6 +166,21 @@ int main(int argc, char** argv) {
             platform.shortcuts = *shortcuts;
         } else {
             std::fprintf(stderr, "quorvel: %s\n", shortcuts.error().c_str());
+        }
+    }
+    if (backends.shortcuts == platform::ShortcutsBackend::Portal) {
+        auto shortcuts = platform::GlobalShortcutsPortal::open(
+            "Push to talk", [main_loop = platform.shell](std::function<void()> task) {
+                main_loop->run_on_main(std::move(task));
+            });
+        if (shortcuts) {
+            platform.shortcuts = *shortcuts;
+            // The settings page tells the user to answer the desktop's dialog.
+            set_hotkey_confirmation_source(
+                [portal = *shortcuts] { return portal->awaits_confirmation(); });
+        } else {
+            std::fprintf(stderr, "quorvel: %s\n", shortcuts.error().c_str());
+            backends.shortcuts = platform::ShortcutsBackend::Remote;
         }
     }
     if (backends.double_tap == platform::DoubleTapBackend::XInput2)

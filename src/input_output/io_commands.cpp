@@ -21,6 +21,8 @@ void register_input_output_commands(CommandTable& table) {
         return ok(nlohmann::json{{"shortcut", app.platform().shortcuts->available()},
                                  {"double_tap", app.platform().key_tap->available()}});
     });
+    table.add<>("hotkey_confirmation", Execution::Synchronous, {},
+                [](const AppHandle&) { return ok(nlohmann::json(hotkey_awaits_confirmation())); });
     table.add<>("ui_toggle_ptt", Execution::Synchronous, {}, [](const AppHandle& app) {
         ui_toggle_ptt(app);
         return ok(nlohmann::json(nullptr));

@@ -13,7 +13,8 @@ namespace quorvel {
 namespace {
 
 std::mutex hotkey_error_mutex;
-std::optional<std::string> HOTKEY_ERROR;  // NOLINT: the process-wide failure record
+std::optional<std::string> HOTKEY_ERROR;    // NOLINT: the process-wide failure record
+std::function<bool()> CONFIRMATION_SOURCE;  // NOLINT: set once by the composition root
 
 void on_shortcut(const AppHandle& app, platform::ShortcutState state) {
     if (state == platform::ShortcutState::Pressed) {
@@ -97,6 +98,20 @@ std::optional<std::string> hotkey_status() {
 void set_hotkey_error(std::optional<std::string> text) {
     std::lock_guard lock(hotkey_error_mutex);
     HOTKEY_ERROR = std::move(text);
+}
+
+void set_hotkey_confirmation_source(std::function<bool()> source) {
+    std::lock_guard lock(hotkey_error_mutex);
+    CONFIRMATION_SOURCE = std::move(source);
+}
+
+bool hotkey_awaits_confirmation() {
+    std::function<bool()> source;
+    {
+        std::lock_guard lock(hotkey_error_mutex);
+        source = CONFIRMATION_SOURCE;
+    }
+    return source && source();
 }
 
 void ui_toggle_ptt(const AppHandle& app) {

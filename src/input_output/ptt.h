@@ -5,6 +5,7 @@
 // desktop answers); hotkey_status and set_hotkey_error from any thread.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,11 @@ Status set_hotkey(const AppHandle& app, const std::string& hotkey);
 // Why the stored shortcut could not be registered at start-up, if it could not.
 std::optional<std::string> hotkey_status();
 void set_hotkey_error(std::optional<std::string> text);
+
+// Whether the desktop is still asking the user, in a dialog of its own, to confirm the shortcut.
+// Only some shortcut backends can tell: the composition root names the one to ask, if any.
+void set_hotkey_confirmation_source(std::function<bool()> source);
+bool hotkey_awaits_confirmation();
 
 // The dictation button: stops a running dictation, otherwise starts one with the cue "tap".
 void ui_toggle_ptt(const AppHandle& app);

@@ -25,6 +25,7 @@
 #include "platform/linux/KeySynthVirtualKeyboard.h"
 #include "platform/linux/SwayIpc.h"
 #include "platform/linux/WaylandConnection.h"
+#include "portal_rig.h"
 #include "shell_rig.h"
 #include "support/word_error_rate.h"
 #include "wayland_rig.h"
@@ -818,6 +819,49 @@ TEST(Application, InSwayTheHeldShortcutDictatesIntoAWaylandNativeEntry) {
         EXPECT_NE(reply->find("Could not find binding"), std::string::npos)
             << command << ": " << *reply;
     }
+}
+
+// The same through a desktop portal's GlobalShortcuts: the app picks the portal for its
+// shortcut, and the desktop's press and release (sent by our stand-in backend behind the real
+// portal frontend) start and stop the dictation. Everything runs on the portal rig's bus.
+TEST(Application, InAWaylandSessionThePortalShortcutDictatesIntoAWaylandNativeEntry) {
+    if (!engine_built()) GTEST_SKIP() << "built without the engine";
+    const char* sway = std::getenv("RIG_WAYLAND_DISPLAY");
+    if (!sway || !*sway) GTEST_SKIP() << "needs the rig's sway (rig_start_sway)";
+    RemoteDictation d;
+    ASSERT_NO_FATAL_FAILURE(d.prepare());
+    auto& [engine, dir, config_dir, speech] = d;
+    PortalRig portal(dir);
+    ASSERT_TRUE(portal.failure().empty()) << portal.failure();
+
+    // The watcher and the app (which passes this process's environment on) use the portal's bus.
+    const std::string rig_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", portal.bus_address().c_str(), 1);
+    StatusNotifierWatcher watcher;
+    ::setenv("WAYLAND_DISPLAY", sway, 1);
+    AppProcess app(dir, true);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", rig_bus.c_str(), 1);
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(wait_until([&] { return watcher.item().has_value(); }, 20s))
+        << "the tray item never registered; stderr:\n"
+        << app.stderr_text() << read_file(config_dir / "debug.log");
+    ASSERT_NE(app.stderr_text().find("shortcuts=portal"), std::string::npos) << app.stderr_text();
+    ASSERT_TRUE(wait_until([&] { return !portal.bound().empty(); }))
+        << read_file(config_dir / "debug.log") << portal.log_text("frontend");
+    EXPECT_EQ(portal.bound(), std::vector<std::string>{"Alt+Space\tPush to talk\tALT+space"});
+    testing::WaylandEntry entry(dir, sway);
+    ASSERT_TRUE(entry.focused()) << "the entry never got the keyboard focus";
+
+    ASSERT_TRUE(portal.press("Alt+Space")) << portal.last_error();
+    ASSERT_TRUE(wait_until(capture_open, 10s)) << "the press did not open the microphone";
+    ASSERT_EQ(std::system(("paplay -d vsink " + speech.string()).c_str()), 0);
+    ASSERT_TRUE(portal.release("Alt+Space")) << portal.last_error();
+    ASSERT_TRUE(wait_until([] { return !capture_open(); }, 5s))
+        << "the release left the microphone open";
+
+    expect_landed_in(entry.out, dir, engine);
+    EXPECT_TRUE(app.running()) << app.stderr_text();
 }
 
 // The app with its default of running the engine itself, and no engine running: it starts the

@@ -23,6 +23,7 @@ function fakeCore(over = {}) {
       auto_update: true, beta_updates: false, streaming: true, last_run_version: "0.1.39",
     },
     hotkeyError: null,
+    confirming: false,
     welcome: null,
     terms: [{ id: "t1", term: "Supabase" }],
     engineDown: false,
@@ -48,6 +49,7 @@ function fakeCore(over = {}) {
     },
     hotkey_status: () => core.hotkeyError,
     shortcut_support: { shortcut: true, double_tap: true },
+    hotkey_confirmation: () => core.confirming,
     welcome_status: () => core.welcome,
     dismiss_welcome: () => {
       core.welcome = null;
@@ -412,6 +414,22 @@ test("a shortcut that failed to register at start-up is flagged until a change s
   await s.page.clock.runFor(4000);
   await pause();
   assert.equal(await status(s), "");
+});
+
+test("a shortcut the desktop still asks the user to confirm says so in both languages, until confirmed", async () => {
+  for (const lang of ["en", "ar"]) {
+    const s = await openSettings({}, { storedLang: lang });
+    s.core.confirming = true;
+    await s.page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await waitFor(s.page, () => document.getElementById("hotkeyStatus").textContent !== "");
+    assert.equal(await status(s), lookup(lang, "hk.confirm"));
+    assert.equal(await s.hasClass("#hotkeyStatus", "err"), false);
+
+    s.core.confirming = false;
+    await s.page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await waitFor(s.page, () => document.getElementById("hotkeyStatus").textContent === "");
+    await s.page.close();
+  }
 });
 
 test("the dictionary adds, refuses duplicates and a full list, keeps input when the engine is down, and removes", async () => {

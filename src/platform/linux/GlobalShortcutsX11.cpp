@@ -11,7 +11,6 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -34,11 +33,6 @@
 
 namespace quorvel::platform {
 namespace {
-
-std::optional<KeySym> keysym_for(const std::string& code) {
-    if (auto symbol = key_symbol_of(code)) return KeySym{*symbol};
-    return {};
-}
 
 unsigned modifier_mask(uint8_t modifiers) {
     unsigned mask = 0;
@@ -154,9 +148,9 @@ struct GlobalShortcutsX11::Impl {
     }
 
     Result<GrabKey> resolve(const KeyCombination& combination) const {
-        const auto keysym = keysym_for(combination.key);
+        const auto keysym = key_symbol_of(combination.key);
         if (!keysym) return fail("key \"" + combination.key + "\" has no X11 key symbol");
-        const KeyCode code = XKeysymToKeycode(display, *keysym);
+        const KeyCode code = XKeysymToKeycode(display, static_cast<KeySym>(*keysym));
         if (code == 0)
             return fail(accelerator_text(combination) + ": the key is not on this keyboard");
         return ok(GrabKey{code, modifier_mask(combination.modifiers)});

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/MainThreadGlib.h"
+
 namespace quorvel::platform {
 
 namespace {
@@ -36,21 +38,6 @@ std::string take_error(GError* error, const char* fallback) {
     return text;
 }
 
-// Runs `task` on the loop of `context`, never on the calling thread.
-void post_to(GMainContext* context, std::function<void()> task) {
-    GSource* source = g_idle_source_new();
-    g_source_set_callback(
-        source,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(task)),
-        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    g_source_attach(source, context);
-    g_source_unref(source);
-}
-
 }  // namespace
 
 struct InstanceDbus::Impl {
@@ -72,7 +59,7 @@ struct InstanceDbus::Impl {
 
     ~Impl() {
         if (loop != nullptr) {
-            post_to(context, [this] {
+            post_to_context(context, [this] {
                 if (owner != 0) g_bus_unown_name(owner);
                 if (registration != 0) g_dbus_connection_unregister_object(conn, registration);
                 for (auto* invocation : waiting) {
@@ -196,7 +183,7 @@ Result<Claim> InstanceDbus::claim() {
     auto outcome = claimed->get_future();
     // Name events come on the context that is the thread's default when the name is asked for:
     // the bus thread's. A second claim (the owner went meanwhile) asks afresh.
-    post_to(impl.context, [&impl, claimed] {
+    post_to_context(impl.context, [&impl, claimed] {
         if (impl.owner != 0) g_bus_unown_name(impl.owner);
         impl.owned = false;
         impl.claimed = claimed;
@@ -230,7 +217,7 @@ Result<Claim> InstanceDbus::claim() {
 void InstanceDbus::serve(RequestHandler on_request) {
     Impl& impl = *m_impl;
     if (impl.loop == nullptr) return;
-    post_to(impl.context, [&impl, on_request = std::move(on_request)] {
+    post_to_context(impl.context, [&impl, on_request = std::move(on_request)] {
         impl.handler = on_request;
         for (auto* invocation : impl.waiting) impl.answer(invocation);
         impl.waiting.clear();

@@ -16,12 +16,14 @@ const char* name_of(ShortcutsBackend v) {
     switch (v) {
         case ShortcutsBackend::X11Grab:
             return "x11-grab";
+        case ShortcutsBackend::Portal:
+            return "portal";
         case ShortcutsBackend::SwayIpc:
             return "sway-ipc";
         case ShortcutsBackend::Remote:
             break;
     }
-    // No global shortcut; the desktop's own key settings run `quorvel --toggle`.
+    // No global shortcut: the desktop's own key settings run `quorvel --toggle`.
     return "remote";
 }
 
@@ -89,10 +91,12 @@ Backends choose_backends(const SessionFacts& facts) {
     const bool xwayland = !facts.x_display.empty();
     Backends b;
     b.session = SessionKind::Wayland;
-    // X11 grabs and raw events reach us only while an XWayland window has the focus; sway binds
-    // keys for us through its IPC.
+    // X11 grabs and raw events reach us only while an XWayland window has the focus. The portal
+    // is the desktop's own way; sway binds keys for us through its IPC, and reports modifier taps.
     const bool sway = !facts.sway_socket.empty();
-    b.shortcuts = sway ? ShortcutsBackend::SwayIpc : ShortcutsBackend::Remote;
+    b.shortcuts = facts.portal_global_shortcuts ? ShortcutsBackend::Portal
+                  : sway                        ? ShortcutsBackend::SwayIpc
+                                                : ShortcutsBackend::Remote;
     b.double_tap = sway ? DoubleTapBackend::SwayIpc : DoubleTapBackend::None;
     // XTest reaches XWayland windows only, which is still better than nothing.
     b.paste = offers(facts, "zwp_virtual_keyboard_manager_v1") ? PasteBackend::VirtualKeyboard

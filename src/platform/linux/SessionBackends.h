@@ -18,10 +18,12 @@ struct SessionFacts {
     bool wayland_reachable = false;
     std::set<std::string> globals;  // the compositor's registry globals
     std::string sway_socket;        // SWAYSOCK, where a sway answers on it
+    // The session bus's desktop portal offers GlobalShortcuts.
+    bool portal_global_shortcuts = false;
 };
 
 enum class SessionKind { X11, Wayland };
-enum class ShortcutsBackend { X11Grab, SwayIpc, Remote };
+enum class ShortcutsBackend { X11Grab, Portal, SwayIpc, Remote };
 enum class DoubleTapBackend { XInput2, SwayIpc, None };
 enum class PasteBackend { XTest, VirtualKeyboard, None };
 enum class ClipboardBackend { Gtk, DataControl, None };

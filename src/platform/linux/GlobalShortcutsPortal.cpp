@@ -1,0 +1,551 @@
+#include "platform/linux/GlobalShortcutsPortal.h"
+
+#include <gio/gio.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "base/accelerator.h"
+#include "platform/linux/KeySymbols.h"
+#include "platform/linux/MainThreadGlib.h"
+
+namespace quorvel::platform {
+namespace {
+
+constexpr const char* PORTAL = "org.freedesktop.portal.Desktop";
+constexpr const char* DESKTOP_PATH = "/org/freedesktop/portal/desktop";
+constexpr const char* SHORTCUTS = "org.freedesktop.portal.GlobalShortcuts";
+constexpr const char* REQUEST = "org.freedesktop.portal.Request";
+constexpr const char* SESSION = "org.freedesktop.portal.Session";
+// Some desktops start the portal on the first call; a running one answers at once.
+constexpr int CALL_TIMEOUT_MS = 10000;
+constexpr std::chrono::seconds ANSWER_TIMEOUT{10};
+// A desktop that binds without asking answers at once. One that asks the user answers when the
+// dialog is closed, which may take any time: the registration holds until then.
+constexpr std::chrono::seconds CONFIRM_WAIT{3};
+
+std::string take_error(GError* error, const char* fallback) {
+    if (error == nullptr) return fallback;
+    g_dbus_error_strip_remote_error(error);
+    std::string text = error->message != nullptr ? error->message : fallback;
+    g_error_free(error);
+    return text;
+}
+
+// A session-bus connection of our own: the shared one ends the process when the bus goes.
+Result<GDBusConnection*> connect_session_bus() {
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (address == nullptr) return fail("no session bus: " + take_error(error, "no address"));
+    GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
+    if (conn == nullptr)
+        return fail("cannot connect to the session bus: " + take_error(error, "no reason"));
+    g_dbus_connection_set_exit_on_close(conn, FALSE);
+    return ok(conn);
+}
+
+// The portal's answer to one request: its Response code (0 done, 1 refused by the user, 2
+// ended otherwise), or the text of a call that failed.
+struct Answer {
+    guint32 code = 2;
+    std::string session_handle;
+    std::string error;
+};
+
+}  // namespace
+
+struct GlobalShortcutsPortal::Impl {
+    struct Shortcut {
+        KeyCombination combination;
+        ShortcutHandler handler;
+        bool down = false;
+    };
+    using Shortcuts = std::map<std::string, Shortcut>;
+
+    // One call whose Response signal is awaited; touched on the connection's thread only.
+    struct Pending {
+        Impl* impl = nullptr;
+        std::string path;
+        guint subscription = 0;
+        bool done = false;
+        std::promise<Answer> promise;
+        // Runs on the connection's thread before the caller hears the answer, even when the
+        // caller has stopped waiting.
+        std::function<void(const Answer&)> on_answer;
+    };
+    using PendingRef = std::shared_ptr<Pending>;
+
+    std::string description;
+    Post post;
+    GDBusConnection* conn = nullptr;
+    GMainContext* context = nullptr;
+    GMainLoop* loop = nullptr;
+    std::thread thread;
+    std::string sender;  // our unique name as the portal spells it in request paths
+    std::atomic<unsigned> tokens{0};
+
+    // The connection's thread only.
+    std::array<guint, 3> subscriptions{};
+    guint watch = 0;
+    std::set<PendingRef> pending;
+
+    std::mutex calls;  // one registration change at a time
+    mutable std::mutex mutex;
+    std::string session;  // none until created, and once the portal closed it or went away
+    bool lost = false;    // the portal went away while holding our shortcuts
+    Shortcuts wanted;     // what the latest bind asked for: the handlers the signals reach
+    Shortcuts confirmed;  // what the portal last agreed to hold
+    unsigned binds = 0;
+    unsigned answered = 0;  // the latest bind the portal has answered
+    bool awaiting = false;
+
+    ~Impl() {
+        if (loop != nullptr) {
+            post_to_context(context, [this] {
+                for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(conn, id);
+                if (watch != 0) g_bus_unwatch_name(watch);
+                if (!session.empty()) close_session(session);
+                g_dbus_connection_flush_sync(conn, nullptr, nullptr);
+                pending.clear();
+                g_main_loop_quit(loop);
+            });
+            thread.join();
+            g_main_loop_unref(loop);
+        }
+        if (context != nullptr) g_main_context_unref(context);
+        if (conn != nullptr) g_object_unref(conn);
+    }
+
+    std::string token(const char* kind) {
+        return std::string("quorvel_") + kind + std::to_string(++tokens);
+    }
+
+    // Calls `method` of the portal, whose options name the request `request_token`, and answers
+    // with the Response the request object sends: subscribed to before the call, at the path the
+    // portal will give it.
+    std::future<Answer> request(const char* method, GVariant* params,
+                                const std::string& request_token,
+                                std::function<void(const Answer&)> on_answer) {
+        auto p = std::make_shared<Pending>();
+        p->impl = this;
+        p->path = std::string(DESKTOP_PATH) + "/request/" + sender + "/" + request_token;
+        p->on_answer = std::move(on_answer);
+        auto answer = p->promise.get_future();
+        g_variant_ref_sink(params);
+        post_to_context(context, [this, p, params, method] {
+            pending.insert(p);
+            subscribe(p);
+            g_dbus_connection_call(conn, PORTAL, DESKTOP_PATH, SHORTCUTS, method, params,
+                                   G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS,
+                                   nullptr, on_reply, new PendingRef(p));
+            g_variant_unref(params);
+        });
+        return answer;
+    }
+
+    void subscribe(const PendingRef& p) {
+        p->subscription = g_dbus_connection_signal_subscribe(
+            conn, PORTAL, REQUEST, "Response", p->path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            on_response, new PendingRef(p),
+            [](gpointer data) { delete static_cast<PendingRef*>(data); });
+    }
+
+    void finish(const PendingRef& p, const Answer& answer) {
+        if (p->done) return;
+        p->done = true;
+        if (p->subscription != 0) g_dbus_connection_signal_unsubscribe(conn, p->subscription);
+        p->subscription = 0;
+        pending.erase(p);
+        if (p->on_answer) p->on_answer(answer);
+        p->promise.set_value(answer);
+    }
+
+    static void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<PendingRef> held(static_cast<PendingRef*>(data));
+        const PendingRef& p = *held;
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (reply == nullptr) {
+            p->impl->finish(p, Answer{.error = take_error(error, "no answer")});
+            return;
+        }
+        const gchar* handle = nullptr;
+        g_variant_get(reply, "(&o)", &handle);
+        // Portals older than the handle_token option name the request otherwise.
+        if (!p->done && p->path != handle) {
+            g_dbus_connection_signal_unsubscribe(p->impl->conn, p->subscription);
+            p->path = handle;
+            p->impl->subscribe(p);
+        }
+        g_variant_unref(reply);
+    }
+
+    static void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                            const gchar*, GVariant* params, gpointer data) {
+        const PendingRef p = *static_cast<PendingRef*>(data);
+        Answer answer;
+        GVariant* results = nullptr;
+        g_variant_get(params, "(u@a{sv})", &answer.code, &results);
+        const gchar* handle = nullptr;
+        if (g_variant_lookup(results, "session_handle", "&s", &handle)) {
+            answer.session_handle = handle;
+        }
+        g_variant_unref(results);
+        p->impl->finish(p, answer);
+    }
+
+    static std::optional<Answer> wait(std::future<Answer>& answer, std::chrono::seconds limit) {
+        if (answer.wait_for(limit) != std::future_status::ready) return {};
+        return answer.get();
+    }
+
+    // Sends CreateSession; `then` gets the new session's handle, or none.
+    std::future<Answer> send_create_session(std::function<void(std::optional<std::string>)> then) {
+        const std::string request_token = token("r");
+        const std::string session_token = token("s");
+        const std::string expected =
+            std::string(DESKTOP_PATH) + "/session/" + sender + "/" + session_token;
+        GVariantBuilder options;
+        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&options, "{sv}", "handle_token",
+                              g_variant_new_string(request_token.c_str()));
+        g_variant_builder_add(&options, "{sv}", "session_handle_token",
+                              g_variant_new_string(session_token.c_str()));
+        return request("CreateSession", g_variant_new("(a{sv})", &options), request_token,
+                       [this, expected, then = std::move(then)](const Answer& a) {
+                           if (!a.error.empty() || a.code != 0) {
+                               then(std::nullopt);
+                               return;
+                           }
+                           const std::string handle =
+                               a.session_handle.empty() ? expected : a.session_handle;
+                           {
+                               std::lock_guard lock(mutex);
+                               session = handle;
+                               lost = false;
+                           }
+                           then(handle);
+                       });
+    }
+
+    Status create_session() {
+        auto answer = send_create_session([](const std::optional<std::string>&) {});
+        const auto a = wait(answer, ANSWER_TIMEOUT);
+        if (!a) return fail("the desktop portal did not answer");
+        if (!a->error.empty()) return fail("the desktop portal refused a session: " + a->error);
+        if (a->code != 0) return fail("the desktop portal refused a session for shortcuts");
+        return ok();
+    }
+
+    // Asks the portal to hold exactly `shortcuts` in `session_handle`; the answer settles which
+    // ones work.
+    std::pair<std::future<Answer>, unsigned> send_bind(const std::string& session_handle,
+                                                       Shortcuts shortcuts) {
+        unsigned generation = 0;
+        {
+            std::lock_guard lock(mutex);
+            generation = ++binds;
+            wanted = shortcuts;
+        }
+        GVariantBuilder list;
+        g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
+        for (const auto& [id, shortcut] : shortcuts) {
+            GVariantBuilder props;
+            g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&props, "{sv}", "description",
+                                  g_variant_new_string(description.c_str()));
+            const std::string trigger = preferred_trigger(shortcut.combination);
+            if (!trigger.empty()) {
+                g_variant_builder_add(&props, "{sv}", "preferred_trigger",
+                                      g_variant_new_string(trigger.c_str()));
+            }
+            g_variant_builder_add(&list, "(sa{sv})", id.c_str(), &props);
+        }
+        const std::string request_token = token("r");
+        GVariantBuilder options;
+        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&options, "{sv}", "handle_token",
+                              g_variant_new_string(request_token.c_str()));
+        auto answer = request(
+            "BindShortcuts",
+            g_variant_new("(oa(sa{sv})sa{sv})", session_handle.c_str(), &list, "", &options),
+            request_token, [this, generation](const Answer& a) { settle(generation, a); });
+        return {std::move(answer), generation};
+    }
+
+    void settle(unsigned generation, const Answer& answer) {
+        std::lock_guard lock(mutex);
+        answered = std::max(answered, generation);
+        if (generation != binds) return;  // a later bind has replaced this one
+        awaiting = false;
+        if (answer.error.empty() && answer.code == 0) {
+            confirmed = wanted;
+        } else {
+            wanted = confirmed;
+        }
+    }
+
+    // Binds `shortcuts` and waits for the desktop, or for long enough to know it asks the user.
+    Status bind(const std::string& session_handle, Shortcuts shortcuts, const std::string& what) {
+        auto [answer, generation] = send_bind(session_handle, std::move(shortcuts));
+        const auto a = wait(answer, CONFIRM_WAIT);
+        if (!a) {
+            std::lock_guard lock(mutex);
+            if (answered < generation) awaiting = true;
+            return ok();
+        }
+        if (!a->error.empty()) return fail(what + ": the desktop portal failed: " + a->error);
+        if (a->code == 1) return fail(what + " was refused in the desktop's shortcut settings");
+        if (a->code != 0) return fail(what + ": the desktop ended the request without binding it");
+        return ok();
+    }
+
+    void close_session(const std::string& handle) const {
+        g_dbus_connection_call(conn, PORTAL, handle.c_str(), SESSION, "Close", nullptr, nullptr,
+                               G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, nullptr, nullptr);
+    }
+
+    // Lets go of every held shortcut: its key-up will never be reported now.
+    void release_held() {
+        for (auto& [id, shortcut] : wanted) {
+            if (!shortcut.down) continue;
+            shortcut.down = false;
+            post([handler = shortcut.handler, combination = shortcut.combination] {
+                handler(combination, ShortcutState::Released);
+            });
+        }
+    }
+
+    void deliver(const gchar* session_handle, const gchar* id, ShortcutState state) {
+        std::lock_guard lock(mutex);
+        if (session != session_handle) return;
+        auto it = wanted.find(id);
+        if (it == wanted.end()) return;
+        Shortcut& shortcut = it->second;
+        // Pressed once per press and released once, whatever the desktop repeats.
+        if (shortcut.down == (state == ShortcutState::Pressed)) return;
+        shortcut.down = state == ShortcutState::Pressed;
+        post([handler = shortcut.handler, combination = shortcut.combination, state] {
+            handler(combination, state);
+        });
+    }
+
+    static void on_shortcut_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                   const gchar* signal, GVariant* params, gpointer data) {
+        const gchar* session_handle = nullptr;
+        const gchar* id = nullptr;
+        g_variant_get(params, "(&o&sta{sv})", &session_handle, &id, nullptr, nullptr);
+        static_cast<Impl*>(data)->deliver(
+            session_handle, id,
+            g_strcmp0(signal, "Activated") == 0 ? ShortcutState::Pressed : ShortcutState::Released);
+    }
+
+    // The desktop closed our session: the shortcuts no longer work until the next change.
+    static void on_session_closed(GDBusConnection*, const gchar*, const gchar* path, const gchar*,
+                                  const gchar*, GVariant*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        std::lock_guard lock(self->mutex);
+        if (self->session != path) return;
+        self->session.clear();
+        self->confirmed.clear();
+        self->release_held();
+    }
+
+    static void on_portal_vanished(GDBusConnection*, const gchar*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        const std::set<PendingRef> open = self->pending;
+        for (const auto& p : open) self->finish(p, Answer{.error = "the desktop portal went away"});
+        std::lock_guard lock(self->mutex);
+        if (self->session.empty()) return;
+        self->session.clear();
+        self->confirmed.clear();
+        self->lost = !self->wanted.empty();
+        self->release_held();
+    }
+
+    // A portal that comes back (restarted with the desktop) gets our shortcuts again.
+    static void on_portal_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        {
+            std::lock_guard lock(self->mutex);
+            if (!self->lost) return;
+            self->lost = false;
+        }
+        (void)self->send_create_session([self](const std::optional<std::string>& handle) {
+            if (!handle) return;
+            Shortcuts all;
+            {
+                std::lock_guard lock(self->mutex);
+                all = self->wanted;
+            }
+            (void)self->send_bind(*handle, std::move(all));
+        });
+    }
+
+    void serve() {
+        subscriptions[0] = g_dbus_connection_signal_subscribe(
+            conn, PORTAL, SHORTCUTS, "Activated", DESKTOP_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            on_shortcut_signal, this, nullptr);
+        subscriptions[1] = g_dbus_connection_signal_subscribe(
+            conn, PORTAL, SHORTCUTS, "Deactivated", DESKTOP_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            on_shortcut_signal, this, nullptr);
+        subscriptions[2] = g_dbus_connection_signal_subscribe(
+            conn, PORTAL, SESSION, "Closed", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            on_session_closed, this, nullptr);
+        watch =
+            g_bus_watch_name_on_connection(conn, PORTAL, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                           on_portal_appeared, on_portal_vanished, this, nullptr);
+    }
+};
+
+unsigned GlobalShortcutsPortal::offered_version() {
+    auto conn = connect_session_bus();
+    if (!conn) return 0;
+    GVariant* reply = g_dbus_connection_call_sync(
+        *conn, PORTAL, DESKTOP_PATH, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", SHORTCUTS, "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+        CALL_TIMEOUT_MS, nullptr, nullptr);
+    g_object_unref(*conn);
+    if (reply == nullptr) return 0;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    const unsigned version =
+        g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(value) : 0;
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return version;
+}
+
+Result<std::shared_ptr<GlobalShortcutsPortal>> GlobalShortcutsPortal::open(std::string description,
+                                                                           Post post) {
+    auto conn = connect_session_bus();
+    if (!conn) return fail(conn.error());
+    auto impl = std::make_unique<Impl>();
+    impl->conn = *conn;
+    impl->description = std::move(description);
+    impl->post = std::move(post);
+    // Request paths spell ":1.42" as "1_42".
+    std::string name = g_dbus_connection_get_unique_name(impl->conn);
+    if (!name.empty() && name[0] == ':') name.erase(0, 1);
+    std::replace(name.begin(), name.end(), '.', '_');
+    impl->sender = name;
+    impl->context = g_main_context_new();
+    impl->loop = g_main_loop_new(impl->context, FALSE);
+    std::promise<void> subscribed;
+    auto ready = subscribed.get_future();
+    Impl* raw = impl.get();
+    raw->thread = std::thread([raw, &subscribed] {
+        g_main_context_push_thread_default(raw->context);
+        raw->serve();
+        subscribed.set_value();
+        g_main_loop_run(raw->loop);
+        g_main_context_pop_thread_default(raw->context);
+    });
+    ready.wait();
+    return ok(std::make_shared<GlobalShortcutsPortal>(std::move(impl)));
+}
+
+GlobalShortcutsPortal::GlobalShortcutsPortal(std::unique_ptr<Impl> impl)
+    : m_impl(std::move(impl)) {}
+GlobalShortcutsPortal::~GlobalShortcutsPortal() = default;
+
+Status GlobalShortcutsPortal::register_shortcut(const KeyCombination& combination,
+                                                ShortcutHandler handler) {
+    Impl& impl = *m_impl;
+    std::lock_guard serial(impl.calls);
+    const std::string id = shortcut_id(combination);
+    Impl::Shortcuts next;
+    bool has_session = false;
+    {
+        std::lock_guard lock(impl.mutex);
+        if (auto it = impl.wanted.find(id); it != impl.wanted.end()) {
+            it->second.handler = handler;
+            if (auto held = impl.confirmed.find(id); held != impl.confirmed.end())
+                held->second.handler = std::move(handler);
+            return ok();
+        }
+        next = impl.wanted;
+        has_session = !impl.session.empty();
+    }
+    if (!has_session) {
+        if (auto created = impl.create_session(); !created) return created;
+    }
+    std::string session_handle;
+    {
+        std::lock_guard lock(impl.mutex);
+        session_handle = impl.session;
+    }
+    next[id] = Impl::Shortcut{combination, std::move(handler)};
+    return impl.bind(session_handle, std::move(next), accelerator_text(combination));
+}
+
+Status GlobalShortcutsPortal::unregister_shortcut(const KeyCombination& combination) {
+    Impl& impl = *m_impl;
+    std::lock_guard serial(impl.calls);
+    const std::string id = shortcut_id(combination);
+    Impl::Shortcuts rest;
+    std::string session_handle;
+    {
+        std::lock_guard lock(impl.mutex);
+        if (impl.wanted.erase(id) == 0)
+            return fail(accelerator_text(combination) + " is not registered");
+        impl.confirmed.erase(id);
+        rest = impl.wanted;
+        session_handle = impl.session;
+        if (rest.empty()) {
+            // Nothing left to hold: a later registration starts a new session.
+            impl.session.clear();
+            impl.lost = false;
+            impl.awaiting = false;
+            ++impl.binds;
+        }
+    }
+    if (session_handle.empty()) return ok();
+    if (rest.empty()) {
+        post_to_context(impl.context,
+                        [&impl, session_handle] { impl.close_session(session_handle); });
+        return ok();
+    }
+    // A refusal leaves the desktop's binding in place, but nothing here hears it any more.
+    (void)impl.bind(session_handle, std::move(rest), accelerator_text(combination));
+    return ok();
+}
+
+bool GlobalShortcutsPortal::awaits_confirmation() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->awaiting;
+}
+
+std::string GlobalShortcutsPortal::shortcut_id(const KeyCombination& combination) {
+    return accelerator_text(combination);
+}
+
+std::string GlobalShortcutsPortal::preferred_trigger(const KeyCombination& combination) {
+    const auto keysym = key_symbol_of(combination.key);
+    if (!keysym) return {};
+    std::array<char, 64> name{};
+    if (xkb_keysym_get_name(*keysym, name.data(), name.size()) <= 0) return {};
+    std::string trigger;
+    if ((combination.modifiers & MOD_CONTROL) != 0) trigger += "CTRL+";
+    if ((combination.modifiers & MOD_ALT) != 0) trigger += "ALT+";
+    if ((combination.modifiers & MOD_SHIFT) != 0) trigger += "SHIFT+";
+    if ((combination.modifiers & MOD_SUPER) != 0) trigger += "LOGO+";
+    return trigger + name.data();
+}
+
+}  // namespace quorvel::platform
