@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "proc_info.h"
 #include "support/loopback_http.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -49,6 +50,7 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
+using namespace quorvel::bench;
 using quorvel::testing::wait_until;
 
 constexpr double TARGET_MIB = 120.0;
@@ -56,49 +58,6 @@ constexpr auto IDLE_AFTER_WINDOWS = 20s;
 // How long a sample may wait for a moment without another WebKit program.
 constexpr auto QUIET_LIMIT = 10min;
 const std::vector<std::string> WINDOW_ROLES = {"main", "hud", "settings", "mic"};
-
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-long pss_kib(pid_t pid) {
-    std::istringstream rollup(read_text("/proc/" + std::to_string(pid) + "/smaps_rollup"));
-    for (std::string line; std::getline(rollup, line);) {
-        if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
-    }
-    return 0;
-}
-
-std::string process_name(pid_t pid) {
-    std::string comm = read_text("/proc/" + std::to_string(pid) + "/comm");
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    return comm;
-}
-
-std::vector<pid_t> all_pids() {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") == std::string::npos)
-            out.push_back(std::stoi(name));
-    }
-    return out;
-}
-
-pid_t parent_of(pid_t pid) {
-    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    const auto paren = stat.rfind(')');
-    if (paren == std::string::npos) return 0;
-    std::istringstream rest(stat.substr(paren + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    return ppid;
-}
 
 // The process and all its descendants, the root first.
 std::vector<pid_t> tree_of(pid_t root) {
@@ -121,8 +80,7 @@ std::vector<std::string> foreign_webkit(const std::vector<pid_t>& ours) {
         if (mine.count(pid) != 0 || pid == getpid()) continue;
         const std::string name = process_name(pid);
         if (name.rfind("WebKit", 0) == 0 ||
-            read_text("/proc/" + std::to_string(pid) + "/maps").find("libwebkit2gtk") !=
-                std::string::npos) {
+            proc_file(pid, "maps").find("libwebkit2gtk") != std::string::npos) {
             out.push_back(name + "[" + std::to_string(pid) + "]");
         }
     }

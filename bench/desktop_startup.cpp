@@ -1,7 +1,6 @@
 // Start-up time of the window shell to all four pages loaded, and idle memory as PSS summed over
 // the application and its WebKit child processes after 10 s idle. Run under the rig's display:
 //   source scripts/rig.sh; rig_start_display; rig_start_dbus; build/<dir>/bench/desktop_startup
-#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +15,7 @@
 #include "platform/linux/ProcessesPosix.h"
 #include "platform/linux/ShellGtk.h"
 #include "platform/null/NullPermissions.h"
+#include "proc_info.h"
 #include "shell/app.h"
 #include "shell/commands.h"
 #include "shell/windows.h"
@@ -25,45 +25,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Proportional set size of one process in KiB (0 when unreadable).
-long pss_kib(pid_t pid) {
-    std::istringstream rollup(read_text("/proc/" + std::to_string(pid) + "/smaps_rollup"));
-    for (std::string line; std::getline(rollup, line);) {
-        if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
-    }
-    return 0;
-}
+using namespace quorvel::bench;
 
 std::map<pid_t, pid_t> parents() {
     std::map<pid_t, pid_t> out;
-    DIR* proc = opendir("/proc");
-    while (dirent* e = proc ? readdir(proc) : nullptr) {
-        const pid_t pid = std::atoi(e->d_name);
-        if (pid <= 0) continue;
-        const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-        const auto paren = stat.rfind(')');
-        if (paren == std::string::npos) continue;
-        std::istringstream rest(stat.substr(paren + 2));
-        char state = 0;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        out[pid] = ppid;
-    }
-    if (proc) closedir(proc);
+    for (pid_t pid : all_pids()) out[pid] = parent_of(pid);
     return out;
-}
-
-std::string process_name(pid_t pid) {
-    std::string comm = read_text("/proc/" + std::to_string(pid) + "/comm");
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    return comm;
 }
 
 }  // namespace
