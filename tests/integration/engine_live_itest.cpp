@@ -24,6 +24,7 @@ using testing::EngineProcess;
 constexpr const char* SPOKEN =
     "the weather is nice today and i would like to go for a walk in the park with my brother "
     "before the rain starts in the afternoon";
+constexpr std::chrono::seconds TOKEN_LIFETIME{5};
 constexpr std::uint32_t RATE = 16000;  // flite's rate; the session converts it to 24 kHz
 
 std::vector<std::int16_t> speech_of(const testing::TempDir& dir, const std::string& text) {
@@ -38,9 +39,10 @@ class EngineLiveSession : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!testing::engine_built()) GTEST_SKIP() << "built without the engine";
-        // One session at a time, and tokens that expire a second after they are minted.
-        engine = std::make_unique<EngineProcess>(
-            std::vector<std::string>{"--max-sessions", "1", "--token-lifetime", "1"});
+        // One session at a time, and tokens that expire soon after they are minted: long enough
+        // for a freshly minted one to be used on a loaded machine, short enough to wait out.
+        engine = std::make_unique<EngineProcess>(std::vector<std::string>{
+            "--max-sessions", "1", "--token-lifetime", std::to_string(TOKEN_LIFETIME.count())});
         ASSERT_TRUE(engine->ready) << "the engine did not answer /health";
         speech = speech_of(dir, SPOKEN);
         ASSERT_GT(speech.size(), RATE * 5) << "flite is needed";
@@ -71,6 +73,7 @@ protected:
         tx.send(end);
         if (session.wait_for(60s) != std::future_status::ready) {
             ADD_FAILURE() << "the session did not end";
+            std::fflush(stdout);
             engine->stop();
             std::_Exit(1);  // the session thread still holds references into this test
         }
@@ -121,7 +124,7 @@ TEST_F(EngineLiveSession, RefusedHandshakesEndTheSessionWithTheConnectError) {
     };
     const std::string expired = mint();
     ASSERT_FALSE(expired.empty());
-    std::this_thread::sleep_for(1500ms);  // past the engine's one-second token lifetime
+    std::this_thread::sleep_for(TOKEN_LIFETIME + 500ms);
     const std::vector<std::int16_t> short_speech(speech.begin(), speech.begin() + RATE / 2);
 
     struct Case {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
@@ -101,8 +102,10 @@ public:
                 done->set_value(f());
             }
         });
-        if (future.wait_for(10s) != std::future_status::ready) {
+        // Generous: under a loaded machine the web processes can hold the GTK thread for seconds.
+        if (future.wait_for(30s) != std::future_status::ready) {
             ADD_FAILURE() << "main-thread task timed out";
+            std::fflush(stdout);  // abort drops buffered output, and with it the failure above
             std::abort();
         }
         return future.get();
