@@ -24,9 +24,10 @@ struct DecoderDeleter {
     void operator()(ps_decoder_t* decoder) const { ps_free(decoder); }
 };
 // A decoder and the cepstral mean normalisation it started with. Live normalisation learns the
-// speaker's channel as it goes, and the first audio fed in pieces switches the decoder from the
-// model's per-utterance normalisation to live for good; a decoder given back to the pool would
-// hand both to the next caller, which then hears differently from the first.
+// speaker's channel as it goes, the first audio fed in pieces switches the decoder from the
+// model's per-utterance normalisation to live for good, and the front end keeps its noise
+// estimate; a decoder given back to the pool would hand all three to the next caller, which
+// then hears differently from the first.
 struct Decoder {
     std::unique_ptr<ps_decoder_t, DecoderDeleter> ps;
     std::vector<mfcc_t> fresh_mean;
@@ -41,6 +42,8 @@ struct Decoder {
         cmn_live_get(features->cmn_struct, fresh_mean.data());
     }
     void forget_what_it_heard() {
+        // The noise level the front end estimates is kept across utterances until a new stream.
+        ps_start_stream(get());
         feat_t* features = ps_get_feat(get());
         if (features == nullptr || features->cmn_struct == nullptr || fresh_mean.empty()) return;
         features->cmn = fresh_cmn;
