@@ -2,9 +2,10 @@
 // (live streaming with finalize, and the whole recording through transcribe): flite speaks three
 // sentences into the rig's virtual microphone, the app dictates them into a GTK entry of another
 // process, and the entry's own change times give when the first sentence and the whole text
-// landed. Prints p50/p90/p99 over the runs against the targets, where the time goes (from the
-// app's "stage:" lines in debug.log), failures and the word error rate of the landed text.
-// Run under the rig:
+// landed. The whole recording is also sent to a second engine that hears it whole on one decoder,
+// as before recordings were cut at pauses. Prints p50/p90/p99 over the runs against the targets,
+// where the time goes (from the app's "stage:" lines in debug.log), failures and the word error
+// rate of the landed text. Run under the rig:
 //   source scripts/rig.sh; rig_start_display; rig_start_dbus; rig_start_pulse
 //   build/<dir>/bench/desktop_dictation_latency [runs per road=20]
 #include <algorithm>
@@ -39,6 +40,7 @@ struct Road {
     const char* name;
     bool streaming;
     double first_target_ms, last_target_ms;
+    std::string engine_url;
     std::vector<double> first_ms, last_ms, wer;
     std::vector<std::pair<std::string, std::vector<double>>> stage_ms;  // in the order met
 
@@ -128,13 +130,23 @@ int main(int argc, char** argv) {
         std::printf("the engine did not start\n");
         return 1;
     }
+    // Whole recordings heard whole on one decoder, as before they were cut at pauses: a second
+    // engine on the first one's data, so the app's credential opens both.
+    testing::EngineProcess whole_engine(
+        {"--max-sessions", "2", "--transcribe-pieces", "1", "--data", engine.data});
+    if (!whole_engine.ready) {
+        std::printf("the engine did not start\n");
+        return 1;
+    }
     testing::EngineDictationApp app(engine, dir.path() / "config");
     if (!app.ready) {
         std::printf("the app could not be set up\n");
         return 1;
     }
-    std::vector<Road> roads{{"streaming + finalize", true, 500, 800},
-                            {"whole recording", false, 0, 1000}};
+    std::vector<Road> roads{
+        {"streaming + finalize", true, 500, 800, engine.base_url()},
+        {"whole recording", false, 0, 1000, engine.base_url()},
+        {"whole recording heard whole (before)", false, 0, 1000, whole_engine.base_url()}};
     const auto debug_log = dir.path() / "config" / "debug.log";
     app.run([&] {
         for (int i = 0; i < runs; ++i) {
@@ -144,6 +156,7 @@ int main(int argc, char** argv) {
                 const auto timeline = dir.path() / ("timeline" + tag + ".txt");
                 testing::EntryTarget target(dir.path(), out, timeline);
                 app.set_streaming(road.streaming);
+                app.set_engine_url(road.engine_url);
                 const auto outcome = app.dictate(target.xid, speech);
                 const std::string english =
                     outcome.hud.is_object() && outcome.hud.value("state", "") == "done"
@@ -162,10 +175,11 @@ int main(int argc, char** argv) {
                 // Stages as the app saw them, each from the one before, ending at the field.
                 const auto at = stage_times(debug_log, outcome.released_wall);
                 double before = 0;
-                for (const char* stage : road.streaming
-                                             ? std::vector<const char*>{"live transcript complete",
-                                                                        "first rewrite piece"}
-                                             : std::vector<const char*>{"transcribe answered"}) {
+                for (const char* stage :
+                     road.streaming
+                         ? std::vector<const char*>{"live transcript complete",
+                                                    "first rewrite piece"}
+                         : std::vector<const char*>{"transcribe sent", "transcribe answered"}) {
                     if (auto it = at.find(stage); it != at.end()) {
                         road.add_stage(stage, it->second - before);
                         before = it->second;
@@ -194,7 +208,14 @@ int main(int argc, char** argv) {
         for (const auto& [stage, ms] : road.stage_ms)
             std::printf("      %-26s %s\n", stage.c_str(), spread(ms).c_str());
     }
+    const double before = percentile(roads[2].last_ms, 50);
+    if (before > 0) {
+        std::printf("  whole recording, cut at pauses / heard whole: p50 %.2f, p99 %.2f\n",
+                    percentile(roads[1].last_ms, 50) / before,
+                    percentile(roads[1].last_ms, 99) / percentile(roads[2].last_ms, 99));
+    }
     std::fflush(stdout);
+    whole_engine.stop();
     engine.stop();
     std::_Exit(0);  // the app's runtime threads are not joined, as in the app itself
 }

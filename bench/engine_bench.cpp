@@ -1,5 +1,6 @@
-// Engine figures: transcribe latency and CPU per audio second on 5 s clips, word error rate on
-// flite speech, and a bounded loopback load test (vocab + transcribe) for each database.
+// Engine figures: transcribe latency, CPU per audio second and word error rate on flite speech,
+// recordings heard whole and cut at pauses, and a bounded loopback load test (vocab +
+// transcribe) for each database.
 // Prints figures; asserts nothing. PostgreSQL runs when $RIG_PG_URL is set.
 #include <sys/resource.h>
 
@@ -7,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <span>
 #include <thread>
 
 #include "base/base64.h"
@@ -34,54 +37,98 @@ const std::vector<std::string> SENTENCES{
     "i think we should start the project next week after the holiday",
 };
 
-// A 5-second clip: the sentence, padded or cut to exactly 5 s.
-std::vector<std::int16_t> five_seconds(const std::string& sentence) {
-    auto samples = test::flite_speech(sentence);
-    samples.resize(5 * RECOGNIZER_RATE, 0);
-    return samples;
+struct Clip {
+    std::string said;
+    std::vector<std::int16_t> samples;
+};
+
+// 5-second clips (one sentence, padded or cut to exactly 5 s), and longer recordings of two
+// sentences with flite's own pause between them (about 7-8 s), as a dictation of a few sentences.
+std::vector<Clip> five_second_clips(std::size_t count) {
+    std::vector<Clip> clips;
+    for (const auto& sentence : std::span(SENTENCES).first(count)) {
+        auto samples = test::flite_speech(sentence);
+        samples.resize(5 * RECOGNIZER_RATE, 0);
+        clips.push_back({sentence, std::move(samples)});
+    }
+    return clips;
+}
+std::vector<Clip> two_sentence_clips(std::size_t count) {
+    std::vector<Clip> clips;
+    for (std::size_t i = 0; i + 1 < count; i += 2) {
+        const auto said = SENTENCES[i] + " " + SENTENCES[i + 1];
+        clips.push_back({said, test::flite_speech(SENTENCES[i] + ". " + SENTENCES[i + 1])});
+    }
+    return clips;
 }
 
 std::string transcribe_body(const std::vector<std::int16_t>& samples) {
     return Json{{"audio_b64", base64_encode(encode_wav(samples, RECOGNIZER_RATE))},
-                {"duration_s", 5.0},
+                {"duration_s", static_cast<double>(samples.size()) / RECOGNIZER_RATE},
                 {"mime", "audio/wav"}}
         .dump();
 }
 
-void latency_and_accuracy() {
+struct Heard {
+    double p50 = 0, max = 0, cpu_per_audio_second = 0, word_error_rate = 0;
+};
+
+// Each clip once through `transcribe` on an engine whose whole recordings are heard in at most
+// `pieces` pieces.
+Heard hear(const std::vector<Clip>& clips, int pieces) {
+    const int cores = static_cast<int>(std::max(2U, std::thread::hardware_concurrency()));
     test::TempDir dir;
-    test::LoopbackEngine engine(test::open_test_store("sqlite", dir.path),
-                                test::shared_pocketsphinx(), std::make_shared<RuleRewriter>());
+    test::LoopbackEngine engine(
+        test::open_test_store("sqlite", dir.path),
+        make_pocketsphinx_recognizer(QUORVEL_ENGINE_MODEL_DIR, cores, pieces),
+        std::make_shared<RuleRewriter>());
     const auto credential = engine.credential_for("bench");
-    // Warm-up loads the models once, as a running engine would have done.
-    test::post(engine.url("transcribe"), transcribe_body(five_seconds("hello")), credential);
+    // Warm-up makes the decoders once, as a running engine would have done: a long recording
+    // borrows as many as it is cut into.
+    test::post(engine.url("transcribe"), transcribe_body(two_sentence_clips(2).front().samples),
+               credential);
 
     std::vector<double> latencies;
-    double cpu = 0;
-    double errors = 0;
-    double words = 0;
-    for (const auto& sentence : SENTENCES) {
-        const auto clip = five_seconds(sentence);
-        const auto body = transcribe_body(clip);
+    double cpu = 0, audio = 0, errors = 0, words = 0;
+    for (const auto& clip : clips) {
+        const auto body = transcribe_body(clip.samples);
         const double cpu_before = cpu_seconds();
         const auto start = Clock::now();
         auto reply = test::post(engine.url("transcribe"), body, credential);
         latencies.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         cpu += cpu_seconds() - cpu_before;
+        audio += static_cast<double>(clip.samples.size()) / RECOGNIZER_RATE;
         const auto english = Json::parse(reply.body, nullptr, false).value("english", "");
-        const double wer = test::word_error_rate(sentence, english);
+        const double wer = test::word_error_rate(clip.said, english);
         const double count =
-            static_cast<double>(std::count(sentence.begin(), sentence.end(), ' ') + 1);
+            static_cast<double>(std::count(clip.said.begin(), clip.said.end(), ' ') + 1);
         errors += wer * count;
         words += count;
-        std::printf("  heard: %-80s WER %.2f\n", english.c_str(), wer);
+        std::printf("  %d piece(s), heard: %-100s WER %.2f\n", pieces, english.c_str(), wer);
     }
-    const double audio = 5.0 * static_cast<double>(SENTENCES.size());
-    std::printf(
-        "transcribe, 5 s clips: latency p50 %.3f s, max %.3f s; CPU %.3f s per audio second\n",
-        percentile(latencies, 0.5), percentile(latencies, 1.0), cpu / audio);
-    std::printf("word error rate on %zu flite sentences: %.1f %%\n", SENTENCES.size(),
-                100.0 * errors / words);
+    return {percentile(latencies, 0.5), percentile(latencies, 1.0), cpu / audio, errors / words};
+}
+
+// Today's recordings heard whole on one decoder against cut at pauses and heard at once, in
+// one run so the ratio holds on a busy machine.
+void latency_and_accuracy(std::size_t sentences) {
+    const int cores = static_cast<int>(std::max(2U, std::thread::hardware_concurrency()));
+    for (const auto& [name, clips] :
+         {std::pair{"5 s clips, one sentence", five_second_clips(sentences)},
+          std::pair{"7-8 s recordings, two sentences", two_sentence_clips(sentences)}}) {
+        const Heard whole = hear(clips, 1);
+        const Heard pieces = hear(clips, cores);
+        std::printf("transcribe, %s (%zu):\n", name, clips.size());
+        for (const auto& [how, h] : {std::pair{"whole, one decoder   ", whole},
+                                     std::pair{"cut at pauses, pieces", pieces}}) {
+            std::printf(
+                "  %s latency p50 %.3f s, max %.3f s; CPU %.3f s per audio second; "
+                "word error rate %.1f %%\n",
+                how, h.p50, h.max, h.cpu_per_audio_second, 100.0 * h.word_error_rate);
+        }
+        std::printf("  pieces / whole: p50 %.2f, max %.2f (up to %d pieces at once)\n",
+                    pieces.p50 / whole.p50, pieces.max / whole.max, cores);
+    }
 }
 
 void load(const std::string& backend) {
@@ -93,7 +140,7 @@ void load(const std::string& backend) {
     std::vector<std::string> credentials;
     for (int i = 0; i < CONCURRENCY; ++i)
         credentials.push_back(engine.credential_for(test::unique_owner("load")));
-    const auto clip_body = transcribe_body(five_seconds(SENTENCES[0]));
+    const auto clip_body = transcribe_body(five_second_clips(1).front().samples);
     std::atomic<int> next{0};
     std::atomic<int> failures{0};
     std::vector<std::vector<double>> latencies(CONCURRENCY);
@@ -132,12 +179,16 @@ void load(const std::string& backend) {
 
 }  // namespace
 
-int main() {
+// engine_bench [sentences=8]: fewer sentences give quicker, rougher figures on a busy machine.
+int main(int argc, char** argv) {
     if (test::flite_speech("test").empty()) {
         std::cerr << "engine_bench: flite is needed\n";
         return 1;
     }
-    latency_and_accuracy();
+    const std::size_t sentences =
+        argc > 1 ? std::clamp<std::size_t>(std::strtoul(argv[1], nullptr, 10), 2, SENTENCES.size())
+                 : SENTENCES.size();
+    latency_and_accuracy(sentences);
     load("sqlite");
     if (!test::postgres_url().empty()) {
         load("postgres");

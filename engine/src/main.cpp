@@ -105,9 +105,11 @@ int serve(const Options& options, std::shared_ptr<Store> store) {
     const int workers = options.workers > 0 ? options.workers : cores;
     // Whole recordings and live sessions borrow from pools of their own: a decoder that has
     // streamed does not hear a whole clip quite as a fresh one would, and the same upload must
-    // read the same. Memory follows the pools, not the number of sessions.
-    std::shared_ptr<Recognizer> recognizer =
-        make_pocketsphinx_recognizer(QUORVEL_ENGINE_MODEL_DIR, workers);
+    // read the same. Memory follows the pools, not the number of sessions. A whole recording
+    // is heard in pieces on the free decoders of its pool, so one request may use every core.
+    std::shared_ptr<Recognizer> recognizer = make_pocketsphinx_recognizer(
+        QUORVEL_ENGINE_MODEL_DIR, workers,
+        options.transcribe_pieces > 0 ? options.transcribe_pieces : workers);
     const int recognizers = options.recognizers > 0 ? options.recognizers : cores;
     const auto live = make_pocketsphinx_recognizer(QUORVEL_ENGINE_MODEL_DIR, recognizers);
     std::shared_ptr<Rewriter> rewriter = std::make_shared<RuleRewriter>();

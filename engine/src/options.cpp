@@ -53,13 +53,14 @@ Result<Options> parse_options(const std::vector<std::string>& args, const std::s
         } else if (arg == "--database") {
             options.database = value;
         } else if (arg == "--threads" || arg == "--workers" || arg == "--max-sessions" ||
-                   arg == "--recognizers") {
+                   arg == "--recognizers" || arg == "--transcribe-pieces") {
             auto n = positive(arg, value, 256);
             if (!n) return n.error();
-            (arg == "--threads"       ? options.threads
-             : arg == "--workers"     ? options.workers
-             : arg == "--recognizers" ? options.recognizers
-                                      : options.max_sessions) = *n;
+            (arg == "--threads"             ? options.threads
+             : arg == "--workers"           ? options.workers
+             : arg == "--recognizers"       ? options.recognizers
+             : arg == "--transcribe-pieces" ? options.transcribe_pieces
+                                            : options.max_sessions) = *n;
         } else if (arg == "--max-connections" || arg == "--max-connections-per-client") {
             auto n = positive(arg, value, 65536);
             if (!n) return n.error();
@@ -127,7 +128,7 @@ std::string usage_text() {
     return "Usage:\n"
            "  quorvel-engine serve [--listen HOST:PORT] [--data DIR] [--database URL]\n"
            "                       [--threads N] [--workers N] [--recognizers N]\n"
-           "                       [--max-sessions N]\n"
+           "                       [--transcribe-pieces N] [--max-sessions N]\n"
            "                       [--max-connections N] [--max-connections-per-client N]\n"
            "                       [--token-lifetime SECONDS]\n"
            "                       [--per-owner-sessions N] [--per-owner-rpm N]\n"
@@ -141,7 +142,9 @@ std::string usage_text() {
            "  quorvel-engine --help\n"
            "\n"
            "Defaults: --listen 127.0.0.1:54321, --data ~/.local/share/quorvel-engine,\n"
-           "--recognizers one per core, --max-sessions 32, --max-connections 256,\n"
+           "--recognizers one per core, --transcribe-pieces as many as --workers\n"
+           "(a recording is cut at pauses and its pieces heard at once; 1 hears it whole),\n"
+           "--max-sessions 32, --max-connections 256,\n"
            "--max-connections-per-client 64,\n"
            "no --per-owner-sessions or --per-owner-rpm limit (each counts in one instance),\n"
            "--drain-seconds 30 (SIGTERM: /health answers 503, no new connections, what\n"

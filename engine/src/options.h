@@ -21,6 +21,7 @@ struct Options {
     int threads = 0;            // I/O threads; 0 = number of cores, at least 2
     int workers = 0;            // recogniser/database threads; 0 = number of cores, at least 2
     int recognizers = 0;        // decoders lent to live sessions; 0 = number of cores, at least 2
+    int transcribe_pieces = 0;  // most pieces a whole recording is heard in; 0 = workers
     int max_sessions = 32;      // concurrent realtime sessions
     int max_connections = 256;  // open connections, all clients together
     int max_connections_per_client = 64;  // open connections from one IP address

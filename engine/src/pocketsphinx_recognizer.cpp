@@ -5,13 +5,16 @@
 #include <sphinxbase/err.h>
 #include <sphinxbase/feat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "recognizer.h"
+#include "wav.h"
 
 namespace quorvel::engine {
 
@@ -20,28 +23,31 @@ namespace {
 struct DecoderDeleter {
     void operator()(ps_decoder_t* decoder) const { ps_free(decoder); }
 };
-// A decoder and the cepstral mean it started with. Live cepstral mean normalisation learns the
-// speaker's channel as it goes; a decoder given back to the pool would hand what it learnt from
-// one session's voice to the next, which then hears differently from the first.
+// A decoder and the cepstral mean normalisation it started with. Live normalisation learns the
+// speaker's channel as it goes, the first audio fed in pieces switches the decoder from the
+// model's per-utterance normalisation to live for good, and the front end keeps its noise
+// estimate; a decoder given back to the pool would hand all three to the next caller, which
+// then hears differently from the first.
 struct Decoder {
     std::unique_ptr<ps_decoder_t, DecoderDeleter> ps;
     std::vector<mfcc_t> fresh_mean;
+    cmn_type_t fresh_cmn = CMN_NONE;
 
     ps_decoder_t* get() const { return ps.get(); }
-    static cmn_t* cmn(ps_decoder_t* decoder) {
-        feat_t* features = ps_get_feat(decoder);
-        return features == nullptr ? nullptr : features->cmn_struct;
-    }
     void remember_fresh_state() {
-        if (cmn_t* state = cmn(get())) {
-            fresh_mean.resize(static_cast<std::size_t>(state->veclen));
-            cmn_live_get(state, fresh_mean.data());
-        }
+        feat_t* features = ps_get_feat(get());
+        if (features == nullptr || features->cmn_struct == nullptr) return;
+        fresh_cmn = features->cmn;
+        fresh_mean.resize(static_cast<std::size_t>(features->cmn_struct->veclen));
+        cmn_live_get(features->cmn_struct, fresh_mean.data());
     }
     void forget_what_it_heard() {
-        if (cmn_t* state = cmn(get()); state != nullptr && !fresh_mean.empty()) {
-            cmn_live_set(state, fresh_mean.data());
-        }
+        // The noise level the front end estimates is kept across utterances until a new stream.
+        ps_start_stream(get());
+        feat_t* features = ps_get_feat(get());
+        if (features == nullptr || features->cmn_struct == nullptr || fresh_mean.empty()) return;
+        features->cmn = fresh_cmn;
+        cmn_live_set(features->cmn_struct, fresh_mean.data());
     }
 };
 
@@ -154,6 +160,17 @@ public:
         return ok(hypothesis(m_decoder.get()));
     }
 
+    // A whole utterance at once, so the decoder normalises over all of it as the model was
+    // trained to, whatever it heard before; then the stream is finished.
+    Result<std::string> hear_whole(std::span<const std::int16_t> samples) {
+        if (!m_open) return fail("recogniser stream is finished");
+        if (!samples.empty() &&
+            ps_process_raw(m_decoder.get(), samples.data(), samples.size(), FALSE, TRUE) < 0) {
+            return fail("recogniser failed on the audio");
+        }
+        return finish();
+    }
+
     Result<std::string> finish() override {
         if (!m_open) return fail("recogniser stream is finished");
         m_open = false;
@@ -169,38 +186,148 @@ private:
 
 class PocketsphinxRecognizer final : public Recognizer {
 public:
-    explicit PocketsphinxRecognizer(std::shared_ptr<DecoderPool> pool) : m_pool(std::move(pool)) {}
+    PocketsphinxRecognizer(std::shared_ptr<DecoderPool> pool, int max_pieces)
+        : m_pool(std::move(pool)), m_max_pieces(static_cast<std::size_t>(max_pieces)) {}
 
+    // The clip is cut at its pauses into at most m_max_pieces pieces, each heard as an utterance
+    // of its own on a fresh decoder state; the texts are joined in order. The cuts depend on the
+    // clip alone and each piece on nothing but itself, so the same recording reads the same
+    // however many decoders are free: a busy pool hears the pieces one after another.
     Result<std::string> transcribe(std::span<const std::int16_t> samples) override {
-        auto stream = start(true);
-        if (!stream) return fail(stream.error());
-        // Whole clips go in at once: pocketsphinx segments internally.
-        if (auto r = (*stream)->feed(samples); !r) return fail(r.error());
-        return (*stream)->finish();
+        const auto cuts = cuts_at_pauses(samples, m_max_pieces);
+        const std::size_t pieces = cuts.size() - 1;
+        std::vector<std::unique_ptr<PocketsphinxStream>> streams;
+        auto first = start(true);
+        if (!first) return fail(first.error());
+        streams.push_back(std::move(*first));
+        while (streams.size() < pieces) {
+            auto more = start(false);
+            if (!more || !*more) break;
+            streams.push_back(std::move(*more));
+        }
+        std::vector<Result<std::string>> texts(pieces, fail("not heard"));
+        // Stream k hears pieces k, k + streams, ...
+        const auto hear = [&](std::size_t k) {
+            for (std::size_t i = k; i < pieces; i += streams.size()) {
+                if (i != k) {
+                    if (auto begun = streams[k]->begin(); !begun) {
+                        texts[i] = fail(begun.error());
+                        return;
+                    }
+                }
+                texts[i] = streams[k]->hear_whole(samples.subspan(cuts[i], cuts[i + 1] - cuts[i]));
+            }
+        };
+        {
+            std::vector<std::jthread> others;
+            for (std::size_t k = 1; k < streams.size(); ++k) others.emplace_back(hear, k);
+            hear(0);
+        }
+        std::string joined;
+        for (auto& text : texts) {
+            if (!text) return fail(text.error());
+            if (text->empty()) continue;
+            if (!joined.empty()) joined += ' ';
+            joined += *text;
+        }
+        return ok(std::move(joined));
     }
 
-    Result<std::unique_ptr<RecognizerStream>> start_stream() override { return start(true); }
-    Result<std::unique_ptr<RecognizerStream>> start_stream_now() override { return start(false); }
+    Result<std::unique_ptr<RecognizerStream>> start_stream() override { return as_stream(true); }
+    Result<std::unique_ptr<RecognizerStream>> start_stream_now() override {
+        return as_stream(false);
+    }
     DecoderUse decoder_use() const override { return m_pool->use(); }
 
 private:
-    Result<std::unique_ptr<RecognizerStream>> start(bool wait) {
+    Result<std::unique_ptr<PocketsphinxStream>> start(bool wait) {
         auto decoder = m_pool->borrow(wait);
         if (!decoder) return decoder.error();
-        if (!*decoder) return ok(std::unique_ptr<RecognizerStream>());
+        if (!*decoder) return ok(std::unique_ptr<PocketsphinxStream>());
         auto stream = std::make_unique<PocketsphinxStream>(m_pool, std::move(**decoder));
         if (auto r = stream->begin(); !r) return r.error();
-        return ok(std::unique_ptr<RecognizerStream>(std::move(stream)));
+        return ok(std::move(stream));
+    }
+    Result<std::unique_ptr<RecognizerStream>> as_stream(bool wait) {
+        auto stream = start(wait);
+        if (!stream) return stream.error();
+        return ok(std::unique_ptr<RecognizerStream>(std::move(*stream)));
     }
 
     std::shared_ptr<DecoderPool> m_pool;
+    std::size_t m_max_pieces;
 };
 
 }  // namespace
 
-std::shared_ptr<Recognizer> make_pocketsphinx_recognizer(std::string model_dir, int max_decoders) {
+std::vector<std::size_t> cuts_at_pauses(std::span<const std::int16_t> samples,
+                                        std::size_t max_pieces) {
+    constexpr auto FRAME = static_cast<std::size_t>(RECOGNIZER_RATE) / 100;
+    // A gap between words is enough; a cut in a word loses it.
+    constexpr std::size_t MIN_PAUSE_FRAMES = 8;
+    // Shorter pieces save little time and lose the words around them the language model scores
+    // each word with.
+    constexpr std::size_t MIN_PIECE_FRAMES = 150;
+    const std::size_t frames = samples.size() / FRAME;
+    std::vector<std::size_t> cuts{0};
+    const std::size_t pieces = std::min(max_pieces, frames / MIN_PIECE_FRAMES);
+    if (pieces > 1) {
+        std::vector<double> energy(frames);
+        for (std::size_t f = 0; f < frames; ++f) {
+            double sum = 0;
+            for (const std::int16_t s : samples.subspan(f * FRAME, FRAME)) sum += double(s) * s;
+            energy[f] = sum / FRAME;
+        }
+        // Quiet means 20 dB under the clip's loud frames, so the level of the microphone and the
+        // noise under the speech do not matter.
+        auto sorted = energy;
+        std::nth_element(sorted.begin(), sorted.begin() + frames * 9 / 10, sorted.end());
+        const double quiet = sorted[frames * 9 / 10] / 100;
+        struct Pause {
+            std::size_t middle, length;
+        };
+        std::vector<Pause> pauses;
+        for (std::size_t f = 0; f < frames;) {
+            if (energy[f] > quiet) {
+                ++f;
+                continue;
+            }
+            const std::size_t from = f;
+            while (f < frames && energy[f] <= quiet) ++f;
+            if (f - from >= MIN_PAUSE_FRAMES) pauses.push_back({(from + f) / 2, f - from});
+        }
+        // Each cut is at the longest pause within a quarter piece of the even split.
+        const std::size_t reach = frames / pieces / 4;
+        for (std::size_t k = 1; k < pieces; ++k) {
+            const std::size_t even = k * frames / pieces;
+            const Pause* best = nullptr;
+            for (const auto& pause : pauses) {
+                const std::size_t distance =
+                    pause.middle > even ? pause.middle - even : even - pause.middle;
+                if (distance > reach || pause.middle < cuts.back() / FRAME + MIN_PIECE_FRAMES ||
+                    pause.middle + MIN_PIECE_FRAMES > frames) {
+                    continue;
+                }
+                const auto best_distance = [&] {
+                    return best->middle > even ? best->middle - even : even - best->middle;
+                };
+                if (best == nullptr || pause.length > best->length ||
+                    (pause.length == best->length && distance < best_distance())) {
+                    best = &pause;
+                }
+            }
+            if (best != nullptr) cuts.push_back(best->middle * FRAME);
+        }
+    }
+    cuts.push_back(samples.size());
+    return cuts;
+}
+
+std::shared_ptr<Recognizer> make_pocketsphinx_recognizer(std::string model_dir, int max_decoders,
+                                                         int max_pieces) {
     return std::make_shared<PocketsphinxRecognizer>(
-        std::make_shared<DecoderPool>(std::move(model_dir), std::max(1, max_decoders)));
+        std::make_shared<DecoderPool>(std::move(model_dir), std::max(1, max_decoders)),
+        std::max(1, max_pieces));
 }
 
 }  // namespace quorvel::engine

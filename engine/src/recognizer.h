@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 
@@ -40,10 +41,19 @@ public:
     virtual DecoderUse decoder_use() const { return {}; }
 };
 
+// Where to cut a clip of 16 kHz `samples` into at most `max_pieces` parts that are recognised
+// apart: the offsets from 0 to the end. Each cut is in the middle of a pause between words near
+// an even split; a clip too short to cut, or without such a pause, gets fewer pieces.
+std::vector<std::size_t> cuts_at_pauses(std::span<const std::int16_t> samples,
+                                        std::size_t max_pieces);
+
 // The offline recogniser on pocketsphinx with the en-us model in `model_dir`. At most
 // `max_decoders` decoders exist at once (each holds its own models, ~90 MiB), lent to this
 // recogniser's whole clips and streams alike; callers beyond that wait for one to come free, or
-// with start_stream_now() get none. Decoders are created on first use.
-std::shared_ptr<Recognizer> make_pocketsphinx_recognizer(std::string model_dir, int max_decoders);
+// with start_stream_now() get none. Decoders are created on first use. transcribe() cuts a clip
+// at its pauses into at most `max_pieces` pieces and hears them on as many decoders as are free;
+// 1 hears every clip whole on one decoder.
+std::shared_ptr<Recognizer> make_pocketsphinx_recognizer(std::string model_dir, int max_decoders,
+                                                         int max_pieces = 1);
 
 }  // namespace quorvel::engine

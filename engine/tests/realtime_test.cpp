@@ -661,6 +661,108 @@ TEST(PocketsphinxStreams, AReusedDecoderCarriesNothingOverFromTheStreamBefore) {
     EXPECT_GE(same + 1, fresh.size()) << "the partial hypotheses drifted apart";
 }
 
+// A loud tone with quiet gaps at known places: each cut falls in a gap, never in the sound, and
+// a clip without a usable gap stays whole.
+TEST(PocketsphinxStreams, ClipsAreCutInTheMiddleOfAPauseNearAnEvenSplit) {
+    constexpr std::size_t SECOND = RECOGNIZER_RATE;
+    struct Gap {
+        double at_s, length_s;
+        std::int16_t level;  // the gap's own sound: 0, or noise under the speech
+    };
+    struct Case {
+        const char* name;
+        double length_s;
+        std::size_t pieces;
+        std::vector<Gap> gaps;
+        std::vector<double> cut_in_gap_at_s;  // the start of the gap each cut must fall in
+    };
+    const std::vector<Case> cases{
+        {"two gaps, three pieces", 12, 3, {{3.2, 0.3, 0}, {8.6, 0.3, 0}}, {3.2, 8.6}},
+        {"a quiet hiss counts as a pause", 8, 2, {{3.5, 0.2, 400}}, {3.5}},
+        {"the longest pause near the split wins", 8, 2, {{3.9, 0.1, 0}, {4.6, 0.4, 0}}, {4.6}},
+        {"a pause far from the split is not used", 8, 2, {{2.2, 0.5, 0}}, {}},
+        {"a click between words is no pause", 8, 2, {{4.0, 0.03, 0}}, {}},
+        {"too short to be worth cutting", 2.5, 2, {{1.2, 0.3, 0}}, {}},
+        {"one piece asked for", 12, 1, {{5.9, 0.3, 0}}, {}},
+    };
+    for (const auto& c : cases) {
+        const auto at = [](double s) { return static_cast<std::size_t>(s * SECOND); };
+        std::vector<std::int16_t> clip(at(c.length_s));
+        for (std::size_t i = 0; i < clip.size(); ++i) {
+            clip[i] = static_cast<std::int16_t>(i % 32 < 16 ? 8000 : -8000);
+        }
+        for (const auto& gap : c.gaps) {
+            for (std::size_t i = at(gap.at_s); i < at(gap.at_s + gap.length_s); ++i) {
+                clip[i] = static_cast<std::int16_t>(i % 2 == 0 ? gap.level : -gap.level);
+            }
+        }
+        const auto cuts = cuts_at_pauses(clip, c.pieces);
+        ASSERT_EQ(cuts.size(), c.cut_in_gap_at_s.size() + 2) << c.name;
+        EXPECT_EQ(cuts.front(), 0u) << c.name;
+        EXPECT_EQ(cuts.back(), clip.size()) << c.name;
+        for (std::size_t k = 0; k < c.cut_in_gap_at_s.size(); ++k) {
+            const double gap_start = c.cut_in_gap_at_s[k];
+            const auto length = std::find_if(c.gaps.begin(), c.gaps.end(), [&](const Gap& g) {
+                                    return g.at_s == gap_start;
+                                })->length_s;
+            // In the gap, with sound-free audio on both sides of the cut.
+            EXPECT_GE(cuts[k + 1], at(gap_start + 0.04)) << c.name;
+            EXPECT_LE(cuts[k + 1], at(gap_start + length - 0.04)) << c.name;
+        }
+    }
+}
+
+// A recording cut at its pauses reads the same on decoders that have just streamed other speech
+// as on fresh ones, and the same heard in turn on one decoder as heard at once on two: its
+// text is each piece's own text, in the order spoken.
+TEST(PocketsphinxStreams, AWholeRecordingReadsTheSameWhicheverDecodersHearIt) {
+    const std::string spoken =
+        "the quick brown fox jumps over the lazy dog. we will meet at the station tomorrow "
+        "morning. please send the report to the team before the meeting on friday";
+    const auto speech = test::flite_speech(spoken);
+    if (speech.empty()) GTEST_SKIP() << "flite is not installed";
+    const auto cuts = cuts_at_pauses(speech, 2);
+    ASSERT_EQ(cuts.size(), 3u) << "the recording was not cut";
+
+    auto at_once = make_pocketsphinx_recognizer(QUORVEL_ENGINE_MODEL_DIR, 2, 2);
+    const auto fresh = at_once->transcribe(speech);
+    ASSERT_TRUE(fresh) << fresh.error();
+    EXPECT_LT(test::word_error_rate(spoken, *fresh), 0.25) << *fresh;
+
+    // Both decoders stream a quieter voice, which moves what live normalisation learns.
+    auto other = test::flite_speech("can you call me back when you have a moment to talk");
+    for (auto& sample : other) sample = static_cast<std::int16_t>(sample / 8);
+    {
+        auto first = at_once->start_stream();
+        auto second = at_once->start_stream();
+        ASSERT_TRUE(first && second);
+        for (auto* stream : {&*first, &*second}) {
+            const std::size_t chunk = RECOGNIZER_RATE * 180 / 1000;
+            for (std::size_t at = 0; at < other.size(); at += chunk) {
+                ASSERT_TRUE((*stream)->feed(std::span<const std::int16_t>(other).subspan(
+                    at, std::min(chunk, other.size() - at))));
+            }
+            ASSERT_TRUE((*stream)->finish());
+        }
+    }
+    ASSERT_EQ(at_once->decoder_use().created, 2);
+    const auto after_streaming = at_once->transcribe(speech);
+    ASSERT_TRUE(after_streaming) << after_streaming.error();
+    EXPECT_EQ(*after_streaming, *fresh);
+
+    const auto in_turn = make_pocketsphinx_recognizer(QUORVEL_ENGINE_MODEL_DIR, 1, 2);
+    const auto heard_in_turn = in_turn->transcribe(speech);
+    ASSERT_TRUE(heard_in_turn) << heard_in_turn.error();
+    EXPECT_EQ(*heard_in_turn, *fresh);
+
+    const auto whole = make_pocketsphinx_recognizer(QUORVEL_ENGINE_MODEL_DIR, 1, 1);
+    const std::span<const std::int16_t> all(speech);
+    const auto head = whole->transcribe(all.subspan(0, cuts[1]));
+    const auto tail = whole->transcribe(all.subspan(cuts[1]));
+    ASSERT_TRUE(head && tail);
+    EXPECT_EQ(*fresh, *head + " " + *tail);
+}
+
 TEST(LiveTranscript, WordsAreSentOnceTwoHypothesesAgreeAndAreNotTheLast) {
     LiveTranscript live;
     EXPECT_EQ(live.partial("go"), "");

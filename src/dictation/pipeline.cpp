@@ -266,6 +266,7 @@ void transcribe_failed(const AppHandle& app, Landing& landing, const std::string
 }
 
 void transcribe_whole(const AppHandle& app, Landing& landing, const RecOut& out) {
+    log_debug(app, "stage: transcribe sent");
     auto reply = request_transcribe(app, out);
     log_debug(app, "stage: transcribe answered");
     if (!reply) {

@@ -60,6 +60,13 @@ public:
             return true;
         });
     }
+    // Another engine that accepts the same credential; live sessions keep going to the first.
+    void set_engine_url(const std::string& url) {
+        (void)update_config(*app, [&](Config& c) {
+            c.engine_url = url;
+            return true;
+        });
+    }
 
     // Runs the GTK loop here and `body` on a driver thread; returns once `body` has. The loop
     // keeps serving the clipboard until then, as the running app does.
