@@ -95,11 +95,12 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
     return FALSE;
 }
 
-// Painted without GL, WebKit keeps each see-through view's pixels in a backing store that blends
-// every update over what it held, so where a page stops drawing (a pill that shrinks or hides) the
-// old pixels stay. This script tells the bridge when the box around everything the page paints
-// gets smaller; the bridge then has WebKit start a fresh store. Sizes only: a moving box stays in
-// the same place in our pages, and the bars animating inside the pill change nothing outside it.
+// Painted without compositing, WebKit keeps each view's pixels in a backing store in this process
+// and draws every update over what the store held (Skia's ShareableBitmap::paint ignores the copy
+// operator asked for), so where a see-through page stops drawing, a pill that shrinks or hides,
+// the old pixels stay. This script tells the bridge when the box around everything the page paints
+// gets smaller; the bridge then has WebKit start a fresh store. Only sizes are watched: nothing in
+// our pages moves by itself, and the bars animating inside a pill change nothing outside it.
 constexpr const char* SHRINK_WATCH = R"JS((() => {
   const paints = (el, style) =>
     style.backgroundImage !== "none" || !/^rgba\(.*, 0\)$|^transparent$/.test(style.backgroundColor) ||
@@ -274,9 +275,9 @@ PageBridgeWebKit::PageBridgeWebKit(const std::optional<std::filesystem::path>& c
     // One settings object, complete before the first view: the shared web process crashes when
     // related views differ here or the policy changes later.
     m_settings = webkit_settings_new();
-    // Composited painting costs the shared web process about 75 MiB here (its layer tree,
-    // compositor thread and GL buffers); our pages have nothing to animate that needs it. Without
-    // it see-through views need SHRINK_WATCH.
+    // Composited painting costs the shared web process about 40 MiB here (its layer tree,
+    // compositor thread and GL buffers) and our small pages do not need it; without it
+    // see-through views need SHRINK_WATCH.
     webkit_settings_set_hardware_acceleration_policy(
         m_settings, memory_saving_enabled() ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
                                             : WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
