@@ -211,8 +211,11 @@ struct PageBridgeWebKit::View {
         v->bridge->check_pages_loaded();
     }
 
-    static void on_destroy(GtkWidget* /*widget*/, gpointer data) {
+    static void on_destroy(GtkWidget* widget, gpointer data) {
         auto* v = static_cast<View*>(data);
+        // The content manager may outlive the view, and a page's last message with it.
+        g_signal_handlers_disconnect_by_data(
+            webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(widget)), v);
         v->view = nullptr;
         if (v->fresh_store_source != 0) g_source_remove(v->fresh_store_source);
         v->fresh_store_source = 0;
