@@ -95,6 +95,46 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
     return FALSE;
 }
 
+// Painted without compositing, WebKit keeps each view's pixels in a backing store in this process
+// and draws every update over what the store held (Skia's ShareableBitmap::paint ignores the copy
+// operator asked for), so where a see-through page stops drawing, a pill that shrinks or hides,
+// the old pixels stay. This script tells the bridge when the box around everything the page paints
+// gets smaller; the bridge then has WebKit start a fresh store. Only sizes are watched: nothing in
+// our pages moves by itself, and the bars animating inside a pill change nothing outside it.
+constexpr const char* SHRINK_WATCH = R"JS((() => {
+  const paints = (el, style) =>
+    style.backgroundImage !== "none" || !/^rgba\(.*, 0\)$|^transparent$/.test(style.backgroundColor) ||
+    parseFloat(style.borderTopWidth) > 0 || parseFloat(style.borderLeftWidth) > 0 ||
+    [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.data.trim() !== "");
+  const extent = () => {
+    let box = null;
+    for (const el of document.body.querySelectorAll("*")) {
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0 || !paints(el, getComputedStyle(el))) continue;
+      box = box ? { l: Math.min(box.l, r.left), t: Math.min(box.t, r.top),
+                    r: Math.max(box.r, r.right), b: Math.max(box.b, r.bottom) }
+                : { l: r.left, t: r.top, r: r.right, b: r.bottom };
+    }
+    return box;
+  };
+  let last = extent();
+  const check = () => {
+    const now = extent();
+    if (last && (!now || now.l > last.l || now.t > last.t || now.r < last.r || now.b < last.b))
+      window.webkit.messageHandlers.repaint.postMessage(0);
+    last = now;
+  };
+  const sizes = new ResizeObserver(check);
+  const watch = (root) => {
+    if (root instanceof Element) sizes.observe(root);
+    if (root.querySelectorAll) for (const el of root.querySelectorAll("*")) sizes.observe(el);
+  };
+  watch(document.body);
+  new MutationObserver((changes) => {
+    for (const c of changes) c.addedNodes.forEach(watch);
+  }).observe(document.body, { childList: true, subtree: true });
+})();)JS";
+
 void evaluate(WebKitWebView* view, const std::string& script) {
     if (view == nullptr) return;
     webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
@@ -129,6 +169,8 @@ struct PageBridgeWebKit::View {
     std::string uri;
     // Scripts asked for before the page had loaded.
     std::vector<std::function<void()>> after_load;
+    // A fresh backing store asked for and not yet made.
+    unsigned fresh_store_source = 0;
 
     static gboolean on_page_message(WebKitUserContentManager* /*manager*/, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer data) {
@@ -169,8 +211,37 @@ struct PageBridgeWebKit::View {
         v->bridge->check_pages_loaded();
     }
 
-    static void on_destroy(GtkWidget* /*widget*/, gpointer data) {
-        static_cast<View*>(data)->view = nullptr;
+    static void on_destroy(GtkWidget* widget, gpointer data) {
+        auto* v = static_cast<View*>(data);
+        // The content manager may outlive the view, and a page's last message with it.
+        g_signal_handlers_disconnect_by_data(
+            webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(widget)), v);
+        v->view = nullptr;
+        if (v->fresh_store_source != 0) g_source_remove(v->fresh_store_source);
+        v->fresh_store_source = 0;
+    }
+
+    // A backing store of another size is a fresh one: a pixel taller and back again, once the
+    // page has had a moment to settle (a shrinking transition reports every frame).
+    static void on_painted_area_shrunk(WebKitUserContentManager* /*manager*/, gpointer /*result*/,
+                                       gpointer data) {
+        auto* v = static_cast<View*>(data);
+        if (v->fresh_store_source != 0) return;
+        v->fresh_store_source = g_timeout_add(
+            50,
+            [](gpointer self) -> gboolean {
+                auto* view = static_cast<View*>(self);
+                view->fresh_store_source = 0;
+                GtkWidget* widget = GTK_WIDGET(view->view);
+                GtkAllocation box;
+                gtk_widget_get_allocation(widget, &box);
+                box.height += 1;
+                gtk_widget_size_allocate(widget, &box);
+                box.height -= 1;
+                gtk_widget_size_allocate(widget, &box);
+                return G_SOURCE_REMOVE;
+            },
+            v);
     }
 };
 
@@ -207,11 +278,12 @@ PageBridgeWebKit::PageBridgeWebKit(const std::optional<std::filesystem::path>& c
     // One settings object, complete before the first view: the shared web process crashes when
     // related views differ here or the policy changes later.
     m_settings = webkit_settings_new();
-    // Accelerated: without it WebKit blends each repainted rectangle over what its backing store
-    // held, so on a see-through overlay whatever the page stopped drawing (a shrunk or hidden
-    // pill) stays on screen. It costs the shared web process about 65 MiB here.
-    webkit_settings_set_hardware_acceleration_policy(m_settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+    // Composited painting costs the shared web process about 40 MiB here (its layer tree,
+    // compositor thread and GL buffers) and our small pages do not need it; without it
+    // see-through views need SHRINK_WATCH.
+    webkit_settings_set_hardware_acceleration_policy(
+        m_settings, memory_saving_enabled() ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
+                                            : WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
     webkit_settings_set_enable_developer_extras(m_settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(m_settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(m_settings, FALSE);
@@ -245,6 +317,16 @@ WebKitWebView* PageBridgeWebKit::create_view(const std::string& label, bool clea
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "native", nullptr);
     g_signal_connect(ucm, "script-message-with-reply-received::native",
                      G_CALLBACK(&View::on_page_message), &v);
+    if (clear_background && memory_saving_enabled()) {
+        webkit_user_content_manager_register_script_message_handler(ucm, "repaint");
+        g_signal_connect(ucm, "script-message-received::repaint",
+                         G_CALLBACK(&View::on_painted_area_shrunk), &v);
+        WebKitUserScript* watch =
+            webkit_user_script_new(SHRINK_WATCH, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+        webkit_user_content_manager_add_script(ucm, watch);
+        webkit_user_script_unref(watch);
+    }
     WebKitWebView* first = nullptr;
     for (const auto& other : m_views) {
         if (other->view != nullptr) {
