@@ -132,3 +132,33 @@ SWAY
   export RIG_SWAYSOCK
   swaymsg -s "$RIG_SWAYSOCK" -t get_version >/dev/null 2>&1 || rig_fail "headless sway" "$log"
 }
+
+# A headless KWin for the Wayland suites, on a private session bus of its own: it takes
+# org.kde.kglobalaccel and org.kde.KWin there, which the rig's bus must keep free for the X11
+# suites. Runs from a copy of the binary, since its file capability (cap_sys_resource) makes
+# exec fail where that capability is not ours to grant; with no polkit or logind here, KWin
+# checks no permissions for its privileged protocols (fake input). Exports
+# RIG_KWIN_WAYLAND_DISPLAY (an absolute socket path) and RIG_KWIN_DBUS, for the suites to set.
+rig_start_kwin() {
+  RIG_KWIN_DIR="$RIG_DIR/kwin"
+  local runtime="$RIG_KWIN_DIR/runtime" log="$RIG_KWIN_DIR/kwin.log" bus
+  mkdir -p "$runtime"
+  chmod 700 "$runtime"
+  cp /usr/bin/kwin_wayland "$RIG_KWIN_DIR/kwin_wayland" || { rig_fail "KWin (not installed)" ""; return 1; }
+  bus=$(dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=3 \
+    3>"$RIG_KWIN_DIR/dbus.pid")
+  RIG_PIDS+=("$(cat "$RIG_KWIN_DIR/dbus.pid")")
+  env -i PATH="$PATH" HOME="$RIG_KWIN_DIR" XDG_RUNTIME_DIR="$runtime" \
+    DBUS_SESSION_BUS_ADDRESS="$bus" KWIN_WAYLAND_NO_PERMISSION_CHECKS=1 KWIN_COMPOSE=Q \
+    QT_QUICK_BACKEND=software LIBGL_ALWAYS_SOFTWARE=1 \
+    "$RIG_KWIN_DIR/kwin_wayland" --virtual --socket quorvel-kwin --no-lockscreen \
+    --width 1280 --height 800 >"$log" 2>&1 &
+  RIG_PIDS+=($!)
+  export RIG_KWIN_WAYLAND_DISPLAY="$runtime/quorvel-kwin" RIG_KWIN_DBUS="$bus"
+  for _ in $(seq 150); do
+    [ -S "$RIG_KWIN_WAYLAND_DISPLAY" ] && DBUS_SESSION_BUS_ADDRESS="$bus" dbus-send --session \
+      --print-reply --dest=org.kde.KWin /KWin org.freedesktop.DBus.Peer.Ping >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  [ -S "$RIG_KWIN_WAYLAND_DISPLAY" ] || rig_fail "headless KWin" "$log"
+}

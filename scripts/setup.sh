@@ -15,6 +15,8 @@ APP_DEBS=(
   libwayland-dev libxkbcommon-dev
   # the HUD and the button as layer surfaces on compositors that offer them
   libgtk-layer-shell-dev
+  # KWin's fake-input protocol, whose client code wayland-scanner generates at build time
+  plasma-wayland-protocols
   # audio (sox draws the cues at build time)
   libpulse-dev pulseaudio pulseaudio-utils sox
   # engine
@@ -47,6 +49,8 @@ TEST_DEBS=(
   sway wl-clipboard
   # sway's lazy XWayland for an X11 client under the Wayland rig, and its screenshots
   xwayland grim
+  # KDE's compositor, run headless as a second Wayland rig
+  kwin-wayland
   # the real desktop portal frontend, and the D-Bus binding of our stand-in backend behind it
   xdg-desktop-portal python3-dbus
   # a Secret Service on a private bus for the credential store's test

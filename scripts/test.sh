@@ -22,6 +22,7 @@ rig_start_dbus
 rig_start_pulse
 rig_start_postgres
 rig_start_sway
+rig_start_kwin
 
 cd "$root"
 status=0

@@ -28,6 +28,7 @@
 #include "platform/linux/GlobalShortcutsSway.h"
 #include "platform/linux/GlobalShortcutsX11.h"
 #include "platform/linux/InstanceDbus.h"
+#include "platform/linux/KeySynthKwinFakeInput.h"
 #include "platform/linux/KeySynthVirtualKeyboard.h"
 #include "platform/linux/KeySynthXTest.h"
 #include "platform/linux/KeyTapSway.h"
@@ -134,6 +135,14 @@ int main(int argc, char** argv) {
         platform.clipboard = std::make_shared<platform::ClipboardGtk>(platform.shell);
     if (backends.paste == platform::PasteBackend::VirtualKeyboard) {
         if (auto keys = platform::KeySynthVirtualKeyboard::open(wayland)) {
+            platform.keys = *keys;
+        } else {
+            std::fprintf(stderr, "quorvel: %s\n", keys.error().c_str());
+            backends.paste = platform::PasteBackend::XTest;
+        }
+    }
+    if (backends.paste == platform::PasteBackend::KwinFakeInput) {
+        if (auto keys = platform::KeySynthKwinFakeInput::open(wayland)) {
             platform.keys = *keys;
         } else {
             std::fprintf(stderr, "quorvel: %s\n", keys.error().c_str());

@@ -653,38 +653,51 @@ TEST(Application, TheCommandLineRemoteDictatesAndPastesTheLastTextAgain) {
     EXPECT_TRUE(app.running()) << app.stderr_text();
 }
 
-// The same in a Wayland session on the rig's sway: the text lands in a Wayland-native entry
-// through the app's own virtual keyboard and the data-control clipboard. The app's windows are
-// native there, the HUD and the button layer surfaces.
-TEST(Application, InAWaylandSessionTheRemoteDictatesIntoAWaylandNativeEntry) {
-    if (!engine_built()) GTEST_SKIP() << "built without the engine";
-    const char* sway = std::getenv("RIG_WAYLAND_DISPLAY");
-    if (!sway || !*sway) GTEST_SKIP() << "needs the rig's sway (rig_start_sway)";
+// A dictation through the command-line remote in a Wayland session on one of the rig's
+// compositors: the app names the backends it chose, and the text lands in a Wayland-native entry.
+void remote_dictates_into_wayland_entry(const std::string& display,
+                                        const std::string& backends_part) {
     RemoteDictation d;
     ASSERT_NO_FATAL_FAILURE(d.prepare());
     auto& [engine, dir, config_dir, speech] = d;
 
     StatusNotifierWatcher watcher;
     // AppProcess passes this process's environment on.
-    ::setenv("WAYLAND_DISPLAY", sway, 1);
+    ::setenv("WAYLAND_DISPLAY", display.c_str(), 1);
     AppProcess app(dir, true);
     ::unsetenv("WAYLAND_DISPLAY");
     ASSERT_TRUE(app.started());
     ASSERT_TRUE(wait_until([&] { return watcher.item().has_value(); }, 20s))
         << "the tray item never registered; stderr:\n"
         << app.stderr_text() << read_file(config_dir / "debug.log");
-    ASSERT_NE(app.stderr_text().find("paste=virtual-keyboard clipboard=data-control"),
-              std::string::npos)
-        << app.stderr_text();
-    // After the app: its virtual keyboard is the seat's only keyboard, and without one sway
-    // gives no window the focus.
-    testing::WaylandEntry entry(dir, sway);
+    ASSERT_NE(app.stderr_text().find(backends_part), std::string::npos) << app.stderr_text();
+    // After the app: on sway its virtual keyboard is the seat's only keyboard, and without one
+    // sway gives no window the focus.
+    testing::WaylandEntry entry(dir, display);
     ASSERT_TRUE(entry.focused()) << "the entry never got the keyboard focus";
 
     ASSERT_TRUE(dictate_by_remote(dir, speech));
 
     expect_landed_in(entry.out, dir, engine);
     EXPECT_TRUE(app.running()) << app.stderr_text();
+}
+
+// On the rig's sway: the app's own virtual keyboard and the data-control clipboard. The app's
+// windows are native there, the HUD and the button layer surfaces.
+TEST(Application, InAWaylandSessionTheRemoteDictatesIntoAWaylandNativeEntry) {
+    if (!engine_built()) GTEST_SKIP() << "built without the engine";
+    const char* sway = std::getenv("RIG_WAYLAND_DISPLAY");
+    if (!sway || !*sway) GTEST_SKIP() << "needs the rig's sway (rig_start_sway)";
+    remote_dictates_into_wayland_entry(sway, "paste=virtual-keyboard clipboard=data-control");
+}
+
+// On the rig's KWin, which offers no virtual keyboard: KWin's fake input types the paste.
+TEST(Application, InKWinTheRemoteDictatesIntoAWaylandNativeEntry) {
+    if (!engine_built()) GTEST_SKIP() << "built without the engine";
+    const char* kwin = std::getenv("RIG_KWIN_WAYLAND_DISPLAY");
+    if (!kwin || !*kwin) GTEST_SKIP() << "needs the rig's KWin (rig_start_kwin)";
+    remote_dictates_into_wayland_entry(
+        kwin, "paste=kwin-fake-input clipboard=data-control overlays=layer-shell");
 }
 
 // The name of the window sway has focused; empty when none has.

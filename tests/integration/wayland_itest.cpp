@@ -1,7 +1,8 @@
 // The Wayland backends against the rig's headless sway: the session's backend choice, the
 // data-control clipboard owned without focus, the paste through our own virtual keyboard into a
 // Wayland-native GTK entry of another process, the HUD and the button as layer surfaces, and
-// global shortcuts through sway's IPC.
+// global shortcuts through sway's IPC. On the rig's headless KWin, the paste through its fake
+// input.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,6 +26,7 @@
 #include "overlays/placement.h"
 #include "platform/linux/ClipboardDataControl.h"
 #include "platform/linux/GlobalShortcutsSway.h"
+#include "platform/linux/KeySynthKwinFakeInput.h"
 #include "platform/linux/KeySynthVirtualKeyboard.h"
 #include "platform/linux/KeyTapSway.h"
 #include "platform/linux/PermissionsWayland.h"
@@ -54,6 +56,9 @@ const std::set<std::string> WLROOTS_GLOBALS = {
 const std::set<std::string> LAYER_SHELL_GLOBALS = {
     "wl_seat", "wl_compositor", "zwp_virtual_keyboard_manager_v1", "zwlr_data_control_manager_v1",
     "zwlr_layer_shell_v1"};
+// What KWin 5.27 offers the backends: its own fake input in place of a virtual keyboard.
+const std::set<std::string> KWIN_GLOBALS = {"wl_seat", "wl_compositor", "org_kde_kwin_fake_input",
+                                            "zwlr_data_control_manager_v1", "zwlr_layer_shell_v1"};
 
 TEST(SessionBackends, EachFacilityGetsTheMechanismTheSessionOffers) {
     struct Case {
@@ -150,6 +155,27 @@ TEST(SessionBackends, EachFacilityGetsTheMechanismTheSessionOffers) {
           .portal_global_shortcuts = true},
          "backends: session=wayland shortcuts=portal double-tap=sway-ipc paste=virtual-keyboard "
          "clipboard=data-control overlays=xwayland tray=status-notifier"},
+        {"KWin with XWayland",
+         {.wayland_display = "wayland-0",
+          .session_type = "wayland",
+          .x_display = ":1",
+          .wayland_reachable = true,
+          .globals = KWIN_GLOBALS},
+         "backends: session=wayland shortcuts=remote double-tap=none paste=kwin-fake-input "
+         "clipboard=data-control overlays=layer-shell tray=status-notifier"},
+        {"a compositor with both a virtual keyboard and fake input",
+         {.wayland_display = "wayland-0",
+          .wayland_reachable = true,
+          .globals = {"wl_seat", "zwp_virtual_keyboard_manager_v1", "org_kde_kwin_fake_input"}},
+         "backends: session=wayland shortcuts=remote double-tap=none paste=virtual-keyboard "
+         "clipboard=none overlays=gtk-wayland tray=status-notifier"},
+        {"fake input but no seat",
+         {.wayland_display = "wayland-0",
+          .x_display = ":1",
+          .wayland_reachable = true,
+          .globals = {"org_kde_kwin_fake_input"}},
+         "backends: session=wayland shortcuts=remote double-tap=none paste=xtest clipboard=gtk "
+         "overlays=xwayland tray=status-notifier"},
         {"the wlroots protocols but no seat, and no XWayland",
          {.wayland_display = "wayland-1",
           .wayland_reachable = true,
@@ -173,6 +199,9 @@ TEST(SessionBackends, ThePermissionRowsNameTheWaylandMechanismInUse) {
     EXPECT_EQ(f.shortcuts, "remote");
     EXPECT_TRUE(PermissionsWayland(nullptr, f).accessibility_trusted());
 
+    wayland.paste = PasteBackend::KwinFakeInput;
+    EXPECT_TRUE(PermissionsWayland(nullptr, desktop_facilities(wayland)).accessibility_trusted());
+
     wayland.paste = PasteBackend::None;
     const auto none = desktop_facilities(wayland);
     EXPECT_FALSE(PermissionsWayland(nullptr, none).accessibility_trusted());
@@ -183,11 +212,14 @@ TEST(SessionBackends, ThePermissionRowsNameTheWaylandMechanismInUse) {
 }
 
 // The rig's sway, for this process and the processes it starts; skipped without the rig.
-class UnderSway : public ::testing::Test {
+// One of the rig's compositors, named by the rig variable that holds its socket.
+class UnderRigCompositor : public ::testing::Test {
 protected:
+    virtual const char* display_variable() const = 0;
     void SetUp() override {
-        const char* display = std::getenv("RIG_WAYLAND_DISPLAY");
-        if (!display || !*display) GTEST_SKIP() << "no sway rig (scripts/rig.sh rig_start_sway)";
+        const char* display = std::getenv(display_variable());
+        if (!display || !*display)
+            GTEST_SKIP() << "no " << display_variable() << " (scripts/rig.sh)";
         m_display = display;
         ::setenv("WAYLAND_DISPLAY", display, 1);
         if (const char* sway = std::getenv("RIG_SWAYSOCK")) m_sway_socket = sway;
@@ -205,6 +237,16 @@ protected:
     std::string m_display;
     std::string m_sway_socket;
     std::shared_ptr<WaylandConnection> m_connection;
+};
+
+class UnderSway : public UnderRigCompositor {
+protected:
+    const char* display_variable() const override { return "RIG_WAYLAND_DISPLAY"; }
+};
+
+class UnderKWin : public UnderRigCompositor {
+protected:
+    const char* display_variable() const override { return "RIG_KWIN_WAYLAND_DISPLAY"; }
 };
 
 TEST_F(UnderSway, TheCompositorOffersTheWlrootsProtocolsTheBackendsUse) {
@@ -253,29 +295,54 @@ Status paste(KeySynth& keys) {
     return ok();
 }
 
+// Two pastes with the same keys into a Wayland-native entry of another process: no key of either
+// may be lost, and they land in order.
+void expect_pastes_land_in_order(KeySynth& keys, ClipboardDataControl& clipboard,
+                                 const std::string& display) {
+    TempDir dir;
+    WaylandEntry entry(dir, display);
+    ASSERT_TRUE(entry.focused()) << "the entry never got the keyboard focus";
+    const std::string pieces[] = {"Hello from Quorvel", ", and again — ünïcode"};
+    std::string expected;
+    for (const auto& piece : pieces) {
+        ASSERT_TRUE(clipboard.write_text(piece, Selection::Clipboard));
+        const auto before = clipboard.fetches();
+        ASSERT_TRUE(paste(keys));
+        EXPECT_TRUE(clipboard.wait_for_fetch(before, std::chrono::seconds(2)))
+            << "the entry did not fetch the pasted text";
+        expected += piece;
+        EXPECT_TRUE(wait_until([&] { return read_file(entry.out) == expected; }))
+            << "the entry holds '" << read_file(entry.out) << "'";
+    }
+}
+
 TEST_F(UnderSway, ControlVThroughOurVirtualKeyboardPastesIntoAWaylandNativeEntry) {
     auto clipboard = ClipboardDataControl::open(m_connection);
     ASSERT_TRUE(clipboard) << clipboard.error();
     // The keyboard comes first: without any keyboard the seat gives no window the focus.
     auto keys = KeySynthVirtualKeyboard::open(m_connection);
     ASSERT_TRUE(keys) << keys.error();
-    TempDir dir;
-    WaylandEntry entry(dir, m_display);
-    ASSERT_TRUE(entry.focused()) << "the entry never got the keyboard focus";
+    expect_pastes_land_in_order(**keys, **clipboard, m_display);
+}
 
-    // Twice with the same keyboard: no key of either paste may be lost, and they land in order.
-    const std::string pieces[] = {"Hello from Quorvel", ", and again — ünïcode"};
-    std::string expected;
-    for (const auto& piece : pieces) {
-        ASSERT_TRUE((*clipboard)->write_text(piece, Selection::Clipboard));
-        const auto before = (*clipboard)->fetches();
-        ASSERT_TRUE(paste(**keys));
-        EXPECT_TRUE((*clipboard)->wait_for_fetch(before, std::chrono::seconds(2)))
-            << "the entry did not fetch the pasted text";
-        expected += piece;
-        EXPECT_TRUE(wait_until([&] { return read_file(entry.out) == expected; }))
-            << "the entry holds '" << read_file(entry.out) << "'";
-    }
+// KWin offers no virtual keyboard to applications; the session picks its fake input there.
+TEST_F(UnderKWin, TheSessionPastesThroughKWinsFakeInput) {
+    const auto& globals = m_connection->globals();
+    EXPECT_EQ(globals.count("zwp_virtual_keyboard_manager_v1"), 0U);
+    EXPECT_NE(m_connection->fake_input(), nullptr);
+    EXPECT_EQ(backends_line(choose_backends(
+                  {.wayland_display = m_display, .wayland_reachable = true, .globals = globals})),
+              "backends: session=wayland shortcuts=remote double-tap=none paste=kwin-fake-input "
+              "clipboard=data-control overlays=layer-shell tray=status-notifier");
+    EXPECT_FALSE(KeySynthVirtualKeyboard::open(m_connection));
+}
+
+TEST_F(UnderKWin, ControlVThroughKWinsFakeInputPastesIntoAWaylandNativeEntry) {
+    auto clipboard = ClipboardDataControl::open(m_connection);
+    ASSERT_TRUE(clipboard) << clipboard.error();
+    auto keys = KeySynthKwinFakeInput::open(m_connection);
+    ASSERT_TRUE(keys) << keys.error();
+    expect_pastes_land_in_order(**keys, **clipboard, m_display);
 }
 
 // The rig's output as the core sees a monitor, from sway's own account of it rather than GDK's.

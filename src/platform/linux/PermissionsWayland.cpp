@@ -3,7 +3,8 @@
 namespace quorvel::platform {
 
 bool PermissionsWayland::accessibility_trusted() {
-    if (m_facilities.paste == "virtual-keyboard") return true;
+    if (m_facilities.paste == "virtual-keyboard" || m_facilities.paste == "kwin-fake-input")
+        return true;
     return m_facilities.paste == "xtest" && PermissionsX11Pulse::accessibility_trusted();
 }
 

@@ -45,6 +45,8 @@ const char* name_of(PasteBackend v) {
             return "xtest";
         case PasteBackend::VirtualKeyboard:
             return "virtual-keyboard";
+        case PasteBackend::KwinFakeInput:
+            return "kwin-fake-input";
         case PasteBackend::None:
             break;
     }
@@ -77,6 +79,14 @@ const char* name_of(OverlaysBackend v) {
     return "gtk-wayland";
 }
 
+// XTest reaches XWayland windows only, which is still better than nothing.
+PasteBackend choose_paste(const SessionFacts& facts, bool xwayland) {
+    if (offers(facts, "zwp_virtual_keyboard_manager_v1")) return PasteBackend::VirtualKeyboard;
+    // KWin offers no virtual keyboard to applications, but its own fake input.
+    if (offers(facts, "org_kde_kwin_fake_input")) return PasteBackend::KwinFakeInput;
+    return xwayland ? PasteBackend::XTest : PasteBackend::None;
+}
+
 }  // namespace
 
 bool names_wayland_session(const std::string& wayland_display, const std::string& session_type) {
@@ -98,10 +108,7 @@ Backends choose_backends(const SessionFacts& facts) {
                   : sway                        ? ShortcutsBackend::SwayIpc
                                                 : ShortcutsBackend::Remote;
     b.double_tap = sway ? DoubleTapBackend::SwayIpc : DoubleTapBackend::None;
-    // XTest reaches XWayland windows only, which is still better than nothing.
-    b.paste = offers(facts, "zwp_virtual_keyboard_manager_v1") ? PasteBackend::VirtualKeyboard
-              : xwayland                                       ? PasteBackend::XTest
-                                                               : PasteBackend::None;
+    b.paste = choose_paste(facts, xwayland);
     // The XWayland clipboard reaches Wayland clients only while an X window has the focus.
     b.clipboard = offers(facts, "zwlr_data_control_manager_v1") ? ClipboardBackend::DataControl
                   : xwayland                                    ? ClipboardBackend::Gtk

@@ -25,7 +25,7 @@ struct SessionFacts {
 enum class SessionKind { X11, Wayland };
 enum class ShortcutsBackend { X11Grab, Portal, SwayIpc, Remote };
 enum class DoubleTapBackend { XInput2, SwayIpc, None };
-enum class PasteBackend { XTest, VirtualKeyboard, None };
+enum class PasteBackend { XTest, VirtualKeyboard, KwinFakeInput, None };
 enum class ClipboardBackend { Gtk, DataControl, None };
 enum class OverlaysBackend { X11, XWayland, GtkWayland, LayerShell };
 

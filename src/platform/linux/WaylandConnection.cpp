@@ -9,6 +9,7 @@
 #include <cstring>
 #include <future>
 
+#include "fake-input-client.h"
 #include "platform/linux/WaylandProtocols.h"
 
 namespace quorvel::platform {
@@ -34,6 +35,9 @@ void WaylandConnection::on_global(void* data, wl_registry* registry, uint32_t na
     } else if (iface == wayland::DATA_CONTROL_MANAGER.name) {
         self->m_data_control_manager = static_cast<wl_proxy*>(wl_registry_bind(
             registry, name, &wayland::DATA_CONTROL_MANAGER, std::min(version, 2U)));
+    } else if (iface == org_kde_kwin_fake_input_interface.name && version >= 4) {
+        self->m_fake_input = static_cast<wl_proxy*>(
+            wl_registry_bind(registry, name, &org_kde_kwin_fake_input_interface, 4));
     }
 }
 

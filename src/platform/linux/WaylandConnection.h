@@ -46,6 +46,8 @@ public:
     wl_seat* seat() const { return m_seat; }
     wl_proxy* virtual_keyboard_manager() const { return m_virtual_keyboard_manager; }
     wl_proxy* data_control_manager() const { return m_data_control_manager; }
+    // org_kde_kwin_fake_input, version 4 (the first with keys) and up.
+    wl_proxy* fake_input() const { return m_fake_input; }
 
 private:
     WaylandConnection() = default;
@@ -60,6 +62,7 @@ private:
     wl_seat* m_seat = nullptr;
     wl_proxy* m_virtual_keyboard_manager = nullptr;
     wl_proxy* m_data_control_manager = nullptr;
+    wl_proxy* m_fake_input = nullptr;
     std::set<std::string> m_globals;
 
     int m_wake_fd = -1;
