@@ -28,6 +28,7 @@
 #include "platform/linux/GlobalShortcutsSway.h"
 #include "platform/linux/GlobalShortcutsX11.h"
 #include "platform/linux/InstanceDbus.h"
+#include "platform/linux/KeySynthRemoteDesktop.h"
 #include "platform/linux/KeySynthVirtualKeyboard.h"
 #include "platform/linux/KeySynthXTest.h"
 #include "platform/linux/KeyTapSway.h"
@@ -80,6 +81,7 @@ quorvel::platform::SessionFacts probe_session(
     facts.globals = wayland->globals();
     if (const auto sway = env_text("SWAYSOCK"); sway_answers(sway)) facts.sway_socket = sway;
     facts.portal_global_shortcuts = GlobalShortcutsPortal::offered_version() > 0;
+    facts.portal_remote_desktop_keyboard = KeySynthRemoteDesktop::offers_keyboard();
     return facts;
 }
 #endif
@@ -140,6 +142,22 @@ int main(int argc, char** argv) {
             backends.paste = platform::PasteBackend::XTest;
         }
     }
+    std::shared_ptr<platform::KeySynthRemoteDesktop> remote_keys;
+    if (backends.paste == platform::PasteBackend::RemoteDesktop) {
+        const auto config_dir = xdg_app_config_dir();
+        Result<std::shared_ptr<platform::KeySynthRemoteDesktop> > keys =
+            fail("no folder for the remote-desktop token");
+        if (config_dir)
+            keys = platform::KeySynthRemoteDesktop::open(*config_dir / "remote-desktop-token");
+        if (keys) {
+            remote_keys = *keys;
+            platform.keys = remote_keys;
+        } else {
+            std::fprintf(stderr, "quorvel: %s\n", keys.error().c_str());
+            backends.paste = facts.x_display.empty() ? platform::PasteBackend::None
+                                                     : platform::PasteBackend::XTest;
+        }
+    }
     if (backends.paste == platform::PasteBackend::XTest)
         platform.keys = std::make_shared<platform::KeySynthXTest>();
     std::shared_ptr<platform::GlobalShortcutsSway> sway_shortcuts;
@@ -188,8 +206,10 @@ int main(int argc, char** argv) {
     // Named after what is in use, fallbacks included.
     const auto facilities = platform::desktop_facilities(backends);
     if (backends.session == platform::SessionKind::Wayland)
-        platform.permissions =
-            std::make_shared<platform::PermissionsWayland>(platform.audio, facilities);
+        platform.permissions = std::make_shared<platform::PermissionsWayland>(
+            platform.audio, facilities,
+            remote_keys ? std::function<bool()>([remote_keys] { return remote_keys->granted(); })
+                        : std::function<bool()>());
     if (backends.double_tap == platform::DoubleTapBackend::SwayIpc)
         platform.key_tap = std::make_shared<platform::KeyTapSway>(facts.sway_socket);
     const std::string chosen = platform::backends_line(backends);
