@@ -52,7 +52,13 @@ async function fillWaylandRows() {
   }
   if (f?.session !== "wayland") return;
   const pasteReady = $("ax-dot").classList.contains("granted");
-  if (f.paste !== "xtest" || pasteReady) {
+  if (f.paste === "remote-desktop") {
+    // The desktop asks the user at the first paste; nothing to fix in its settings before that.
+    const granted = f.paste_consent === true;
+    $("ax-dot").classList.toggle("granted", granted);
+    setText($("ax-desc"), granted ? "perm.way.paste.remote-desktop" : "perm.way.paste.remote-desktop.notYet", { follow: true });
+    $("ax-fix").hidden = true;
+  } else if (f.paste !== "xtest" || pasteReady) {
     setText($("ax-desc"), pasteReady ? `perm.way.paste.${f.paste}` : "perm.way.paste.none", { follow: true });
     // Nothing in the desktop's settings turns a compositor's virtual keyboard on.
     $("ax-fix").hidden = true;

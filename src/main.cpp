@@ -29,6 +29,7 @@
 #include "platform/linux/GlobalShortcutsX11.h"
 #include "platform/linux/InstanceDbus.h"
 #include "platform/linux/KeySynthKwinFakeInput.h"
+#include "platform/linux/KeySynthRemoteDesktop.h"
 #include "platform/linux/KeySynthVirtualKeyboard.h"
 #include "platform/linux/KeySynthXTest.h"
 #include "platform/linux/KeyTapSway.h"
@@ -81,6 +82,7 @@ quorvel::platform::SessionFacts probe_session(
     facts.globals = wayland->globals();
     if (const auto sway = env_text("SWAYSOCK"); sway_answers(sway)) facts.sway_socket = sway;
     facts.portal_global_shortcuts = GlobalShortcutsPortal::offered_version() > 0;
+    facts.portal_remote_desktop_keyboard = KeySynthRemoteDesktop::offers_keyboard();
     return facts;
 }
 #endif
@@ -133,12 +135,15 @@ int main(int argc, char** argv) {
     }
     if (backends.clipboard == platform::ClipboardBackend::Gtk)
         platform.clipboard = std::make_shared<platform::ClipboardGtk>(platform.shell);
+    // XTest still reaches XWayland windows when a Wayland way to type cannot be opened.
+    const auto paste_fallback =
+        facts.x_display.empty() ? platform::PasteBackend::None : platform::PasteBackend::XTest;
     if (backends.paste == platform::PasteBackend::VirtualKeyboard) {
         if (auto keys = platform::KeySynthVirtualKeyboard::open(wayland)) {
             platform.keys = *keys;
         } else {
             std::fprintf(stderr, "quorvel: %s\n", keys.error().c_str());
-            backends.paste = platform::PasteBackend::XTest;
+            backends.paste = paste_fallback;
         }
     }
     if (backends.paste == platform::PasteBackend::KwinFakeInput) {
@@ -146,7 +151,22 @@ int main(int argc, char** argv) {
             platform.keys = *keys;
         } else {
             std::fprintf(stderr, "quorvel: %s\n", keys.error().c_str());
-            backends.paste = platform::PasteBackend::XTest;
+            backends.paste = paste_fallback;
+        }
+    }
+    std::shared_ptr<platform::KeySynthRemoteDesktop> remote_keys;
+    if (backends.paste == platform::PasteBackend::RemoteDesktop) {
+        const auto config_dir = xdg_app_config_dir();
+        Result<std::shared_ptr<platform::KeySynthRemoteDesktop> > keys =
+            fail("no folder for the remote-desktop token");
+        if (config_dir)
+            keys = platform::KeySynthRemoteDesktop::open(*config_dir / "remote-desktop-token");
+        if (keys) {
+            remote_keys = *keys;
+            platform.keys = remote_keys;
+        } else {
+            std::fprintf(stderr, "quorvel: %s\n", keys.error().c_str());
+            backends.paste = paste_fallback;
         }
     }
     if (backends.paste == platform::PasteBackend::XTest)
@@ -197,8 +217,10 @@ int main(int argc, char** argv) {
     // Named after what is in use, fallbacks included.
     const auto facilities = platform::desktop_facilities(backends);
     if (backends.session == platform::SessionKind::Wayland)
-        platform.permissions =
-            std::make_shared<platform::PermissionsWayland>(platform.audio, facilities);
+        platform.permissions = std::make_shared<platform::PermissionsWayland>(
+            platform.audio, facilities,
+            remote_keys ? std::function<bool()>([remote_keys] { return remote_keys->granted(); })
+                        : std::function<bool()>());
     if (backends.double_tap == platform::DoubleTapBackend::SwayIpc)
         platform.key_tap = std::make_shared<platform::KeyTapSway>(facts.sway_socket);
     const std::string chosen = platform::backends_line(backends);

@@ -32,6 +32,9 @@ inline constexpr milliseconds PAGE_ENGINE_CALL_TIMEOUT{30000};
 inline constexpr milliseconds MODIFIER_SETTLE_LIMIT{1500};
 inline constexpr milliseconds PASTE_WAIT{5000};
 inline constexpr milliseconds FETCH_WAIT{1000};
+// A desktop that asks the user before our keys may go out (a portal's consent dialog): past this
+// the paste fails and the text stays on the clipboard.
+inline constexpr milliseconds PASTE_CONSENT_WAIT{30000};
 
 // A text that lands later than this after the release is kept and offered, not pasted blindly:
 // the user has moved on.

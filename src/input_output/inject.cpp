@@ -87,6 +87,12 @@ Result<std::string> inject_text_impl(const AppHandle& app, const std::string& te
         return ok(std::string(INJECT_CLIPBOARD_ONLY));
     }
 
+    // A desktop that asks the user first is answered here, off the main thread, and a refusal
+    // fails the paste before any key goes out; the text stays on the clipboard.
+    if (auto prepared = app.platform().keys->prepare(); !prepared) {
+        log_inject(app, "the paste keys were not allowed: " + prepared.error());
+        return fail(prepared.error());
+    }
     wait_for_modifiers_up(app);
     std::this_thread::sleep_for(PASTE_PAUSE);
 
@@ -102,7 +108,7 @@ Result<std::string> inject_text_impl(const AppHandle& app, const std::string& te
     if (!outcome) return fail(std::string("paste dispatch timeout: ") + recv_error_text(why));
 
     const char* chord_name = chord == PasteChord::ShiftInsert ? "Shift+Insert" : "Control+V";
-    log_inject(app, std::string("XTest ") + chord_name + " keystroke: main-thread paste outcome=" +
+    log_inject(app, std::string("paste ") + chord_name + " keystroke: main-thread paste outcome=" +
                         (*outcome ? "ok" : outcome->error()));
     if (!*outcome) return fail(outcome->error());
     if (!clipboard->wait_for_fetch(fetched_before, FETCH_WAIT)) {

@@ -63,8 +63,10 @@ nlohmann::json desktop_facilities(const AppHandle& app) {
     const auto* f = app.state_if_managed<platform::DesktopFacilities>();
     const platform::DesktopFacilities x11;
     if (f == nullptr) f = &x11;
+    const auto consent = app.permissions().paste_consent();
     return {{"session", f->session},
             {"paste", f->paste},
+            {"paste_consent", consent ? nlohmann::json(*consent) : nlohmann::json()},
             {"clipboard", f->clipboard},
             {"shortcuts", f->shortcuts}};
 }

@@ -15,8 +15,9 @@ bool ax_trusted(const AppHandle& app);
 // Where the desktop has nothing to ask, this is the current state.
 bool prompt_ax_access(const AppHandle& app);
 bool request_mic_permission(const AppHandle& app);
-// {"session", "paste", "clipboard", "shortcuts"}: the mechanisms the permission rows describe,
-// empty texts in an X11 session.
+// {"session", "paste", "paste_consent", "clipboard", "shortcuts"}: the mechanisms the permission
+// rows describe, empty texts in an X11 session; paste_consent is whether the desktop has allowed
+// the paste keys where it asks (true/false), null elsewhere.
 nlohmann::json desktop_facilities(const AppHandle& app);
 
 // The desktop's accessibility or sound settings, where one of the known tools is installed.

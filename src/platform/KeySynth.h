@@ -1,6 +1,6 @@
 // Synthetic key events for the paste keystroke, and the keyboard state it waits on.
-// Thread contract: open() and the connection's members on the main thread only;
-// paste_chord() and modifier_flags() from any thread.
+// Thread contract: prepare() off the main thread; open() and the connection's members on the
+// main thread only; paste_chord() and modifier_flags() from any thread.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +39,10 @@ public:
 class KeySynth {
 public:
     virtual ~KeySynth() = default;
+    // Readies the keys before each paste where the desktop must allow them first, which may mean
+    // waiting for the user to answer the desktop's dialog: never on the main thread. Fails when
+    // the desktop refused.
+    virtual Status prepare() { return ok(); }
     virtual Result<std::unique_ptr<KeyConnection>> open() = 0;
     // The chord that pastes into the window that has the keyboard focus now.
     virtual PasteChord paste_chord() = 0;

@@ -3,6 +3,7 @@
 // Thread contract: any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace quorvel::platform {
@@ -26,6 +27,9 @@ public:
     virtual MicAuthorization microphone_status() = 0;
     // Blocks until the user answers where the desktop asks; returns whether access is granted.
     virtual bool request_microphone() = 0;
+    // Where the desktop asks the user before our keys may go out (a portal's dialog at the first
+    // paste): whether it has allowed them. Nothing where nobody is asked.
+    virtual std::optional<bool> paste_consent() { return std::nullopt; }
     // The macOS wording unless the desktop has its own.
     virtual PermissionTexts texts() const {
         return {"mic access needed — System Settings → Privacy → Microphone",

@@ -126,7 +126,7 @@ protected:
 TEST_F(KeyboardLayouts, ArabicOnlyPastesWithShiftInsert) {
     ASSERT_NO_FATAL_FAILURE(use_layout("ara", 0));
     EXPECT_TRUE(dictate_into_entry()) << log;
-    EXPECT_NE(log.find("XTest Shift+Insert keystroke: main-thread paste outcome=ok"),
+    EXPECT_NE(log.find("paste Shift+Insert keystroke: main-thread paste outcome=ok"),
               std::string::npos)
         << log;
 }
@@ -135,7 +135,7 @@ TEST_F(KeyboardLayouts, ArabicOnlyPastesWithShiftInsert) {
 TEST_F(KeyboardLayouts, LatinAndArabicWithArabicActivePastesWithControlV) {
     ASSERT_NO_FATAL_FAILURE(use_layout("us,ara", 1));
     EXPECT_TRUE(dictate_into_entry()) << log;
-    EXPECT_NE(log.find("XTest Control+V keystroke: main-thread paste outcome=ok"),
+    EXPECT_NE(log.find("paste Control+V keystroke: main-thread paste outcome=ok"),
               std::string::npos)
         << log;
 }

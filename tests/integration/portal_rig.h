@@ -1,6 +1,7 @@
 // The desktop portal for the suites: a private session bus running the real xdg-desktop-portal
-// frontend, with our stand-in GlobalShortcuts backend (tests/support/portal_mock.py) behind it,
-// and the test's handles on that backend: press, release, refuse or hold binds.
+// frontend, with our stand-in GlobalShortcuts and RemoteDesktop backend
+// (tests/support/portal_mock.py) behind it, and the test's handles on that backend: press,
+// release, refuse or hold binds; the keys sent, the dialogs shown, refused starts, revocations.
 // Thread contract: one test thread.
 #pragma once
 
@@ -33,7 +34,8 @@ public:
         std::filesystem::create_directories(m_dir / "portals");
         std::ofstream(m_dir / "portals" / "quorvel-mock.portal")
             << "[portal]\nDBusName=org.freedesktop.impl.portal.desktop.quorvelmock\n"
-               "Interfaces=org.freedesktop.impl.portal.GlobalShortcuts\nUseIn=quorvel-test\n";
+               "Interfaces=org.freedesktop.impl.portal.GlobalShortcuts;"
+               "org.freedesktop.impl.portal.RemoteDesktop;\nUseIn=quorvel-test\n";
         // No service folders: nothing on this bus starts on demand.
         std::ofstream(m_dir / "bus.conf")
             << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
@@ -69,7 +71,7 @@ public:
         start_frontend();
     }
     ~PortalRig() {
-        for (pid_t* pid : {&m_frontend, &m_mock, &m_bus}) stop(*pid);
+        for (pid_t* pid : {&m_monitor, &m_frontend, &m_mock, &m_bus}) stop(*pid);
         if (m_conn != nullptr) g_object_unref(m_conn);
         for (FILE* pipe : m_pipes) std::fclose(pipe);
     }
@@ -124,9 +126,58 @@ public:
         return n;
     }
     // Every shortcut bound in an open session, as "id\tdescription\tpreferred trigger".
-    std::vector<std::string> bound() {
+    std::vector<std::string> bound() { return strings("Bound"); }
+
+    // Every key symbol a RemoteDesktop session was sent, as "<hex keysym> press|release".
+    std::vector<std::string> keys() { return strings("Keys"); }
+    // How often a Start showed the desktop's consent dialog, and how many sessions were made.
+    struct RemoteCounts {
+        unsigned dialogs = 0;
+        unsigned sessions = 0;
+    };
+    RemoteCounts remote_counts() {
+        RemoteCounts counts;
+        GVariant* reply = call("RemoteCounts", nullptr, "(uu)");
+        if (reply == nullptr) return counts;
+        g_variant_get(reply, "(uu)", &counts.dialogs, &counts.sessions);
+        g_variant_unref(reply);
+        return counts;
+    }
+    // The next Start answers `code`: 1 is the user's refusal, 2 another ending.
+    bool refuse_next_start(unsigned code) {
+        return control("RefuseNextStart", g_variant_new("(u)", code));
+    }
+    // The desktop ends every RemoteDesktop session, as when the user revokes it.
+    bool revoke() { return control("Revoke", nullptr); }
+    // The frontend's own version of an interface, 0 without it.
+    unsigned frontend_version(const char* interface) const {
+        GVariant* reply = g_dbus_connection_call_sync(
+            m_conn, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+            "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, "version"),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        if (reply == nullptr) return 0;
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        const unsigned version = g_variant_get_uint32(value);
+        g_variant_unref(value);
+        g_variant_unref(reply);
+        return version;
+    }
+    // Records every message matching `rule` (D-Bus match rule syntax) in log_text("monitor"),
+    // as dbus-monitor prints them; true once it listens.
+    bool monitor(const std::string& rule) {
+        const int log = open_log("monitor");
+        m_monitor = spawn({"dbus-monitor", "--address", m_address, rule}, {}, log, log);
+        ::close(log);
+        // It reports its own name change first.
+        return m_monitor > 0 &&
+               wait_until([&] { return !log_text("monitor").empty(); }, std::chrono::seconds(10));
+    }
+
+private:
+    std::vector<std::string> strings(const char* method) {
         std::vector<std::string> out;
-        GVariant* reply = call("Bound", nullptr, "(as)");
+        GVariant* reply = call(method, nullptr, "(as)");
         if (reply == nullptr) return out;
         GVariantIter* it = nullptr;
         const gchar* entry = nullptr;
@@ -137,7 +188,6 @@ public:
         return out;
     }
 
-private:
     void fail_with(const std::string& text) {
         if (m_failure.empty()) m_failure = text;
     }
@@ -233,6 +283,7 @@ private:
     pid_t m_bus = 0;
     pid_t m_mock = 0;
     pid_t m_frontend = 0;
+    pid_t m_monitor = 0;
 };
 
 }  // namespace quorvel::testing

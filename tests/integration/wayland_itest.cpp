@@ -137,6 +137,24 @@ TEST(SessionBackends, EachFacilityGetsTheMechanismTheSessionOffers) {
           .portal_global_shortcuts = true},
          "backends: session=wayland shortcuts=portal double-tap=none paste=xtest clipboard=gtk "
          "overlays=xwayland tray=status-notifier"},
+        {"GNOME: the portal's shortcut and keyboard; XWayland's clipboard, which Mutter shares",
+         {.wayland_display = "wayland-0",
+          .session_type = "wayland",
+          .x_display = ":0",
+          .wayland_reachable = true,
+          .globals = {"wl_seat", "wl_compositor"},
+          .portal_global_shortcuts = true,
+          .portal_remote_desktop_keyboard = true},
+         "backends: session=wayland shortcuts=portal double-tap=none paste=remote-desktop "
+         "clipboard=gtk overlays=xwayland tray=status-notifier"},
+        {"the portal's keyboard where our own virtual keyboard is offered",
+         {.wayland_display = "wayland-1",
+          .x_display = ":1",
+          .wayland_reachable = true,
+          .globals = WLROOTS_GLOBALS,
+          .portal_remote_desktop_keyboard = true},
+         "backends: session=wayland shortcuts=remote double-tap=none paste=virtual-keyboard "
+         "clipboard=data-control overlays=xwayland tray=status-notifier"},
         {"a portal with GlobalShortcuts in an X11 session",
          {.wayland_display = "wayland-1",
           .session_type = "x11",
@@ -207,6 +225,18 @@ TEST(SessionBackends, ThePermissionRowsNameTheWaylandMechanismInUse) {
     EXPECT_FALSE(PermissionsWayland(nullptr, none).accessibility_trusted());
     EXPECT_EQ(PermissionsWayland(nullptr, none).texts().copied_no_paste,
               "copied — this compositor offers no virtual keyboard to auto-paste");
+
+    // The portal's keyboard is tried at each paste; the row says whether the desktop allowed it.
+    wayland.paste = PasteBackend::RemoteDesktop;
+    const auto portal = desktop_facilities(wayland);
+    EXPECT_EQ(portal.paste, "remote-desktop");
+    bool allowed = false;
+    PermissionsWayland asked(nullptr, portal, [&] { return allowed; });
+    EXPECT_TRUE(asked.accessibility_trusted());
+    EXPECT_EQ(asked.paste_consent(), false);
+    allowed = true;
+    EXPECT_EQ(asked.paste_consent(), true);
+    EXPECT_EQ(PermissionsWayland(nullptr, f).paste_consent(), std::nullopt);
 
     EXPECT_EQ(desktop_facilities(choose_backends({.x_display = ":0"})).session, "");
 }

@@ -85,6 +85,12 @@ public:
         bool m_cleared = false;
     };
 
+    Status prepare() override {
+        std::lock_guard lock(m_mutex);
+        ++prepared;
+        if (prepare_error) return fail(*prepare_error);
+        return ok();
+    }
     Result<std::unique_ptr<platform::KeyConnection>> open() override {
         {
             std::lock_guard lock(m_mutex);
@@ -116,6 +122,8 @@ public:
     std::function<std::uint64_t()> window;
     bool held_at_chord = false;  // whether the user still holds a modifier at the keystroke
     std::optional<std::string> open_error;
+    std::optional<std::string> prepare_error;
+    int prepared = 0;
     std::optional<std::string> click_error;
 
 private:

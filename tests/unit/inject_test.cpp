@@ -32,6 +32,22 @@ TEST(Inject, PastesWithControlVOnTheMainThreadAndKeepsTheText) {
     EXPECT_NE(log.find("inject: done → pasted (text kept in clipboard)"), std::string::npos);
 }
 
+// A desktop that refused to let the keys out (its portal dialog) fails the paste before any key,
+// with the reason, and the text stays on the clipboard for the user.
+TEST(Inject, ARefusalToPrepareTheKeysFailsThePasteAndKeepsTheText) {
+    DictationApp rig;
+    rig.keys->prepare_error = "the desktop refused to let Quorvel type the paste";
+    auto outcome = inject_text_impl(rig.handle(), "Kept.");
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "the desktop refused to let Quorvel type the paste");
+    EXPECT_EQ(rig.keys->prepared, 1);
+    EXPECT_TRUE(rig.keys->events().empty());
+    EXPECT_EQ(rig.clipboard->texts(), std::vector<std::string>{"Kept."});
+    EXPECT_NE(rig.log().find("inject: the paste keys were not allowed: the desktop refused"),
+              std::string::npos)
+        << rig.log();
+}
+
 // The next piece must not replace the text before the target has fetched it, and a fetch
 // that came before the keystroke (a clipboard manager's) is not the paste's. A target that
 // never fetches did not get the text: that is no paste.

@@ -148,6 +148,19 @@ test("in a Wayland session the rows name the compositor's mechanism in use, in b
       rows: { ax: ["perm.way.paste.none", false], clip: ["perm.way.clip.none", false], keys: ["perm.way.keys.other", true] },
       fix: false,
     },
+    // The desktop portal's keyboard: not yet allowed, then allowed at a first paste.
+    {
+      facilities: { paste: "remote-desktop", paste_consent: false, clipboard: "gtk", shortcuts: "portal" },
+      trusted: true,
+      rows: { ax: ["perm.way.paste.remote-desktop.notYet", false], clip: ["perm.way.clip.gtk", false], keys: ["perm.way.keys.other", true] },
+      fix: false,
+    },
+    {
+      facilities: { paste: "remote-desktop", paste_consent: true, clipboard: "gtk", shortcuts: "portal" },
+      trusted: true,
+      rows: { ax: ["perm.way.paste.remote-desktop", true], clip: ["perm.way.clip.gtk", false], keys: ["perm.way.keys.other", true] },
+      fix: false,
+    },
     // XTest through XWayland that cannot post keys is X11's own trouble, and the Fix stays.
     {
       facilities: { paste: "xtest", clipboard: "gtk", shortcuts: "remote" },
@@ -160,7 +173,7 @@ test("in a Wayland session the rows name the compositor's mechanism in use, in b
     const s = await openSettings({ ax_trusted: c.trusted, desktop_facilities: { session: "wayland", ...c.facilities } });
     const { page } = s;
     await waitFor(page, () => document.getElementById("keys-desc").dataset.t !== "perm.checking");
-    const name = c.facilities.paste;
+    const name = `${c.facilities.paste} consent=${c.facilities.paste_consent}`;
     for (const [row, [key, granted]] of Object.entries(c.rows)) {
       assert.equal(await s.text(`#${row}-desc`), en(key), `${name}: ${row}`);
       assert.equal(await s.hasClass(`#${row}-dot`, "granted"), granted, `${name}: ${row} dot`);

@@ -18,46 +18,22 @@
 #include "base/accelerator.h"
 #include "platform/linux/KeySymbols.h"
 #include "platform/linux/MainThreadGlib.h"
+#include "platform/linux/PortalBus.h"
 
 namespace quorvel::platform {
 namespace {
 
-constexpr const char* PORTAL = "org.freedesktop.portal.Desktop";
-constexpr const char* DESKTOP_PATH = "/org/freedesktop/portal/desktop";
+constexpr const char* PORTAL = PORTAL_NAME;
+constexpr const char* DESKTOP_PATH = PORTAL_PATH;
 constexpr const char* SHORTCUTS = "org.freedesktop.portal.GlobalShortcuts";
-constexpr const char* REQUEST = "org.freedesktop.portal.Request";
-constexpr const char* SESSION = "org.freedesktop.portal.Session";
+constexpr const char* REQUEST = PORTAL_REQUEST;
+constexpr const char* SESSION = PORTAL_SESSION;
 // Some desktops start the portal on the first call; a running one answers at once.
 constexpr int CALL_TIMEOUT_MS = 10000;
 constexpr std::chrono::seconds ANSWER_TIMEOUT{10};
 // A desktop that binds without asking answers at once. One that asks the user answers when the
 // dialog is closed, which may take any time: the registration holds until then.
 constexpr std::chrono::seconds CONFIRM_WAIT{3};
-
-std::string take_error(GError* error, const char* fallback) {
-    if (error == nullptr) return fallback;
-    g_dbus_error_strip_remote_error(error);
-    std::string text = error->message != nullptr ? error->message : fallback;
-    g_error_free(error);
-    return text;
-}
-
-// A session-bus connection of our own: the shared one ends the process when the bus goes.
-Result<GDBusConnection*> connect_session_bus() {
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (address == nullptr) return fail("no session bus: " + take_error(error, "no address"));
-    GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    if (conn == nullptr)
-        return fail("cannot connect to the session bus: " + take_error(error, "no reason"));
-    g_dbus_connection_set_exit_on_close(conn, FALSE);
-    return ok(conn);
-}
 
 // The portal's answer to one request: its Response code (0 done, 1 refused by the user, 2
 // ended otherwise), or the text of a call that failed.
@@ -414,7 +390,7 @@ struct GlobalShortcutsPortal::Impl {
 };
 
 unsigned GlobalShortcutsPortal::offered_version() {
-    auto conn = connect_session_bus();
+    auto conn = connect_portal_bus();
     if (!conn) return 0;
     GVariant* reply = g_dbus_connection_call_sync(
         *conn, PORTAL, DESKTOP_PATH, "org.freedesktop.DBus.Properties", "Get",
@@ -433,17 +409,13 @@ unsigned GlobalShortcutsPortal::offered_version() {
 
 Result<std::shared_ptr<GlobalShortcutsPortal>> GlobalShortcutsPortal::open(std::string description,
                                                                            Post post) {
-    auto conn = connect_session_bus();
+    auto conn = connect_portal_bus();
     if (!conn) return fail(conn.error());
     auto impl = std::make_unique<Impl>();
     impl->conn = *conn;
     impl->description = std::move(description);
     impl->post = std::move(post);
-    // Request paths spell ":1.42" as "1_42".
-    std::string name = g_dbus_connection_get_unique_name(impl->conn);
-    if (!name.empty() && name[0] == ':') name.erase(0, 1);
-    std::replace(name.begin(), name.end(), '.', '_');
-    impl->sender = name;
+    impl->sender = portal_sender(impl->conn);
     impl->context = g_main_context_new();
     impl->loop = g_main_loop_new(impl->context, FALSE);
     std::promise<void> subscribed;

@@ -47,6 +47,8 @@ const char* name_of(PasteBackend v) {
             return "virtual-keyboard";
         case PasteBackend::KwinFakeInput:
             return "kwin-fake-input";
+        case PasteBackend::RemoteDesktop:
+            return "remote-desktop";
         case PasteBackend::None:
             break;
     }
@@ -79,14 +81,6 @@ const char* name_of(OverlaysBackend v) {
     return "gtk-wayland";
 }
 
-// XTest reaches XWayland windows only, which is still better than nothing.
-PasteBackend choose_paste(const SessionFacts& facts, bool xwayland) {
-    if (offers(facts, "zwp_virtual_keyboard_manager_v1")) return PasteBackend::VirtualKeyboard;
-    // KWin offers no virtual keyboard to applications, but its own fake input.
-    if (offers(facts, "org_kde_kwin_fake_input")) return PasteBackend::KwinFakeInput;
-    return xwayland ? PasteBackend::XTest : PasteBackend::None;
-}
-
 }  // namespace
 
 bool names_wayland_session(const std::string& wayland_display, const std::string& session_type) {
@@ -108,8 +102,9 @@ Backends choose_backends(const SessionFacts& facts) {
                   : sway                        ? ShortcutsBackend::SwayIpc
                                                 : ShortcutsBackend::Remote;
     b.double_tap = sway ? DoubleTapBackend::SwayIpc : DoubleTapBackend::None;
-    b.paste = choose_paste(facts, xwayland);
-    // The XWayland clipboard reaches Wayland clients only while an X window has the focus.
+    b.paste = choose_paste(facts);
+    // wlroots hands XWayland's clipboard to Wayland clients only while an X window has the focus;
+    // GNOME's Mutter always does. (xdg-desktop-portal 1.16 has no Clipboard portal.)
     b.clipboard = offers(facts, "zwlr_data_control_manager_v1") ? ClipboardBackend::DataControl
                   : xwayland                                    ? ClipboardBackend::Gtk
                                                                 : ClipboardBackend::None;
@@ -119,6 +114,17 @@ Backends choose_backends(const SessionFacts& facts) {
                  : xwayland                                    ? OverlaysBackend::XWayland
                                                                : OverlaysBackend::GtkWayland;
     return b;
+}
+
+PasteBackend choose_paste(const SessionFacts& facts) {
+    // Our own keyboard needs nobody's consent. The portal's asks the user once, where the desktop
+    // keeps the restore token, at every start elsewhere.
+    if (offers(facts, "zwp_virtual_keyboard_manager_v1")) return PasteBackend::VirtualKeyboard;
+    // KWin offers no virtual keyboard to applications, but its own fake input.
+    if (offers(facts, "org_kde_kwin_fake_input")) return PasteBackend::KwinFakeInput;
+    if (facts.portal_remote_desktop_keyboard) return PasteBackend::RemoteDesktop;
+    // XTest reaches XWayland windows only, which is still better than nothing.
+    return facts.x_display.empty() ? PasteBackend::None : PasteBackend::XTest;
 }
 
 std::string backends_line(const Backends& b) {

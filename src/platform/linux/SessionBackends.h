@@ -20,12 +20,14 @@ struct SessionFacts {
     std::string sway_socket;        // SWAYSOCK, where a sway answers on it
     // The session bus's desktop portal offers GlobalShortcuts.
     bool portal_global_shortcuts = false;
+    // The session bus's desktop portal offers RemoteDesktop with a keyboard.
+    bool portal_remote_desktop_keyboard = false;
 };
 
 enum class SessionKind { X11, Wayland };
 enum class ShortcutsBackend { X11Grab, Portal, SwayIpc, Remote };
 enum class DoubleTapBackend { XInput2, SwayIpc, None };
-enum class PasteBackend { XTest, VirtualKeyboard, KwinFakeInput, None };
+enum class PasteBackend { XTest, VirtualKeyboard, KwinFakeInput, RemoteDesktop, None };
 enum class ClipboardBackend { Gtk, DataControl, None };
 enum class OverlaysBackend { X11, XWayland, GtkWayland, LayerShell };
 
@@ -43,6 +45,9 @@ struct Backends {
 bool names_wayland_session(const std::string& wayland_display, const std::string& session_type);
 
 Backends choose_backends(const SessionFacts& facts);
+
+// The paste's backend in a Wayland session, in order of preference.
+PasteBackend choose_paste(const SessionFacts& facts);
 
 // "backends: session=wayland shortcuts=remote ..." naming every facility's backend.
 std::string backends_line(const Backends& backends);
