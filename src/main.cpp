@@ -34,6 +34,7 @@
 #include "platform/linux/KeySynthXTest.h"
 #include "platform/linux/KeyTapSway.h"
 #include "platform/linux/KeyTapXi2.h"
+#include "platform/linux/MonitorsGdk.h"
 #include "platform/linux/NotificationsDbus.h"
 #include "platform/linux/PermissionsWayland.h"
 #include "platform/linux/PermissionsX11Pulse.h"
@@ -41,6 +42,7 @@
 #include "platform/linux/SecretStoreLibsecret.h"
 #include "platform/linux/SessionBackends.h"
 #include "platform/linux/ShellGtk.h"
+#include "platform/linux/SwayFocus.h"
 #include "platform/linux/SwayIpc.h"
 #include "platform/linux/WaylandConnection.h"
 #include "shell/debug_log.h"
@@ -115,10 +117,23 @@ int main(int argc, char** argv) {
     // The compositor places and keeps above the overlays itself: GTK runs natively then.
     const bool layer_shell = backends.overlays == platform::OverlaysBackend::LayerShell;
     if (layer_shell) setenv("GDK_BACKEND", "wayland", 1);
+    // sway tells which window and output have the focus, which Wayland keeps from its clients.
+    std::shared_ptr<platform::SwayFocus> sway_focus;
+    if (!facts.sway_socket.empty())
+        sway_focus = std::make_shared<platform::SwayFocus>(facts.sway_socket);
+    platform::MonitorsGdk::FocusedOrigin focused_output;
+    if (sway_focus) {
+        focused_output = [sway_focus]() -> std::optional<std::pair<int, int> > {
+            auto frame = sway_focus->output();
+            if (!frame) return std::nullopt;
+            return std::make_pair(frame->x, frame->y);
+        };
+    }
     // Without a reachable display the shell fails to start and run stops the process.
     auto shell = std::make_shared<platform::ShellGtk>(platform::ShellGtkOptions{
         xdg_app_config_dir(), resource_dir(), window_definitions(),
-        layer_shell ? platform::OverlaySurfaces::LayerShell : platform::OverlaySurfaces::Toplevel});
+        layer_shell ? platform::OverlaySurfaces::LayerShell : platform::OverlaySurfaces::Toplevel,
+        focused_output});
     platform.shell = shell;
     platform.processes = std::make_shared<platform::ProcessesPosix>();
     platform.audio = std::make_shared<platform::AudioHostPulse>();
@@ -139,7 +154,9 @@ int main(int argc, char** argv) {
     const auto paste_fallback =
         facts.x_display.empty() ? platform::PasteBackend::None : platform::PasteBackend::XTest;
     if (backends.paste == platform::PasteBackend::VirtualKeyboard) {
-        if (auto keys = platform::KeySynthVirtualKeyboard::open(wayland)) {
+        platform::KeySynthVirtualKeyboard::FocusedWindowNames focused_names;
+        if (sway_focus) focused_names = [sway_focus] { return sway_focus->window_names(); };
+        if (auto keys = platform::KeySynthVirtualKeyboard::open(wayland, focused_names)) {
             platform.keys = *keys;
         } else {
             std::fprintf(stderr, "quorvel: %s\n", keys.error().c_str());

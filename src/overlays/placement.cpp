@@ -78,6 +78,7 @@ void position_hud_on_cursor_monitor(const AppHandle& app) {
     std::optional<Monitor> target;
     if (auto cursor = shell.cursor_position())
         target = monitor_containing(shell.monitors(), *cursor);
+    if (!target) target = shell.focused_monitor();
     if (!target) {
         log_debug(app, HUD_FALLBACK_LINE);
         target = shell.primary_monitor();

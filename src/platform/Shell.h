@@ -117,6 +117,9 @@ public:
     virtual std::vector<Monitor> monitors() const = 0;
     virtual std::optional<Monitor> primary_monitor() const = 0;
     virtual Result<PhysicalPosition> cursor_position() const = 0;
+    // The monitor the desktop has focused, for where the pointer's place is not told (Wayland);
+    // nothing where the desktop does not say.
+    virtual std::optional<Monitor> focused_monitor() const { return std::nullopt; }
 };
 
 }  // namespace quorvel::platform

@@ -33,6 +33,7 @@
 #include "platform/linux/KeySynthXTest.h"
 #include "platform/linux/PermissionsX11Pulse.h"
 #include "platform/linux/SecretStoreLibsecret.h"
+#include "platform/linux/TerminalClasses.h"
 #include "platform/null/NullProcesses.h"
 #include "platform/null/NullSecretStore.h"
 #include "platform/null/NullShell.h"
@@ -488,10 +489,11 @@ TEST(CredentialStore, KeepsTheCredentialInTheSecretServiceWhereOneRuns) {
     EXPECT_EQ(store.engine_credential(), "qv1.second");
 }
 
-// The X11 key backend pastes into these with Shift+Insert, which terminals read as paste.
+// The key backends paste into these with Shift+Insert, which terminals read as paste; X11 names
+// them by WM_CLASS, Wayland by app_id.
 TEST(KeySynthXTest, TerminalClasses) {
-    for (const char* c :
-         {"XTerm", "xterm", "URxvt", "Gnome-terminal", "konsole", "kitty", "Alacritty"}) {
+    for (const char* c : {"XTerm", "xterm", "URxvt", "Gnome-terminal", "konsole", "kitty",
+                          "Alacritty", "foot", "org.gnome.Console"}) {
         EXPECT_TRUE(platform::is_terminal_class(c)) << c;
     }
     for (const char* c : {"Gedit", "firefox", "", "xterminal-notes"})

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/MonitorsGdk.h"
 #include "platform/linux/ShellGtk.h"
 #include "platform/null/NullPermissions.h"
 #include "platform/null/NullProcesses.h"
@@ -44,9 +45,10 @@ using nlohmann::json;
 
 class ShellRig {
 public:
-    explicit ShellRig(platform::OverlaySurfaces overlays = platform::OverlaySurfaces::Toplevel)
-        : shell(std::make_shared<platform::ShellGtk>(
-              platform::ShellGtkOptions{dir.path(), dir.path(), window_definitions(), overlays})),
+    explicit ShellRig(platform::OverlaySurfaces overlays = platform::OverlaySurfaces::Toplevel,
+                      platform::MonitorsGdk::FocusedOrigin focused_output = {})
+        : shell(std::make_shared<platform::ShellGtk>(platform::ShellGtkOptions{
+              dir.path(), dir.path(), window_definitions(), overlays, std::move(focused_output)})),
           permissions(std::make_shared<platform::NullPermissions>(
               true, platform::MicAuthorization::Authorized)),
           app(make_platform(), AppOptions{"1.2.3"}),

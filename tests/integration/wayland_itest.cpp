@@ -17,6 +17,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +33,7 @@
 #include "platform/linux/KeyTapSway.h"
 #include "platform/linux/PermissionsWayland.h"
 #include "platform/linux/SessionBackends.h"
+#include "platform/linux/SwayFocus.h"
 #include "platform/linux/SwayIpc.h"
 #include "platform/linux/WaylandConnection.h"
 #include "shell_rig.h"
@@ -463,6 +466,154 @@ TEST_F(UnderSway, TheOverlaysAreLayerSurfacesAtTheirPlaceThatNeverTakeTheKeyboar
         EXPECT_TRUE(wait_until([&] { return toggles == 1; })) << "the click missed the button";
         EXPECT_TRUE(typed("vv")) << "after the click the entry holds '" << read_file(entry.out)
                                  << "'";
+    });
+    if (rig_backend) {
+        ::setenv("GDK_BACKEND", x11_backend.c_str(), 1);
+    } else {
+        ::unsetenv("GDK_BACKEND");
+    }
+    EXPECT_TRUE(ran) << ran.error();
+}
+
+TEST(SwayFocus, TheFocusedWindowIsNamedByItsAppIdOrItsX11Class) {
+    struct Case {
+        const char* tree;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        // A Wayland client by its app_id.
+        {R"({"type":"root","nodes":[{"type":"output","nodes":[{"type":"workspace","nodes":[
+            {"type":"con","focused":false,"app_id":"gedit"},
+            {"type":"con","focused":true,"app_id":"foot"}]}]}]})",
+         {"foot"}},
+        // An XWayland client has no app_id, but its X11 class and instance.
+        {R"({"type":"root","nodes":[{"type":"output","nodes":[{"type":"workspace","nodes":[],
+            "floating_nodes":[{"type":"floating_con","focused":true,"app_id":null,
+            "window_properties":{"class":"XTerm","instance":"xterm","title":"sh"}}]}]}]})",
+         {"XTerm", "xterm"}},
+        // An empty workspace with the focus is no window.
+        {R"({"type":"root","nodes":[{"type":"output","nodes":[
+            {"type":"workspace","focused":true,"nodes":[]}]}]})",
+         {}},
+        {R"({"type":"root","nodes":[]})", {}},
+        {"not json", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sway_focused_window_names(c.tree), c.names) << c.tree;
+
+    EXPECT_EQ(sway_focused_output(R"([
+        {"name":"HEADLESS-1","focused":false,"rect":{"x":0,"y":0,"width":1280,"height":720}},
+        {"name":"HEADLESS-2","focused":true,"rect":{"x":1280,"y":0,"width":800,"height":600}}])"),
+              (SwayRect{1280, 0, 800, 600}));
+    EXPECT_EQ(sway_focused_output(R"([{"name":"HEADLESS-1","focused":false,"rect":{}}])"),
+              std::nullopt);
+    EXPECT_EQ(sway_focused_output("{}"), std::nullopt);
+}
+
+// The terminal's own chord is proven end to end in app_itest (an XWayland xterm); here, a
+// Wayland-native window that is no terminal keeps Control+V, and sway names it.
+TEST_F(UnderSway, AWindowThatIsNoTerminalIsPastedIntoWithControlV) {
+    if (m_sway_socket.empty()) GTEST_SKIP() << "the rig exported no RIG_SWAYSOCK";
+    auto focus = std::make_shared<SwayFocus>(m_sway_socket);
+    auto keys =
+        KeySynthVirtualKeyboard::open(m_connection, [focus] { return focus->window_names(); });
+    ASSERT_TRUE(keys) << keys.error();
+    TempDir dir;
+    WaylandEntry entry(dir, m_display);
+    ASSERT_TRUE(entry.focused()) << "the entry never got the keyboard focus";
+    EXPECT_FALSE(focus->window_names().empty()) << "sway named no focused window";
+    EXPECT_EQ((*keys)->paste_chord(), PasteChord::ControlV);
+}
+
+// A second output of sway's, which the test focuses; afterwards the first has the focus again
+// and the second is off, so the other tests see the rig's one output.
+class SecondOutput {
+public:
+    SecondOutput() {
+        const auto before = outputs();
+        if (!run("create_output")) return;
+        for (const auto& output : testing::sway_query("get_outputs")) {
+            if (!before.contains(output.value("name", ""))) m_name = output.value("name", "");
+        }
+    }
+    ~SecondOutput() {
+        if (m_name.empty()) return;
+        (void)run("focus output " + m_first);
+        (void)run("output " + m_name + " disable");
+    }
+    SecondOutput(const SecondOutput&) = delete;
+    SecondOutput& operator=(const SecondOutput&) = delete;
+
+    const std::string& name() const { return m_name; }
+    static bool run(const std::string& command) {
+        const char* sock = std::getenv("RIG_SWAYSOCK");
+        return sock != nullptr && std::system(("swaymsg -s '" + std::string(sock) + "' '" +
+                                               command + "' >/dev/null 2>&1")
+                                                  .c_str()) == 0;
+    }
+
+private:
+    std::set<std::string> outputs() {
+        std::set<std::string> names;
+        for (const auto& output : testing::sway_query("get_outputs")) {
+            if (m_first.empty() && output.value("active", false))
+                m_first = output.value("name", "");
+            names.insert(output.value("name", ""));
+        }
+        return names;
+    }
+    std::string m_first;
+    std::string m_name;
+};
+
+// A Wayland client is not told where the pointer is: the HUD goes to the output sway has focused.
+TEST_F(UnderSway, TheHudGoesToTheOutputSwayHasFocused) {
+    if (m_sway_socket.empty()) GTEST_SKIP() << "the rig exported no RIG_SWAYSOCK";
+    auto keys = KeySynthVirtualKeyboard::open(m_connection);
+    ASSERT_TRUE(keys) << keys.error();
+    SecondOutput second;
+    ASSERT_FALSE(second.name().empty()) << "sway made no second output";
+    ASSERT_TRUE(SecondOutput::run("focus output " + second.name()));
+    auto focus = std::make_shared<SwayFocus>(m_sway_socket);
+    const auto frame = focus->output();
+    ASSERT_TRUE(frame.has_value());
+    ASSERT_NE(frame->x, 0) << "the second output lies at the first one's place";
+    Monitor target;
+    target.position = target.work_position = {frame->x, frame->y};
+    target.size = target.work_size = {static_cast<uint32_t>(frame->width),
+                                      static_cast<uint32_t>(frame->height)};
+    const PhysicalPosition hud = hud_position(target);
+
+    const char* rig_backend = std::getenv("GDK_BACKEND");
+    const std::string x11_backend = rig_backend ? rig_backend : "";
+    ::setenv("GDK_BACKEND", "wayland", 1);
+    testing::ShellRig rig(OverlaySurfaces::LayerShell,
+                          [focus]() -> std::optional<std::pair<int, int>> {
+                              auto f = focus->output();
+                              if (!f) return std::nullopt;
+                              return std::make_pair(f->x, f->y);
+                          });
+    const auto ran = rig.drive([&](testing::ShellRig& r) {
+        // Both outputs are known to GTK before the HUD is placed.
+        ASSERT_TRUE(
+            wait_until([&] { return r.on_main([&] { return r.shell->monitors().size(); }) == 2; }));
+        ASSERT_TRUE(r.script("hud",
+                             "const d = document.createElement('div');"
+                             "d.style.cssText = 'position:fixed;inset:0;z-index:99999;"
+                             "background:rgb(255,0,255)';"
+                             "document.body.appendChild(d); return true;"));
+        position_hud_on_cursor_monitor(r.app);
+        ensure_hud_visible(r.app);
+        const auto placed = r.on_main([&] { return r.shell->window_position("hud"); });
+        ASSERT_TRUE(placed) << placed.error();
+        EXPECT_TRUE(*placed == hud) << placed->x << ", " << placed->y;
+        testing::Screen screen;
+        EXPECT_TRUE(wait_until([&] {
+            screen = testing::screenshot(m_display);
+            return is_magenta(screen.at(hud.x, hud.y)) &&
+                   is_magenta(screen.at(hud.x + 420 - 1, hud.y + 64 - 1));
+        })) << "the HUD is not at ("
+            << hud.x << ", " << hud.y << ") on a " << screen.width << "x" << screen.height
+            << " layout";
     });
     if (rig_backend) {
         ::setenv("GDK_BACKEND", x11_backend.c_str(), 1);

@@ -59,6 +59,7 @@ public:
     Status tray_result = ok();
     std::vector<platform::Monitor> fake_monitors;
     Result<platform::PhysicalPosition> fake_cursor = fail("no pointer");
+    std::optional<platform::Monitor> fake_focused_monitor;
 
     void set_activation_policy(platform::ActivationPolicy p) override {
         record(p == platform::ActivationPolicy::Accessory ? "policy accessory" : "policy regular");
@@ -144,6 +145,9 @@ public:
         return fake_monitors.front();
     }
     Result<platform::PhysicalPosition> cursor_position() const override { return fake_cursor; }
+    std::optional<platform::Monitor> focused_monitor() const override {
+        return fake_focused_monitor;
+    }
 
     void record(const std::string& call) {
         std::lock_guard lock(m_record);

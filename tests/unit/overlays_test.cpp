@@ -91,6 +91,19 @@ TEST_F(Overlays, HudFollowsThePointerAndFallsBackToThePrimaryWithALogLine) {
     EXPECT_EQ(shell->window("hud").position, (PhysicalPosition{7, 7}));
 }
 
+// Wayland tells no client where the pointer is; a desktop that names its focused monitor does.
+TEST_F(Overlays, WithoutThePointerTheHudGoesToTheMonitorTheDesktopHasFocused) {
+    shell->fake_focused_monitor = secondary;
+    position_hud_on_cursor_monitor(app);
+    EXPECT_EQ(shell->window("hud").position, hud_position(secondary));
+    EXPECT_EQ(log(), "") << "the focused monitor is no fallback";
+
+    // The pointer, where it is told, still wins.
+    shell->fake_cursor = PhysicalPosition{10, 10};
+    position_hud_on_cursor_monitor(app);
+    EXPECT_EQ(shell->window("hud").position, hud_position(primary));
+}
+
 TEST_F(Overlays, ButtonReturnsToItsSavedPlaceOnlyWhileThatPlaceIsOnAMonitor) {
     ASSERT_TRUE(save_mic_pos(app, 2500, 100));
     EXPECT_EQ(shell->window("mic").position, (PhysicalPosition{0, 0})) << "saving does not move";

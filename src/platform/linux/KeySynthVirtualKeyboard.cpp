@@ -10,6 +10,7 @@
 #include <set>
 
 #include "platform/linux/KeySymbols.h"
+#include "platform/linux/TerminalClasses.h"
 #include "platform/linux/WaylandProtocols.h"
 
 namespace quorvel::platform {
@@ -136,7 +137,7 @@ private:
 }  // namespace
 
 Result<std::shared_ptr<KeySynthVirtualKeyboard>> KeySynthVirtualKeyboard::open(
-    const std::shared_ptr<WaylandConnection>& connection) {
+    const std::shared_ptr<WaylandConnection>& connection, FocusedWindowNames focused_names) {
     if (!connection->virtual_keyboard_manager() || !connection->seat()) {
         return fail("the compositor offers no virtual keyboard");
     }
@@ -160,11 +161,16 @@ Result<std::shared_ptr<KeySynthVirtualKeyboard>> KeySynthVirtualKeyboard::open(
     });
     if (!made) return fail(made.error());
     if (!*uploaded) return fail(uploaded->error());
-    return ok(
-        std::shared_ptr<KeySynthVirtualKeyboard>(new KeySynthVirtualKeyboard(std::move(keyboard))));
+    return ok(std::shared_ptr<KeySynthVirtualKeyboard>(
+        new KeySynthVirtualKeyboard(std::move(keyboard), std::move(focused_names))));
 }
 
 KeySynthVirtualKeyboard::~KeySynthVirtualKeyboard() = default;
+
+PasteChord KeySynthVirtualKeyboard::paste_chord() {
+    if (m_focused_names && names_a_terminal(m_focused_names())) return PasteChord::ShiftInsert;
+    return PasteChord::ControlV;
+}
 
 Status KeySynthVirtualKeyboard::send_symbol(uint32_t symbol, KeyMotion motion) {
     const xkb_keycode_t code = code_of(m_keyboard->keymap, symbol);

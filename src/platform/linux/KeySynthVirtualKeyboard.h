@@ -5,7 +5,10 @@
 // Thread contract: as platform::KeySynth; key events go out on the Wayland connection's thread.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/KeySynth.h"
 #include "platform/linux/WaylandConnection.h"
@@ -14,15 +17,21 @@ namespace quorvel::platform {
 
 class KeySynthVirtualKeyboard : public KeySynth {
 public:
-    // Fails where the compositor offers no virtual keyboard or no seat.
+    // The names of the window with the keyboard focus (app_id, X11 class), as a compositor that
+    // tells them says; empty when it cannot.
+    using FocusedWindowNames = std::function<std::vector<std::string>()>;
+
+    // Fails where the compositor offers no virtual keyboard or no seat. Without `focused_names`
+    // every paste is Control+V.
     static Result<std::shared_ptr<KeySynthVirtualKeyboard>> open(
-        const std::shared_ptr<WaylandConnection>& connection);
+        const std::shared_ptr<WaylandConnection>& connection,
+        FocusedWindowNames focused_names = {});
     ~KeySynthVirtualKeyboard() override;
 
     Result<std::unique_ptr<KeyConnection>> open() override;
-    // Wayland does not tell other clients which window has the focus, so a terminal cannot be
-    // told apart: Control+V, which our own keymap always types.
-    PasteChord paste_chord() override { return PasteChord::ControlV; }
+    // Shift+Insert into a terminal, Control+V elsewhere and where the focused window is not told
+    // (Wayland itself does not tell other clients). Our own keymap always types both.
+    PasteChord paste_chord() override;
     // Nor does it show other keyboards' modifiers; only our own keyboard's are known, and it
     // holds none between pastes.
     uint32_t modifier_flags() override { return 0; }
@@ -35,9 +44,10 @@ public:
     struct Keyboard;
 
 private:
-    explicit KeySynthVirtualKeyboard(std::shared_ptr<Keyboard> keyboard)
-        : m_keyboard(std::move(keyboard)) {}
+    KeySynthVirtualKeyboard(std::shared_ptr<Keyboard> keyboard, FocusedWindowNames focused_names)
+        : m_keyboard(std::move(keyboard)), m_focused_names(std::move(focused_names)) {}
     std::shared_ptr<Keyboard> m_keyboard;
+    FocusedWindowNames m_focused_names;
 };
 
 }  // namespace quorvel::platform

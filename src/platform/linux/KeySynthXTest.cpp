@@ -10,55 +10,14 @@
 #undef Status
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <set>
-#include <string_view>
 #include <vector>
 
 #include "platform/linux/KeySymbols.h"
+#include "platform/linux/TerminalClasses.h"
 
 namespace quorvel::platform {
-
-bool is_terminal_class(std::string_view window_class) {
-    std::string lower(window_class);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    static constexpr std::string_view TERMINALS[] = {"xterm",
-                                                     "uxterm",
-                                                     "urxvt",
-                                                     "rxvt",
-                                                     "gnome-terminal",
-                                                     "konsole",
-                                                     "xfce4-terminal",
-                                                     "terminator",
-                                                     "tilix",
-                                                     "kitty",
-                                                     "alacritty",
-                                                     "st-256color",
-                                                     "st",
-                                                     "lxterminal",
-                                                     "qterminal",
-                                                     "mate-terminal",
-                                                     "terminology",
-                                                     "wezterm",
-                                                     "org.wezfurlong.wezterm",
-                                                     "foot",
-                                                     "sakura",
-                                                     "guake",
-                                                     "tilda",
-                                                     "yakuake",
-                                                     "cool-retro-term",
-                                                     "eterm",
-                                                     "aterm",
-                                                     "x-terminal-emulator",
-                                                     "gnome-terminal-server",
-                                                     "org.gnome.console",
-                                                     "kgx",
-                                                     "ptyxis",
-                                                     "blackbox"};
-    return std::find(std::begin(TERMINALS), std::end(TERMINALS), lower) != std::end(TERMINALS);
-}
 
 namespace {
 

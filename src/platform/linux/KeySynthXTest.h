@@ -5,7 +5,6 @@
 
 #include <mutex>
 #include <string>
-#include <string_view>
 
 #include "platform/KeySynth.h"
 
@@ -30,9 +29,5 @@ private:
 
 // The class hint of the window with the keyboard focus, as "instance/class", or "" if none.
 std::string focused_window_class(_XDisplay* display);
-
-// Whether a window class (WM_CLASS instance or class) belongs to a terminal emulator, which
-// reads Control+V as a literal character.
-bool is_terminal_class(std::string_view window_class);
 
 }  // namespace quorvel::platform

@@ -1,7 +1,9 @@
 #include "platform/linux/LayerSurfaces.h"
 
+#include <gdk/gdkwayland.h>
 #include <gtk-layer-shell/gtk-layer-shell.h>
 #include <gtk/gtk.h>
+#include <wayland-client.h>
 
 namespace quorvel::platform {
 
@@ -44,6 +46,17 @@ void place_layer_surface(GtkWindow* window, PhysicalPosition pos) {
     gtk_layer_set_monitor(window, target);
     gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_LEFT, pos.x / scale - frame.x);
     gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_TOP, pos.y / scale - frame.y);
+    // The margins take effect on the surface's next commit, which a shown surface that draws
+    // nothing new would not make: a dragged button would stay where it was.
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    if (gdk != nullptr && gtk_widget_get_mapped(GTK_WIDGET(window)) != FALSE) {
+        if (wl_surface* surface = gdk_wayland_window_get_wl_surface(gdk)) {
+            wl_surface_commit(surface);
+            // Sent now: pointer events the compositor reports after this are relative to the new
+            // place, so a drag does not count the same move twice.
+            wl_display_flush(gdk_wayland_display_get_wl_display(gdk_window_get_display(gdk)));
+        }
+    }
 }
 
 }  // namespace quorvel::platform

@@ -49,6 +49,21 @@ std::optional<Monitor> MonitorsGdk::primary() const {
     return std::nullopt;
 }
 
+std::optional<Monitor> MonitorsGdk::focused() const {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || !m_focused_origin) return std::nullopt;
+    const auto origin = m_focused_origin();
+    if (!origin) return std::nullopt;
+    // GDK's frames on Wayland are the compositor's logical layout, as the origin is.
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+        GdkMonitor* m = gdk_display_get_monitor(display, i);
+        GdkRectangle frame{};
+        gdk_monitor_get_geometry(m, &frame);
+        if (frame.x == origin->first && frame.y == origin->second) return monitor_from(m, i);
+    }
+    return std::nullopt;
+}
+
 Result<PhysicalPosition> MonitorsGdk::cursor_position() const {
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr) return fail("no pointer without a display");

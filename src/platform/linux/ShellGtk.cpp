@@ -26,7 +26,7 @@ ShellGtk::ShellGtk(ShellGtkOptions options)
           },
           m_options.overlays)),
       m_tray(std::make_unique<TrayAyatana>()),
-      m_monitors(std::make_unique<MonitorsGdk>()) {
+      m_monitors(std::make_unique<MonitorsGdk>(m_options.focused_output_origin)) {
     // Asked now, while the link still names the installed program: an update may move it later.
     (void)running_executable();
 }
@@ -202,6 +202,10 @@ std::optional<Monitor> ShellGtk::primary_monitor() const {
 
 Result<PhysicalPosition> ShellGtk::cursor_position() const {
     return m_monitors->cursor_position();
+}
+
+std::optional<Monitor> ShellGtk::focused_monitor() const {
+    return m_monitors->focused();
 }
 
 unsigned long ShellGtk::x11_window(const std::string& label) const {

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/Shell.h"
@@ -25,6 +27,9 @@ struct ShellGtkOptions {
     std::vector<WindowDef> windows;
     // Layer surfaces bring GTK up on the Wayland display; top-levels on the X display.
     OverlaySurfaces overlays = OverlaySurfaces::Toplevel;
+    // Where the compositor says its focused output is (MonitorsGdk::FocusedOrigin); unset where
+    // the pointer tells.
+    std::function<std::optional<std::pair<int, int>>()> focused_output_origin;
 };
 
 class ShellGtk : public Shell {
@@ -70,6 +75,7 @@ public:
     std::vector<Monitor> monitors() const override;
     std::optional<Monitor> primary_monitor() const override;
     Result<PhysicalPosition> cursor_position() const override;
+    std::optional<Monitor> focused_monitor() const override;
 
     // For tests, tools and the benchmark: the X11 window id of a window (0 when missing), a
     // callback once every page has finished loading, and an async script run in a page whose

@@ -15,6 +15,8 @@ namespace quorvel::platform {
 enum class SwayMessage : uint32_t {
     RunCommand = 0,
     Subscribe = 2,
+    GetOutputs = 3,
+    GetTree = 4,
     GetVersion = 7,
     GetConfig = 9,
 };
