@@ -18,21 +18,19 @@ function setMicro(el, text, tone = "") {
 
 // ---- Permissions ----
 
-async function fillPermission(prefix, command, okKey, needKey) {
-  const dot = $(`${prefix}-dot`);
-  const desc = $(`${prefix}-desc`);
-  const fix = $(`${prefix}-fix`);
-  let key;
-  let granted = false;
+async function askPermission(command, okKey, needKey) {
   try {
-    granted = (await invoke(command)) === true;
-    key = granted ? okKey : needKey;
+    const granted = (await invoke(command)) === true;
+    return { granted, key: granted ? okKey : needKey };
   } catch {
-    key = "perm.unknown";
+    return { granted: false, key: "perm.unknown" };
   }
-  dot.classList.toggle("granted", granted);
-  setText(desc, key, { follow: true });
-  fix.hidden = granted;
+}
+
+function showPermission(prefix, { granted, key }) {
+  $(`${prefix}-dot`).classList.toggle("granted", granted);
+  setText($(`${prefix}-desc`), key, { follow: true });
+  $(`${prefix}-fix`).hidden = granted;
 }
 
 function fillRow(prefix, key, granted) {
@@ -43,13 +41,7 @@ function fillRow(prefix, key, granted) {
 
 // A Wayland session pastes, copies and takes its shortcut through what the compositor offers:
 // the rows name that mechanism instead of X11's.
-async function fillWaylandRows() {
-  let f;
-  try {
-    f = await invoke("desktop_facilities");
-  } catch {
-    return;
-  }
+function fillWaylandRows(f) {
   if (f?.session !== "wayland") return;
   const pasteReady = $("ax-dot").classList.contains("granted");
   if (f.paste === "remote-desktop") {
@@ -70,10 +62,16 @@ async function fillWaylandRows() {
 
 const WAYLAND_CLIPBOARDS = new Set(["data-control", "gtk", "none"]);
 
+// Both answers are in before the paste row is drawn, so a Wayland session never shows X11's text
+// on the way (a language switch checks again).
 async function checkPermissions() {
-  await fillPermission("mic", "request_mic_permission", "perm.micOk", "perm.micNeed");
-  await fillPermission("ax", "ax_trusted", "perm.axOk", "perm.axNeed");
-  await fillWaylandRows();
+  showPermission("mic", await askPermission("request_mic_permission", "perm.micOk", "perm.micNeed"));
+  const [ax, facilities] = await Promise.all([
+    askPermission("ax_trusted", "perm.axOk", "perm.axNeed"),
+    invoke("desktop_facilities").catch(() => null),
+  ]);
+  showPermission("ax", ax);
+  fillWaylandRows(facilities);
 }
 
 function wirePermissions() {

@@ -329,6 +329,16 @@ TEST_F(DictationEndToEnd, UnderOpenboxTheShortcutMovesOffAltSpaceAndDictates) {
     ASSERT_EQ(std::system("command -v openbox >/dev/null"), 0) << "openbox is needed";
     Openbox openbox(dir.path());
     ASSERT_TRUE(openbox.started());
+    // The probe grabs Alt+Space for a moment: made while openbox is still starting, it would take
+    // the key from under openbox's own grab. Openbox grabs its keys right after it names itself.
+    ASSERT_TRUE(wait_until(
+        [] {
+            return std::system(
+                       "xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | "
+                       "grep -q 'window id'") == 0;
+        },
+        20s))
+        << "openbox did not take the screen";
     ASSERT_TRUE(wait_until([] { return Openbox::holds_alt_space(); }, 10s))
         << "openbox never grabbed Alt+Space";
 
