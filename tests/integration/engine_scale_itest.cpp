@@ -131,16 +131,22 @@ TEST_F(EngineScale, ATokenMintedThroughTheBalancerOpensASessionOnAnotherInstance
     const auto [token, reservation] = mint(balancer->base_url());
     ASSERT_FALSE(token.empty());
     int minter = -1;
-    for (int i = 0; i < INSTANCES; ++i) {
-        if (instances[i]->log().find("POST /functions/v1/stt-session 200") != std::string::npos)
-            minter = i;
-    }
+    // A request's line follows its answer, so it may still be on its way.
+    testing::wait_until([&] {
+        for (int i = 0; i < INSTANCES; ++i) {
+            if (instances[i]->log().find("POST /functions/v1/stt-session 200") != std::string::npos)
+                minter = i;
+        }
+        return minter >= 0;
+    });
     ASSERT_GE(minter, 0) << "no instance logged the mint";
     const auto& other = *instances[(minter + 1) % INSTANCES];
     const std::string transcript = dictate(other.port, token, speech);
     EXPECT_EQ(transcript.rfind("failed: ", 0), std::string::npos) << transcript;
     EXPECT_NE(transcript.find("brother"), std::string::npos) << transcript;
-    EXPECT_NE(other.log().find("GET /v1/realtime 101"), std::string::npos) << other.log();
+    EXPECT_TRUE(testing::wait_until([&] {
+        return other.log().find("GET /v1/realtime 101") != std::string::npos;
+    })) << other.log();
     // The session was metered on the reservation the minting instance made.
     EXPECT_EQ(database.query("SELECT audio_seconds > 0 FROM reservations WHERE id = '" +
                              reservation + "'"),
