@@ -23,25 +23,11 @@
 namespace quorvel::platform {
 namespace {
 
-constexpr const char* PORTAL = PORTAL_NAME;
-constexpr const char* DESKTOP_PATH = PORTAL_PATH;
 constexpr const char* SHORTCUTS = "org.freedesktop.portal.GlobalShortcuts";
-constexpr const char* REQUEST = PORTAL_REQUEST;
-constexpr const char* SESSION = PORTAL_SESSION;
-// Some desktops start the portal on the first call; a running one answers at once.
-constexpr int CALL_TIMEOUT_MS = 10000;
 constexpr std::chrono::seconds ANSWER_TIMEOUT{10};
 // A desktop that binds without asking answers at once. One that asks the user answers when the
 // dialog is closed, which may take any time: the registration holds until then.
 constexpr std::chrono::seconds CONFIRM_WAIT{3};
-
-// The portal's answer to one request: its Response code (0 done, 1 refused by the user, 2
-// ended otherwise), or the text of a call that failed.
-struct Answer {
-    guint32 code = 2;
-    std::string session_handle;
-    std::string error;
-};
 
 }  // namespace
 
@@ -53,32 +39,16 @@ struct GlobalShortcutsPortal::Impl {
     };
     using Shortcuts = std::map<std::string, Shortcut>;
 
-    // One call whose Response signal is awaited; touched on the connection's thread only.
-    struct Pending {
-        Impl* impl = nullptr;
-        std::string path;
-        guint subscription = 0;
-        bool done = false;
-        std::promise<Answer> promise;
-        // Runs on the connection's thread before the caller hears the answer, even when the
-        // caller has stopped waiting.
-        std::function<void(const Answer&)> on_answer;
-    };
-    using PendingRef = std::shared_ptr<Pending>;
+    using Answer = PortalAnswer;
 
     std::string description;
     Post post;
-    GDBusConnection* conn = nullptr;
-    GMainContext* context = nullptr;
-    GMainLoop* loop = nullptr;
-    std::thread thread;
-    std::string sender;  // our unique name as the portal spells it in request paths
-    std::atomic<unsigned> tokens{0};
+    std::unique_ptr<BusThread> bus;
+    std::unique_ptr<PortalRequests> requests;
 
     // The connection's thread only.
     std::array<guint, 3> subscriptions{};
     guint watch = 0;
-    std::set<PendingRef> pending;
 
     std::mutex calls;  // one registration change at a time
     mutable std::mutex mutex;
@@ -91,137 +61,52 @@ struct GlobalShortcutsPortal::Impl {
     bool awaiting = false;
 
     ~Impl() {
-        if (loop != nullptr) {
-            post_to_context(context, [this] {
-                for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(conn, id);
-                if (watch != 0) g_bus_unwatch_name(watch);
-                if (!session.empty()) close_session(session);
-                g_dbus_connection_flush_sync(conn, nullptr, nullptr);
-                pending.clear();
-                g_main_loop_quit(loop);
-            });
-            thread.join();
-            g_main_loop_unref(loop);
-        }
-        if (context != nullptr) g_main_context_unref(context);
-        if (conn != nullptr) g_object_unref(conn);
-    }
-
-    std::string token(const char* kind) {
-        return std::string("quorvel_") + kind + std::to_string(++tokens);
-    }
-
-    // Calls `method` of the portal, whose options name the request `request_token`, and answers
-    // with the Response the request object sends: subscribed to before the call, at the path the
-    // portal will give it.
-    std::future<Answer> request(const char* method, GVariant* params,
-                                const std::string& request_token,
-                                std::function<void(const Answer&)> on_answer) {
-        auto p = std::make_shared<Pending>();
-        p->impl = this;
-        p->path = std::string(DESKTOP_PATH) + "/request/" + sender + "/" + request_token;
-        p->on_answer = std::move(on_answer);
-        auto answer = p->promise.get_future();
-        g_variant_ref_sink(params);
-        post_to_context(context, [this, p, params, method] {
-            pending.insert(p);
-            subscribe(p);
-            g_dbus_connection_call(conn, PORTAL, DESKTOP_PATH, SHORTCUTS, method, params,
-                                   G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS,
-                                   nullptr, on_reply, new PendingRef(p));
-            g_variant_unref(params);
+        if (!bus) return;
+        bus->run([this] {
+            for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(conn(), id);
+            if (watch != 0) g_bus_unwatch_name(watch);
+            requests->fail_all("the shortcuts were closed");
+            if (!session.empty()) requests->close_session(session);
         });
-        return answer;
+        bus.reset();
     }
 
-    void subscribe(const PendingRef& p) {
-        p->subscription = g_dbus_connection_signal_subscribe(
-            conn, PORTAL, REQUEST, "Response", p->path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-            on_response, new PendingRef(p),
-            [](gpointer data) { delete static_cast<PendingRef*>(data); });
-    }
+    GDBusConnection* conn() const { return bus->connection(); }
 
-    void finish(const PendingRef& p, const Answer& answer) {
-        if (p->done) return;
-        p->done = true;
-        if (p->subscription != 0) g_dbus_connection_signal_unsubscribe(conn, p->subscription);
-        p->subscription = 0;
-        pending.erase(p);
-        if (p->on_answer) p->on_answer(answer);
-        p->promise.set_value(answer);
-    }
-
-    static void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
-        const std::unique_ptr<PendingRef> held(static_cast<PendingRef*>(data));
-        const PendingRef& p = *held;
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-        if (reply == nullptr) {
-            p->impl->finish(p, Answer{.error = take_error(error, "no answer")});
-            return;
-        }
-        const gchar* handle = nullptr;
-        g_variant_get(reply, "(&o)", &handle);
-        // Portals older than the handle_token option name the request otherwise.
-        if (!p->done && p->path != handle) {
-            g_dbus_connection_signal_unsubscribe(p->impl->conn, p->subscription);
-            p->path = handle;
-            p->impl->subscribe(p);
-        }
-        g_variant_unref(reply);
-    }
-
-    static void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                            const gchar*, GVariant* params, gpointer data) {
-        const PendingRef p = *static_cast<PendingRef*>(data);
-        Answer answer;
-        GVariant* results = nullptr;
-        g_variant_get(params, "(u@a{sv})", &answer.code, &results);
-        const gchar* handle = nullptr;
-        if (g_variant_lookup(results, "session_handle", "&s", &handle)) {
-            answer.session_handle = handle;
-        }
-        g_variant_unref(results);
-        p->impl->finish(p, answer);
-    }
-
-    static std::optional<Answer> wait(std::future<Answer>& answer, std::chrono::seconds limit) {
-        if (answer.wait_for(limit) != std::future_status::ready) return {};
-        return answer.get();
+    std::future<Answer> request(const char* method, GVariant* params,
+                                const std::string& request_token, PortalAnswerHandler on_answer) {
+        return requests->request(SHORTCUTS, method, params, request_token, std::move(on_answer));
     }
 
     // Sends CreateSession; `then` gets the new session's handle, or none.
     std::future<Answer> send_create_session(std::function<void(std::optional<std::string>)> then) {
-        const std::string request_token = token("r");
-        const std::string session_token = token("s");
-        const std::string expected =
-            std::string(DESKTOP_PATH) + "/session/" + sender + "/" + session_token;
+        const std::string request_token = requests->token("r");
+        const std::string session_token = requests->token("s");
+        const std::string expected = requests->session_path(session_token);
         GVariantBuilder options;
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&options, "{sv}", "handle_token",
-                              g_variant_new_string(request_token.c_str()));
         g_variant_builder_add(&options, "{sv}", "session_handle_token",
                               g_variant_new_string(session_token.c_str()));
-        return request("CreateSession", g_variant_new("(a{sv})", &options), request_token,
-                       [this, expected, then = std::move(then)](const Answer& a) {
-                           if (!a.error.empty() || a.code != 0) {
-                               then(std::nullopt);
-                               return;
-                           }
-                           const std::string handle =
-                               a.session_handle.empty() ? expected : a.session_handle;
-                           {
-                               std::lock_guard lock(mutex);
-                               session = handle;
-                               lost = false;
-                           }
-                           then(handle);
-                       });
+        return request(
+            "CreateSession", g_variant_new("(@a{sv})", options_with_token(&options, request_token)),
+            request_token, [this, expected, then = std::move(then)](const Answer& a) {
+                if (!a.error.empty() || a.code != 0) {
+                    then(std::nullopt);
+                    return;
+                }
+                const std::string handle = a.session_handle.empty() ? expected : a.session_handle;
+                {
+                    std::lock_guard lock(mutex);
+                    session = handle;
+                    lost = false;
+                }
+                then(handle);
+            });
     }
 
     Status create_session() {
         auto answer = send_create_session([](const std::optional<std::string>&) {});
-        const auto a = wait(answer, ANSWER_TIMEOUT);
+        const auto a = wait_answer(answer, ANSWER_TIMEOUT);
         if (!a) return fail("the desktop portal did not answer");
         if (!a->error.empty()) return fail("the desktop portal refused a session: " + a->error);
         if (a->code != 0) return fail("the desktop portal refused a session for shortcuts");
@@ -252,15 +137,14 @@ struct GlobalShortcutsPortal::Impl {
             }
             g_variant_builder_add(&list, "(sa{sv})", id.c_str(), &props);
         }
-        const std::string request_token = token("r");
+        const std::string request_token = requests->token("r");
         GVariantBuilder options;
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&options, "{sv}", "handle_token",
-                              g_variant_new_string(request_token.c_str()));
-        auto answer = request(
-            "BindShortcuts",
-            g_variant_new("(oa(sa{sv})sa{sv})", session_handle.c_str(), &list, "", &options),
-            request_token, [this, generation](const Answer& a) { settle(generation, a); });
+        auto answer =
+            request("BindShortcuts",
+                    g_variant_new("(oa(sa{sv})s@a{sv})", session_handle.c_str(), &list, "",
+                                  options_with_token(&options, request_token)),
+                    request_token, [this, generation](const Answer& a) { settle(generation, a); });
         return {std::move(answer), generation};
     }
 
@@ -279,7 +163,7 @@ struct GlobalShortcutsPortal::Impl {
     // Binds `shortcuts` and waits for the desktop, or for long enough to know it asks the user.
     Status bind(const std::string& session_handle, Shortcuts shortcuts, const std::string& what) {
         auto [answer, generation] = send_bind(session_handle, std::move(shortcuts));
-        const auto a = wait(answer, CONFIRM_WAIT);
+        const auto a = wait_answer(answer, CONFIRM_WAIT);
         if (!a) {
             std::lock_guard lock(mutex);
             if (answered < generation) awaiting = true;
@@ -289,11 +173,6 @@ struct GlobalShortcutsPortal::Impl {
         if (a->code == 1) return fail(what + " was refused in the desktop's shortcut settings");
         if (a->code != 0) return fail(what + ": the desktop ended the request without binding it");
         return ok();
-    }
-
-    void close_session(const std::string& handle) const {
-        g_dbus_connection_call(conn, PORTAL, handle.c_str(), SESSION, "Close", nullptr, nullptr,
-                               G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, nullptr, nullptr);
     }
 
     // Lets go of every held shortcut: its key-up will never be reported now.
@@ -344,8 +223,7 @@ struct GlobalShortcutsPortal::Impl {
 
     static void on_portal_vanished(GDBusConnection*, const gchar*, gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        const std::set<PendingRef> open = self->pending;
-        for (const auto& p : open) self->finish(p, Answer{.error = "the desktop portal went away"});
+        self->requests->fail_all("the desktop portal went away");
         std::lock_guard lock(self->mutex);
         if (self->session.empty()) return;
         self->session.clear();
@@ -375,60 +253,35 @@ struct GlobalShortcutsPortal::Impl {
 
     void serve() {
         subscriptions[0] = g_dbus_connection_signal_subscribe(
-            conn, PORTAL, SHORTCUTS, "Activated", DESKTOP_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-            on_shortcut_signal, this, nullptr);
+            conn(), PORTAL_NAME, SHORTCUTS, "Activated", PORTAL_PATH, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, on_shortcut_signal, this, nullptr);
         subscriptions[1] = g_dbus_connection_signal_subscribe(
-            conn, PORTAL, SHORTCUTS, "Deactivated", DESKTOP_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-            on_shortcut_signal, this, nullptr);
+            conn(), PORTAL_NAME, SHORTCUTS, "Deactivated", PORTAL_PATH, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, on_shortcut_signal, this, nullptr);
         subscriptions[2] = g_dbus_connection_signal_subscribe(
-            conn, PORTAL, SESSION, "Closed", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-            on_session_closed, this, nullptr);
+            conn(), PORTAL_NAME, PORTAL_SESSION, "Closed", nullptr, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, on_session_closed, this, nullptr);
         watch =
-            g_bus_watch_name_on_connection(conn, PORTAL, G_BUS_NAME_WATCHER_FLAGS_NONE,
+            g_bus_watch_name_on_connection(conn(), PORTAL_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                            on_portal_appeared, on_portal_vanished, this, nullptr);
     }
 };
 
 unsigned GlobalShortcutsPortal::offered_version() {
-    auto conn = connect_portal_bus();
-    if (!conn) return 0;
-    GVariant* reply = g_dbus_connection_call_sync(
-        *conn, PORTAL, DESKTOP_PATH, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", SHORTCUTS, "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-        CALL_TIMEOUT_MS, nullptr, nullptr);
-    g_object_unref(*conn);
-    if (reply == nullptr) return 0;
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    const unsigned version =
-        g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(value) : 0;
-    g_variant_unref(value);
-    g_variant_unref(reply);
-    return version;
+    return portal_number_property(SHORTCUTS, "version").value_or(0);
 }
 
 Result<std::shared_ptr<GlobalShortcutsPortal>> GlobalShortcutsPortal::open(std::string description,
                                                                            Post post) {
-    auto conn = connect_portal_bus();
-    if (!conn) return fail(conn.error());
+    auto bus = BusThread::open();
+    if (!bus) return fail(bus.error());
     auto impl = std::make_unique<Impl>();
-    impl->conn = *conn;
     impl->description = std::move(description);
     impl->post = std::move(post);
-    impl->sender = portal_sender(impl->conn);
-    impl->context = g_main_context_new();
-    impl->loop = g_main_loop_new(impl->context, FALSE);
-    std::promise<void> subscribed;
-    auto ready = subscribed.get_future();
+    impl->bus = std::move(*bus);
+    impl->requests = std::make_unique<PortalRequests>(*impl->bus);
     Impl* raw = impl.get();
-    raw->thread = std::thread([raw, &subscribed] {
-        g_main_context_push_thread_default(raw->context);
-        raw->serve();
-        subscribed.set_value();
-        g_main_loop_run(raw->loop);
-        g_main_context_pop_thread_default(raw->context);
-    });
-    ready.wait();
+    raw->bus->run([raw] { raw->serve(); });
     return ok(std::make_shared<GlobalShortcutsPortal>(std::move(impl)));
 }
 
@@ -489,8 +342,7 @@ Status GlobalShortcutsPortal::unregister_shortcut(const KeyCombination& combinat
     }
     if (session_handle.empty()) return ok();
     if (rest.empty()) {
-        post_to_context(impl.context,
-                        [&impl, session_handle] { impl.close_session(session_handle); });
+        impl.bus->post([&impl, session_handle] { impl.requests->close_session(session_handle); });
         return ok();
     }
     // A refusal leaves the desktop's binding in place, but nothing here hears it any more.

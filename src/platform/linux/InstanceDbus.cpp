@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/linux/MainThreadGlib.h"
+#include "platform/linux/SessionBus.h"
 
 namespace quorvel::platform {
 
@@ -29,14 +30,6 @@ constexpr const char* INTROSPECTION = R"(<node>
 // The bus's answers and the running instance's: it only queues the work, so a healthy one
 // answers at once, and a launch must not hang on a frozen one.
 constexpr int BUS_REPLY_TIMEOUT_MS = 5000;
-
-std::string take_error(GError* error, const char* fallback) {
-    if (error == nullptr) return fallback;
-    g_dbus_error_strip_remote_error(error);
-    std::string text = error->message != nullptr ? error->message : fallback;
-    g_error_free(error);
-    return text;
-}
 
 }  // namespace
 
@@ -80,20 +73,9 @@ struct InstanceDbus::Impl {
     Result<GDBusConnection*> connection() {
         std::lock_guard lock(connect_mutex);
         if (conn != nullptr) return ok(conn);
-        GError* error = nullptr;
-        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        if (address == nullptr) return fail("no session bus: " + take_error(error, "no address"));
-        // A connection of our own: the tray's indicator keeps the shared one.
-        conn = g_dbus_connection_new_for_address_sync(
-            address,
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        g_free(address);
-        if (conn == nullptr) {
-            return fail("cannot connect to the session bus: " + take_error(error, "no reason"));
-        }
-        g_dbus_connection_set_exit_on_close(conn, FALSE);
+        auto connected = connect_session_bus();
+        if (!connected) return connected;
+        conn = *connected;
         return ok(conn);
     }
 

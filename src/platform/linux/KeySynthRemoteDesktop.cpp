@@ -4,7 +4,6 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -13,12 +12,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <utility>
 
 #include "base/time_limits.h"
 #include "platform/linux/KeySymbols.h"
-#include "platform/linux/MainThreadGlib.h"
 #include "platform/linux/PortalBus.h"
 
 namespace quorvel::platform {
@@ -28,20 +25,9 @@ constexpr const char* REMOTE_DESKTOP = "org.freedesktop.portal.RemoteDesktop";
 constexpr guint32 KEYBOARD = 1;
 // Until the desktop revokes it: a desktop that honours this asks once, not every run.
 constexpr guint32 PERSIST_UNTIL_REVOKED = 2;
-constexpr int CALL_TIMEOUT_MS = 10000;
 // A key goes out at once; a portal that takes longer is not going to take it.
 constexpr int KEY_TIMEOUT_MS = 2000;
 constexpr std::chrono::seconds ANSWER_TIMEOUT{10};
-
-// One request's Response: its code (0 done, 1 refused by the user, 2 ended otherwise) and the
-// results we read, or the text of a call that failed.
-struct Answer {
-    guint32 code = 2;
-    std::string error;
-    std::string session_handle;
-    guint32 devices = 0;
-    std::string restore_token;
-};
 
 std::string read_token(const std::filesystem::path& file) {
     std::ifstream in(file);
@@ -67,30 +53,15 @@ void store_token(const std::filesystem::path& file, const std::string& token) {
 
 }  // namespace
 
-// Served by one thread running `context`: signal subscriptions and the pending requests are
-// touched there only; the session's state under `mutex`.
+// Served by one bus thread: signal subscriptions and the pending requests are touched there only;
+// the session's state under `mutex`.
 struct KeySynthRemoteDesktop::Portal {
-    struct Pending {
-        Portal* portal = nullptr;
-        std::string path;
-        guint subscription = 0;
-        bool done = false;
-        std::promise<Answer> promise;
-        // Runs on the portal's thread before the caller hears the answer, even when the caller
-        // has stopped waiting: a late consent still starts the session for the next paste.
-        std::function<void(const Answer&)> on_answer;
-    };
-    using PendingRef = std::shared_ptr<Pending>;
+    using Answer = PortalAnswer;
 
     std::filesystem::path token_file;
-    GDBusConnection* conn = nullptr;
-    GMainContext* context = nullptr;
-    GMainLoop* loop = nullptr;
-    std::thread thread;
-    std::string sender;
-    std::atomic<unsigned> tokens{0};
+    std::unique_ptr<BusThread> bus;
+    std::unique_ptr<PortalRequests> requests;
     guint closed_subscription = 0;
-    std::set<PendingRef> pending;
 
     std::mutex calls;  // one prepare at a time
     mutable std::mutex mutex;
@@ -98,99 +69,21 @@ struct KeySynthRemoteDesktop::Portal {
     bool started = false;
 
     ~Portal() {
-        if (loop != nullptr) {
-            post_to_context(context, [this] {
-                if (closed_subscription != 0)
-                    g_dbus_connection_signal_unsubscribe(conn, closed_subscription);
-                for (const auto& p : std::set<PendingRef>(pending)) {
-                    finish(p, Answer{.error = "the paste keys were closed"});
-                }
-                if (!session.empty()) close_session(session);
-                g_dbus_connection_flush_sync(conn, nullptr, nullptr);
-                g_main_loop_quit(loop);
-            });
-            thread.join();
-            g_main_loop_unref(loop);
-        }
-        if (context != nullptr) g_main_context_unref(context);
-        if (conn != nullptr) g_object_unref(conn);
+        if (!bus) return;
+        bus->run([this] {
+            if (closed_subscription != 0)
+                g_dbus_connection_signal_unsubscribe(bus->connection(), closed_subscription);
+            requests->fail_all("the paste keys were closed");
+            if (!session.empty()) requests->close_session(session);
+        });
+        bus.reset();
     }
 
-    std::string token(const char* kind) {
-        return std::string("quorvel_rd") + kind + std::to_string(++tokens);
-    }
-
-    // Calls `method` and answers with the Response of its request, subscribed to before the call
-    // at the path the portal will give it.
     std::future<Answer> request(const char* method, GVariant* params,
                                 const std::string& request_token,
-                                std::function<void(const Answer&)> on_answer = {}) {
-        auto p = std::make_shared<Pending>();
-        p->portal = this;
-        p->path = std::string(PORTAL_PATH) + "/request/" + sender + "/" + request_token;
-        p->on_answer = std::move(on_answer);
-        auto answer = p->promise.get_future();
-        g_variant_ref_sink(params);
-        post_to_context(context, [this, p, params, method] {
-            pending.insert(p);
-            subscribe(p);
-            g_dbus_connection_call(conn, PORTAL_NAME, PORTAL_PATH, REMOTE_DESKTOP, method, params,
-                                   G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS,
-                                   nullptr, on_reply, new PendingRef(p));
-            g_variant_unref(params);
-        });
-        return answer;
-    }
-
-    void subscribe(const PendingRef& p) {
-        p->subscription = g_dbus_connection_signal_subscribe(
-            conn, PORTAL_NAME, PORTAL_REQUEST, "Response", p->path.c_str(), nullptr,
-            G_DBUS_SIGNAL_FLAGS_NONE, on_response, new PendingRef(p),
-            [](gpointer data) { delete static_cast<PendingRef*>(data); });
-    }
-
-    void finish(const PendingRef& p, const Answer& answer) {
-        if (p->done) return;
-        p->done = true;
-        if (p->subscription != 0) g_dbus_connection_signal_unsubscribe(conn, p->subscription);
-        p->subscription = 0;
-        pending.erase(p);
-        if (p->on_answer) p->on_answer(answer);
-        p->promise.set_value(answer);
-    }
-
-    static void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
-        const std::unique_ptr<PendingRef> held(static_cast<PendingRef*>(data));
-        const PendingRef& p = *held;
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-        if (reply == nullptr) {
-            p->portal->finish(p, Answer{.error = take_error(error, "no answer")});
-            return;
-        }
-        const gchar* handle = nullptr;
-        g_variant_get(reply, "(&o)", &handle);
-        // Portals older than the handle_token option name the request otherwise.
-        if (!p->done && p->path != handle) {
-            g_dbus_connection_signal_unsubscribe(p->portal->conn, p->subscription);
-            p->path = handle;
-            p->portal->subscribe(p);
-        }
-        g_variant_unref(reply);
-    }
-
-    static void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                            const gchar*, GVariant* params, gpointer data) {
-        const PendingRef p = *static_cast<PendingRef*>(data);
-        Answer answer;
-        GVariant* results = nullptr;
-        g_variant_get(params, "(u@a{sv})", &answer.code, &results);
-        const gchar* text = nullptr;
-        if (g_variant_lookup(results, "session_handle", "&s", &text)) answer.session_handle = text;
-        if (g_variant_lookup(results, "restore_token", "&s", &text)) answer.restore_token = text;
-        (void)g_variant_lookup(results, "devices", "u", &answer.devices);
-        g_variant_unref(results);
-        p->portal->finish(p, answer);
+                                PortalAnswerHandler on_answer = {}) {
+        return requests->request(REMOTE_DESKTOP, method, params, request_token,
+                                 std::move(on_answer));
     }
 
     // The desktop ended the session (the user revoked it): the next paste starts another.
@@ -203,12 +96,6 @@ struct KeySynthRemoteDesktop::Portal {
         self->started = false;
     }
 
-    void close_session(const std::string& handle) const {
-        g_dbus_connection_call(conn, PORTAL_NAME, handle.c_str(), PORTAL_SESSION, "Close", nullptr,
-                               nullptr, G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, nullptr,
-                               nullptr);
-    }
-
     // Forgets the session, and closes it unless the desktop already has.
     void drop_session() {
         std::string handle;
@@ -217,42 +104,29 @@ struct KeySynthRemoteDesktop::Portal {
             handle.swap(session);
             started = false;
         }
-        if (!handle.empty()) post_to_context(context, [this, handle] { close_session(handle); });
-    }
-
-    static std::optional<Answer> wait(std::future<Answer>& answer,
-                                      std::chrono::milliseconds limit) {
-        if (answer.wait_for(limit) != std::future_status::ready) return {};
-        return answer.get();
-    }
-
-    static GVariant* options_with(const std::string& request_token, GVariantBuilder* extra) {
-        g_variant_builder_add(extra, "{sv}", "handle_token",
-                              g_variant_new_string(request_token.c_str()));
-        return g_variant_builder_end(extra);
+        if (!handle.empty()) bus->post([this, handle] { requests->close_session(handle); });
     }
 
     Result<std::string> create_session() {
-        const std::string request_token = token("r");
-        const std::string session_token = token("s");
+        const std::string request_token = requests->token("r");
+        const std::string session_token = requests->token("s");
         GVariantBuilder options;
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add(&options, "{sv}", "session_handle_token",
                               g_variant_new_string(session_token.c_str()));
-        auto answer = request("CreateSession",
-                              g_variant_new("(@a{sv})", options_with(request_token, &options)),
-                              request_token);
-        const auto a = wait(answer, ANSWER_TIMEOUT);
+        auto answer = request(
+            "CreateSession", g_variant_new("(@a{sv})", options_with_token(&options, request_token)),
+            request_token);
+        const auto a = wait_answer(answer, ANSWER_TIMEOUT);
         if (!a) return fail("the desktop portal did not answer");
         if (!a->error.empty()) return fail("the desktop portal refused a session: " + a->error);
         if (a->code != 0) return fail("the desktop portal refused a remote-desktop session");
-        return ok(a->session_handle.empty()
-                      ? std::string(PORTAL_PATH) + "/session/" + sender + "/" + session_token
-                      : a->session_handle);
+        return ok(a->session_handle.empty() ? requests->session_path(session_token)
+                                            : a->session_handle);
     }
 
     Status select_keyboard(const std::string& handle) {
-        const std::string request_token = token("r");
+        const std::string request_token = requests->token("r");
         GVariantBuilder options;
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(KEYBOARD));
@@ -264,9 +138,9 @@ struct KeySynthRemoteDesktop::Portal {
         }
         auto answer = request(
             "SelectDevices",
-            g_variant_new("(o@a{sv})", handle.c_str(), options_with(request_token, &options)),
+            g_variant_new("(o@a{sv})", handle.c_str(), options_with_token(&options, request_token)),
             request_token);
-        const auto a = wait(answer, ANSWER_TIMEOUT);
+        const auto a = wait_answer(answer, ANSWER_TIMEOUT);
         if (!a) return fail("the desktop portal did not answer");
         if (!a->error.empty()) return fail("the desktop portal refused the keyboard: " + a->error);
         if (a->code != 0) return fail("the desktop portal refused the keyboard");
@@ -275,14 +149,15 @@ struct KeySynthRemoteDesktop::Portal {
 
     // Asks the desktop to start, which may show the user its dialog.
     Status start(const std::string& handle) {
-        const std::string request_token = token("r");
+        const std::string request_token = requests->token("r");
         GVariantBuilder options;
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-        auto answer = request(
-            "Start",
-            g_variant_new("(os@a{sv})", handle.c_str(), "", options_with(request_token, &options)),
-            request_token, [this, handle](const Answer& a) { settle_start(handle, a); });
-        const auto a = wait(answer, PASTE_CONSENT_WAIT);
+        auto answer =
+            request("Start",
+                    g_variant_new("(os@a{sv})", handle.c_str(), "",
+                                  options_with_token(&options, request_token)),
+                    request_token, [this, handle](const Answer& a) { settle_start(handle, a); });
+        const auto a = wait_answer(answer, PASTE_CONSENT_WAIT);
         if (!a) return fail("the desktop did not answer its request to let Quorvel type the paste");
         if (!a->error.empty()) return fail("the desktop portal failed to start: " + a->error);
         if (a->code == 1) return fail("the desktop refused to let Quorvel type the paste");
@@ -309,7 +184,7 @@ struct KeySynthRemoteDesktop::Portal {
     Status notify(const std::string& handle, uint32_t symbol, bool down) {
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_sync(
-            conn, PORTAL_NAME, PORTAL_PATH, REMOTE_DESKTOP, "NotifyKeyboardKeysym",
+            bus->connection(), PORTAL_NAME, PORTAL_PATH, REMOTE_DESKTOP, "NotifyKeyboardKeysym",
             g_variant_new("(oa{sv}iu)", handle.c_str(), nullptr, static_cast<gint32>(symbol),
                           down ? 1U : 0U),
             nullptr, G_DBUS_CALL_FLAGS_NONE, KEY_TIMEOUT_MS, nullptr, &error);
@@ -365,46 +240,24 @@ private:
 }  // namespace
 
 bool KeySynthRemoteDesktop::offers_keyboard() {
-    auto conn = connect_portal_bus();
-    if (!conn) return false;
-    GVariant* reply = g_dbus_connection_call_sync(
-        *conn, PORTAL_NAME, PORTAL_PATH, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", REMOTE_DESKTOP, "AvailableDeviceTypes"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, nullptr);
-    g_object_unref(*conn);
-    if (reply == nullptr) return false;
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    const bool keyboard = g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32) &&
-                          (g_variant_get_uint32(value) & KEYBOARD) != 0;
-    g_variant_unref(value);
-    g_variant_unref(reply);
-    return keyboard;
+    const auto devices = portal_number_property(REMOTE_DESKTOP, "AvailableDeviceTypes");
+    return devices && (*devices & KEYBOARD) != 0;
 }
 
 Result<std::shared_ptr<KeySynthRemoteDesktop>> KeySynthRemoteDesktop::open(
     std::filesystem::path token_file) {
-    auto conn = connect_portal_bus();
-    if (!conn) return fail(conn.error());
+    auto bus = BusThread::open();
+    if (!bus) return fail(bus.error());
     auto portal = std::make_shared<Portal>();
-    portal->conn = *conn;
     portal->token_file = std::move(token_file);
-    portal->sender = portal_sender(portal->conn);
-    portal->context = g_main_context_new();
-    portal->loop = g_main_loop_new(portal->context, FALSE);
-    std::promise<void> subscribed;
-    auto ready = subscribed.get_future();
+    portal->bus = std::move(*bus);
+    portal->requests = std::make_unique<PortalRequests>(*portal->bus);
     Portal* raw = portal.get();
-    raw->thread = std::thread([raw, &subscribed] {
-        g_main_context_push_thread_default(raw->context);
+    raw->bus->run([raw] {
         raw->closed_subscription = g_dbus_connection_signal_subscribe(
-            raw->conn, PORTAL_NAME, PORTAL_SESSION, "Closed", nullptr, nullptr,
+            raw->bus->connection(), PORTAL_NAME, PORTAL_SESSION, "Closed", nullptr, nullptr,
             G_DBUS_SIGNAL_FLAGS_NONE, Portal::on_session_closed, raw, nullptr);
-        subscribed.set_value();
-        g_main_loop_run(raw->loop);
-        g_main_context_pop_thread_default(raw->context);
     });
-    ready.wait();
     return ok(std::make_shared<KeySynthRemoteDesktop>(std::move(portal)));
 }
 
