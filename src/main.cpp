@@ -24,6 +24,7 @@
 #include "platform/linux/AutoStartXdg.h"
 #include "platform/linux/ClipboardDataControl.h"
 #include "platform/linux/ClipboardGtk.h"
+#include "platform/linux/GlobalShortcutsKGlobalAccel.h"
 #include "platform/linux/GlobalShortcutsPortal.h"
 #include "platform/linux/GlobalShortcutsSway.h"
 #include "platform/linux/GlobalShortcutsX11.h"
@@ -84,6 +85,7 @@ quorvel::platform::SessionFacts probe_session(
     facts.globals = wayland->globals();
     if (const auto sway = env_text("SWAYSOCK"); sway_answers(sway)) facts.sway_socket = sway;
     facts.portal_global_shortcuts = GlobalShortcutsPortal::offered_version() > 0;
+    facts.kglobalaccel = GlobalShortcutsKGlobalAccel::offered();
     facts.portal_remote_desktop_keyboard = KeySynthRemoteDesktop::offers_keyboard();
     return facts;
 }
@@ -229,6 +231,20 @@ int main(int argc, char** argv) {
             backends.shortcuts = platform::ShortcutsBackend::Remote;
         }
     }
+    std::shared_ptr<platform::GlobalShortcutsKGlobalAccel> kde_shortcuts;
+    if (backends.shortcuts == platform::ShortcutsBackend::KGlobalAccel) {
+        auto shortcuts = platform::GlobalShortcutsKGlobalAccel::open(
+            "Push to talk", [main_loop = platform.shell](std::function<void()> task) {
+                main_loop->run_on_main(std::move(task));
+            });
+        if (shortcuts) {
+            kde_shortcuts = *shortcuts;
+            platform.shortcuts = kde_shortcuts;
+        } else {
+            std::fprintf(stderr, "quorvel: %s\n", shortcuts.error().c_str());
+            backends.shortcuts = platform::ShortcutsBackend::Remote;
+        }
+    }
     if (backends.double_tap == platform::DoubleTapBackend::XInput2)
         platform.key_tap = std::make_shared<platform::KeyTapXi2>();
     // Named after what is in use, fallbacks included.
@@ -280,8 +296,10 @@ int main(int argc, char** argv) {
 #ifdef QUORVEL_HAVE_LINUX_PLATFORM
     // run has joined the long-lived threads. A dictation still finishing is not waited for and
     // nothing is saved at exit: end here, without destructors that would wait for the runtime.
-    // Bindings in sway outlive us: left there, they would swallow the keys after we are gone.
+    // Bindings in sway and KDE's shortcut service outlive us: left there, they would swallow the
+    // keys after we are gone.
     if (sway_shortcuts) sway_shortcuts->remove_bindings();
+    if (kde_shortcuts) kde_shortcuts->remove_all();
     std::fflush(nullptr);
     std::_Exit(status != 0 ? status : shell->exit_code());
 #else

@@ -5,6 +5,7 @@
 // the engine the app runs itself, and the failure without a display.
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <linux/input-event-codes.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 
 #include "dictation_rig.h"
 #include "engine_rig.h"
+#include "platform/linux/KeySynthKwinFakeInput.h"
 #include "platform/linux/KeySynthVirtualKeyboard.h"
 #include "platform/linux/SwayIpc.h"
 #include "platform/linux/WaylandConnection.h"
@@ -698,6 +700,51 @@ TEST(Application, InKWinTheRemoteDictatesIntoAWaylandNativeEntry) {
     if (!kwin || !*kwin) GTEST_SKIP() << "needs the rig's KWin (rig_start_kwin)";
     remote_dictates_into_wayland_entry(
         kwin, "paste=kwin-fake-input clipboard=data-control overlays=layer-shell");
+}
+
+// On KWin without the portal's shortcuts, KDE's own shortcut service: the app binds its default
+// Alt+Space there, and holding it on KWin's seat (through its fake input) dictates. The watcher
+// and the app run on KWin's bus, where the service is.
+TEST(Application, InKWinHoldingTheShortcutDictatesThroughKdesShortcutService) {
+    if (!engine_built()) GTEST_SKIP() << "built without the engine";
+    const char* kwin = std::getenv("RIG_KWIN_WAYLAND_DISPLAY");
+    const char* kwin_bus = std::getenv("RIG_KWIN_DBUS");
+    if (!kwin || !*kwin || !kwin_bus) GTEST_SKIP() << "needs the rig's KWin (rig_start_kwin)";
+    RemoteDictation d;
+    ASSERT_NO_FATAL_FAILURE(d.prepare());
+    auto& [engine, dir, config_dir, speech] = d;
+
+    const std::string rig_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", kwin_bus, 1);
+    StatusNotifierWatcher watcher;
+    ::setenv("WAYLAND_DISPLAY", kwin, 1);
+    AppProcess app(dir, true);
+    auto wayland = platform::WaylandConnection::open();
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", rig_bus.c_str(), 1);
+    ASSERT_TRUE(wayland) << wayland.error();
+    auto keys = platform::KeySynthKwinFakeInput::open(*wayland);
+    ASSERT_TRUE(keys) << keys.error();
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(wait_until([&] { return watcher.item().has_value(); }, 20s))
+        << "the tray item never registered; stderr:\n"
+        << app.stderr_text() << read_file(config_dir / "debug.log");
+    ASSERT_NE(app.stderr_text().find("shortcuts=kglobalaccel"), std::string::npos)
+        << app.stderr_text();
+    testing::WaylandEntry entry(dir, kwin);
+    ASSERT_TRUE(entry.focused()) << "the entry never got the keyboard focus";
+
+    ASSERT_TRUE((*keys)->send_code(KEY_LEFTALT, true));
+    ASSERT_TRUE((*keys)->send_code(KEY_SPACE, true));
+    ASSERT_TRUE(wait_until(capture_open, 10s)) << "the press did not open the microphone";
+    ASSERT_EQ(std::system(("paplay -d vsink " + speech.string()).c_str()), 0);
+    ASSERT_TRUE((*keys)->send_code(KEY_SPACE, false));
+    ASSERT_TRUE((*keys)->send_code(KEY_LEFTALT, false));
+    ASSERT_TRUE(wait_until([] { return !capture_open(); }, 5s))
+        << "the release left the microphone open";
+
+    expect_landed_in(entry.out, dir, engine);
+    EXPECT_TRUE(app.running()) << app.stderr_text();
 }
 
 // The name of the window sway has focused; empty when none has.

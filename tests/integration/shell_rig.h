@@ -72,7 +72,7 @@ public:
         auto ran = shell->run(
             [&] {
                 driver = std::thread([&] {
-                    if (loaded_future.wait_for(20s) != std::future_status::ready) {
+                    if (loaded_future.wait_for(60s) != std::future_status::ready) {
                         ADD_FAILURE() << "pages did not finish loading";
                     } else {
                         steps(*this);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <xkbcommon/xkbcommon-keysyms.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "input_output/tap_monitor.h"
 #include "overlays/placement.h"
 #include "platform/linux/ClipboardDataControl.h"
+#include "platform/linux/GlobalShortcutsKGlobalAccel.h"
 #include "platform/linux/GlobalShortcutsSway.h"
 #include "platform/linux/KeySynthKwinFakeInput.h"
 #include "platform/linux/KeySynthVirtualKeyboard.h"
@@ -183,6 +185,22 @@ TEST(SessionBackends, EachFacilityGetsTheMechanismTheSessionOffers) {
           .wayland_reachable = true,
           .globals = KWIN_GLOBALS},
          "backends: session=wayland shortcuts=remote double-tap=none paste=kwin-fake-input "
+         "clipboard=data-control overlays=layer-shell tray=status-notifier"},
+        {"KWin whose portal lacks shortcuts: KDE's own shortcut service",
+         {.wayland_display = "wayland-0",
+          .x_display = ":1",
+          .wayland_reachable = true,
+          .globals = KWIN_GLOBALS,
+          .kglobalaccel = true},
+         "backends: session=wayland shortcuts=kglobalaccel double-tap=none paste=kwin-fake-input "
+         "clipboard=data-control overlays=layer-shell tray=status-notifier"},
+        {"KWin with the portal's shortcuts too: the portal first",
+         {.wayland_display = "wayland-0",
+          .wayland_reachable = true,
+          .globals = KWIN_GLOBALS,
+          .portal_global_shortcuts = true,
+          .kglobalaccel = true},
+         "backends: session=wayland shortcuts=portal double-tap=none paste=kwin-fake-input "
          "clipboard=data-control overlays=layer-shell tray=status-notifier"},
         {"a compositor with both a virtual keyboard and fake input",
          {.wayland_display = "wayland-0",
@@ -392,6 +410,20 @@ std::optional<Monitor> sway_output() {
     return m;
 }
 
+// The box around every output of sway's layout, which a virtual pointer's absolute motion spans.
+// (sway 1.7 keeps a headless output it made in the layout for good, even once disabled.)
+std::pair<uint32_t, uint32_t> sway_layout_size() {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    for (const auto& output : testing::sway_query("get_outputs")) {
+        if (!output.value("active", false)) continue;
+        const auto& rect = output["rect"];
+        width = std::max(width, rect["x"].get<uint32_t>() + rect["width"].get<uint32_t>());
+        height = std::max(height, rect["y"].get<uint32_t>() + rect["height"].get<uint32_t>());
+    }
+    return {width, height};
+}
+
 bool is_magenta(const std::array<int, 3>& rgb) {
     return rgb[0] > 240 && rgb[1] < 16 && rgb[2] > 240;
 }
@@ -462,7 +494,8 @@ TEST_F(UnderSway, TheOverlaysAreLayerSurfacesAtTheirPlaceThatNeverTakeTheKeyboar
 
         // Shown and placed, neither overlay took the keyboard from the entry.
         EXPECT_TRUE(typed("v")) << "the entry holds '" << read_file(entry.out) << "'";
-        pointer.click(mic.x + 28, mic.y + 28, output->size.width, output->size.height);
+        const auto [layout_width, layout_height] = sway_layout_size();
+        pointer.click(mic.x + 28, mic.y + 28, layout_width, layout_height);
         EXPECT_TRUE(wait_until([&] { return toggles == 1; })) << "the click missed the button";
         EXPECT_TRUE(typed("vv")) << "after the click the entry holds '" << read_file(entry.out)
                                  << "'";
@@ -535,6 +568,8 @@ public:
             if (!before.contains(output.value("name", ""))) m_name = output.value("name", "");
         }
     }
+    // sway 1.7 says it disabled a headless output but keeps it in the layout: the tests after this
+    // one find two outputs, with the first one focused again.
     ~SecondOutput() {
         if (m_name.empty()) return;
         (void)run("focus output " + m_first);
@@ -794,6 +829,160 @@ TEST_F(UnderSwayIpc, ACombinationTheSwayConfigurationBindsIsRefusedAndKeepsItsBi
     auto binding = event.get();
     ASSERT_TRUE(binding) << binding.error();
     EXPECT_NE(binding->payload.find("nop rig-user-binding"), std::string::npos) << binding->payload;
+}
+
+// KDE's shortcut service stores keys as Qt numbers them.
+TEST(GlobalShortcutsKGlobalAccel, NumbersKeysAsQtDoes) {
+    const struct {
+        KeyCombination combination;
+        std::optional<int> qt;
+    } cases[] = {
+        {{MOD_ALT, "Space"}, 0x08000020},
+        {{MOD_CONTROL | MOD_SHIFT, "KeyV"}, 0x06000056},
+        {{MOD_SUPER, "F12"}, 0x1100003b},
+        {{MOD_CONTROL, "Digit0"}, 0x04000030},
+        {{MOD_ALT, "Numpad7"}, 0x28000037},
+        {{0, "NumpadEnter"}, 0x21000005},
+        {{MOD_CONTROL, "Backquote"}, 0x04000060},
+        {{MOD_CONTROL | MOD_ALT | MOD_SHIFT | MOD_SUPER, "ArrowLeft"}, 0x1f000012},
+        {{MOD_ALT, "F36"}, std::nullopt},
+        {{MOD_ALT, "Fn"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(GlobalShortcutsKGlobalAccel::qt_key_of(c.combination), c.qt)
+            << accelerator_text(c.combination);
+    }
+}
+
+// KDE's shortcut service inside the rig's KWin, on KWin's own bus, with keys typed through KWin's
+// fake input, which its shortcuts see as a keyboard's.
+class UnderKWinShortcuts : public UnderKWin {
+protected:
+    void SetUp() override {
+        UnderKWin::SetUp();
+        if (IsSkipped()) return;
+        const char* bus = std::getenv("RIG_KWIN_DBUS");
+        if (!bus || !*bus) GTEST_SKIP() << "the rig exported no RIG_KWIN_DBUS";
+        m_bus = bus;
+        if (const char* before = std::getenv("DBUS_SESSION_BUS_ADDRESS")) m_session_bus = before;
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus, 1);
+        ASSERT_TRUE(GlobalShortcutsKGlobalAccel::offered());
+        auto shortcuts = GlobalShortcutsKGlobalAccel::open(
+            "Push to talk", [](std::function<void()> task) { task(); });
+        ASSERT_TRUE(shortcuts) << shortcuts.error();
+        m_shortcuts = *shortcuts;
+        auto keys = KeySynthKwinFakeInput::open(m_connection);
+        ASSERT_TRUE(keys) << keys.error();
+        m_keys = *keys;
+    }
+    void TearDown() override {
+        m_keyboard.reset();
+        m_shortcuts.reset();
+        if (m_session_bus) {
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", m_session_bus->c_str(), 1);
+        } else {
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        }
+        UnderKWin::TearDown();
+    }
+
+    std::string kglobalaccel(const std::string& method, const std::string& args) {
+        return output_of("DBUS_SESSION_BUS_ADDRESS='" + m_bus +
+                         "' gdbus call --session --dest org.kde.kglobalaccel --object-path "
+                         "/kglobalaccel --method org.kde.KGlobalAccel." +
+                         method + " " + args + " 2>&1");
+    }
+    std::string our_actions() {
+        return kglobalaccel("allActionsForComponent", "\"['com.quorvel.app']\"");
+    }
+    // Each key in turn, pressed or let go, on one keyboard: a key still down stays down.
+    Status keys(std::initializer_list<std::pair<Key, bool>> motions) {
+        if (!m_keyboard) {
+            auto connection = m_keys->open();
+            if (!connection) return fail(connection.error());
+            m_keyboard = std::move(*connection);
+        }
+        for (const auto& [key, down] : motions) {
+            auto sent = down ? m_keyboard->press(key) : m_keyboard->release(key);
+            if (!sent) return sent;
+        }
+        return ok();
+    }
+
+    std::string m_bus;
+    std::optional<std::string> m_session_bus;
+    std::shared_ptr<GlobalShortcutsKGlobalAccel> m_shortcuts;
+    std::shared_ptr<KeySynthKwinFakeInput> m_keys;
+    std::unique_ptr<KeyConnection> m_keyboard;
+    HeardShortcuts m_heard;
+};
+
+TEST_F(UnderKWinShortcuts, AHeldCombinationIsPressedThenReleasedOnceUntilItIsUnregistered) {
+    using Heard = std::vector<std::string>;
+    const KeyCombination control_insert{MOD_CONTROL, "Insert"};
+    ASSERT_TRUE(m_shortcuts->register_shortcut(control_insert, m_heard.handler()));
+    EXPECT_NE(our_actions().find("'Control+Insert', 'Quorvel', 'Push to talk'"), std::string::npos)
+        << our_actions();
+
+    ASSERT_TRUE(keys({{Key::Control, true}, {Key::Insert, true}}));
+    ASSERT_TRUE(wait_until([&] { return m_heard.heard() == Heard{"Control+Insert pressed"}; }))
+        << ::testing::PrintToString(m_heard.heard());
+    ASSERT_TRUE(keys({{Key::Insert, false}, {Key::Control, false}}));
+    ASSERT_TRUE(wait_until([&] {
+        return m_heard.heard() == Heard{"Control+Insert pressed", "Control+Insert released"};
+    })) << ::testing::PrintToString(m_heard.heard());
+
+    // Control let go before Insert still ends the press.
+    ASSERT_TRUE(keys(
+        {{Key::Control, true}, {Key::Insert, true}, {Key::Control, false}, {Key::Insert, false}}));
+    ASSERT_TRUE(wait_until([&] { return m_heard.heard().size() == 4; }))
+        << ::testing::PrintToString(m_heard.heard());
+    EXPECT_EQ(m_heard.heard()[3], "Control+Insert released");
+
+    // Once unregistered, the service forgets the action and Control+Insert is silent: KWin
+    // handles keys in order, so a combination still registered is heard after it.
+    ASSERT_TRUE(m_shortcuts->unregister_shortcut(control_insert));
+    EXPECT_EQ(our_actions().find("Control+Insert"), std::string::npos) << our_actions();
+    ASSERT_TRUE(
+        m_shortcuts->register_shortcut({MOD_CONTROL | MOD_SHIFT, "Insert"}, m_heard.handler()));
+    ASSERT_TRUE(keys({{Key::Control, true},
+                      {Key::Insert, true},
+                      {Key::Insert, false},
+                      {Key::Shift, true},
+                      {Key::Insert, true},
+                      {Key::Insert, false},
+                      {Key::Shift, false},
+                      {Key::Control, false}}));
+    ASSERT_TRUE(wait_until([&] { return m_heard.heard().size() >= 6; }))
+        << ::testing::PrintToString(m_heard.heard());
+    EXPECT_EQ(m_heard.heard(),
+              (Heard{"Control+Insert pressed", "Control+Insert released", "Control+Insert pressed",
+                     "Control+Insert released", "Control+Shift+Insert pressed",
+                     "Control+Shift+Insert released"}));
+    EXPECT_EQ(m_shortcuts->unregister_shortcut(control_insert).error(),
+              "Control+Insert is not registered");
+
+    // Leaving gives every key back.
+    m_shortcuts->remove_all();
+    EXPECT_EQ(our_actions().find("Insert"), std::string::npos) << our_actions();
+}
+
+TEST_F(UnderKWinShortcuts, ACombinationAnotherApplicationHoldsIsRefusedAndLeavesNothingBehind) {
+    const std::string other = "\"['org.example.other', 'grab', 'Other', 'Grab']\"";
+    kglobalaccel("doRegister", other);
+    // Control+Delete, as Qt numbers it.
+    ASSERT_NE(kglobalaccel("setShortcut", other + " '[83886087]' 6").find("83886087"),
+              std::string::npos);
+    auto taken = m_shortcuts->register_shortcut({MOD_CONTROL, "Delete"}, m_heard.handler());
+    kglobalaccel("unregister", "org.example.other grab");
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error(), "Control+Delete is already taken by another application");
+    EXPECT_EQ(our_actions().find("Control+Delete"), std::string::npos) << our_actions();
+
+    // A key Qt has no number for is refused before the service is asked.
+    auto unknown = m_shortcuts->register_shortcut({MOD_ALT, "F36"}, m_heard.handler());
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error(), "Alt+F36 cannot be bound through KDE's shortcut service");
 }
 
 // A headless sway of the test's own, which it can stop without taking the rig's away from the

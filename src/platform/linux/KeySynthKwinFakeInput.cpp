@@ -25,6 +25,14 @@ uint32_t evdev_code_of(Key key) {
     return KEY_INSERT;
 }
 
+Status send_key(WaylandConnection& connection, uint32_t code, bool down) {
+    return connection.run([input = connection.fake_input(), code, down] {
+        org_kde_kwin_fake_input_keyboard_key(
+            reinterpret_cast<org_kde_kwin_fake_input*>(input), code,
+            down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
+    });
+}
+
 class FakeInputKeyConnection : public KeyConnection {
 public:
     explicit FakeInputKeyConnection(std::shared_ptr<WaylandConnection> connection)
@@ -42,11 +50,7 @@ public:
 
 private:
     Status post(uint32_t code, bool down) {
-        auto sent = m_connection->run([input = m_connection->fake_input(), code, down] {
-            org_kde_kwin_fake_input_keyboard_key(
-                reinterpret_cast<org_kde_kwin_fake_input*>(input), code,
-                down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
-        });
+        auto sent = send_key(*m_connection, code, down);
         if (!sent) return sent;
         if (down) {
             m_held.insert(code);
@@ -73,6 +77,10 @@ Result<std::shared_ptr<KeySynthKwinFakeInput>> KeySynthKwinFakeInput::open(
     });
     if (!sent) return fail(sent.error());
     return ok(std::shared_ptr<KeySynthKwinFakeInput>(new KeySynthKwinFakeInput(connection)));
+}
+
+Status KeySynthKwinFakeInput::send_code(uint32_t code, bool down) {
+    return send_key(*m_connection, code, down);
 }
 
 Result<std::unique_ptr<KeyConnection>> KeySynthKwinFakeInput::open() {

@@ -23,6 +23,10 @@ public:
     // Nor the modifiers that other keyboards hold.
     uint32_t modifier_flags() override { return 0; }
 
+    // Any key by its evdev code, as a person at a keyboard would press it (the tests' keyboard
+    // on KWin's seat).
+    Status send_code(uint32_t code, bool down);
+
 private:
     explicit KeySynthKwinFakeInput(std::shared_ptr<WaylandConnection> connection)
         : m_connection(std::move(connection)) {}

@@ -18,6 +18,8 @@ const char* name_of(ShortcutsBackend v) {
             return "x11-grab";
         case ShortcutsBackend::Portal:
             return "portal";
+        case ShortcutsBackend::KGlobalAccel:
+            return "kglobalaccel";
         case ShortcutsBackend::SwayIpc:
             return "sway-ipc";
         case ShortcutsBackend::Remote:
@@ -96,9 +98,11 @@ Backends choose_backends(const SessionFacts& facts) {
     Backends b;
     b.session = SessionKind::Wayland;
     // X11 grabs and raw events reach us only while an XWayland window has the focus. The portal
-    // is the desktop's own way; sway binds keys for us through its IPC, and reports modifier taps.
+    // is the desktop's own way; KDE's shortcut service is where a Plasma lacks the portal's
+    // backend; sway binds keys for us through its IPC, and reports modifier taps.
     const bool sway = !facts.sway_socket.empty();
     b.shortcuts = facts.portal_global_shortcuts ? ShortcutsBackend::Portal
+                  : facts.kglobalaccel          ? ShortcutsBackend::KGlobalAccel
                   : sway                        ? ShortcutsBackend::SwayIpc
                                                 : ShortcutsBackend::Remote;
     b.double_tap = sway ? DoubleTapBackend::SwayIpc : DoubleTapBackend::None;

@@ -20,12 +20,14 @@ struct SessionFacts {
     std::string sway_socket;        // SWAYSOCK, where a sway answers on it
     // The session bus's desktop portal offers GlobalShortcuts.
     bool portal_global_shortcuts = false;
+    // KDE's shortcut service runs on the session bus.
+    bool kglobalaccel = false;
     // The session bus's desktop portal offers RemoteDesktop with a keyboard.
     bool portal_remote_desktop_keyboard = false;
 };
 
 enum class SessionKind { X11, Wayland };
-enum class ShortcutsBackend { X11Grab, Portal, SwayIpc, Remote };
+enum class ShortcutsBackend { X11Grab, Portal, KGlobalAccel, SwayIpc, Remote };
 enum class DoubleTapBackend { XInput2, SwayIpc, None };
 enum class PasteBackend { XTest, VirtualKeyboard, KwinFakeInput, RemoteDesktop, None };
 enum class ClipboardBackend { Gtk, DataControl, None };
