@@ -759,10 +759,11 @@ std::string sway_focused_name(const json& node) {
     return {};
 }
 
-// An X11 terminal on sway's XWayland, where many a user's terminal still runs: the clipboard
-// reaches it through the compositor's XWayland bridge. The paste is Control+V in a Wayland session,
-// which this xterm is set to take as a paste, as users of it on Wayland set it.
-TEST(Application, InAWaylandSessionTheRemoteDictatesIntoAnXWaylandTerminal) {
+// An X11 terminal on sway's XWayland, where many a user's terminal still runs: the selections
+// reach it through the compositor's XWayland bridge. This xterm has its stock key bindings, where
+// Control+V types a literal ^V: the text lands only if the app asked sway which window has the
+// focus and chose the terminal's paste.
+TEST(Application, InSwayTheRemoteDictatesIntoAnXWaylandTerminalWithATerminalsPaste) {
     if (!engine_built()) GTEST_SKIP() << "built without the engine";
     const char* sway = std::getenv("RIG_WAYLAND_DISPLAY");
     const char* sway_sock = std::getenv("RIG_SWAYSOCK");
@@ -773,7 +774,9 @@ TEST(Application, InAWaylandSessionTheRemoteDictatesIntoAnXWaylandTerminal) {
 
     StatusNotifierWatcher watcher;
     ::setenv("WAYLAND_DISPLAY", sway, 1);
+    ::setenv("SWAYSOCK", sway_sock, 1);
     AppProcess app(dir, true);
+    ::unsetenv("SWAYSOCK");
     ::unsetenv("WAYLAND_DISPLAY");
     ASSERT_TRUE(app.started());
     ASSERT_TRUE(wait_until([&] { return watcher.item().has_value(); }, 20s))
@@ -788,8 +791,7 @@ TEST(Application, InAWaylandSessionTheRemoteDictatesIntoAnXWaylandTerminal) {
                                  std::filesystem::perm_options::add);
     const auto out = shared / "xterm.txt";
     write_file(shared / "xterm.sh",
-               "exec xterm -title quorvel-test-xterm -xrm 'XTerm*VT100.translations: #override "
-               "Ctrl <Key>v: insert-selection(CLIPBOARD)' -e sh -c 'stty raw -echo; exec cat > " +
+               "exec xterm -title quorvel-test-xterm -e sh -c 'stty raw -echo; exec cat > " +
                    out.string() + "'\n");
     ASSERT_EQ(std::system(("swaymsg -s '" + std::string(sway_sock) + "' exec 'sh " +
                            (shared / "xterm.sh").string() + "' >/dev/null")
