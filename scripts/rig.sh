@@ -154,7 +154,10 @@ rig_start_kwin() {
     "$RIG_KWIN_DIR/kwin_wayland" --virtual --socket quorvel-kwin --no-lockscreen \
     --width 1280 --height 800 >"$log" 2>&1 &
   RIG_PIDS+=($!)
-  export RIG_KWIN_WAYLAND_DISPLAY="$runtime/quorvel-kwin" RIG_KWIN_DBUS="$bus"
+  # KWin reads its settings from $HOME/.config/kwinrc; the suites write there as a user's app would.
+  mkdir -p "$RIG_KWIN_DIR/.config"
+  export RIG_KWIN_WAYLAND_DISPLAY="$runtime/quorvel-kwin" RIG_KWIN_DBUS="$bus" \
+    RIG_KWIN_CONFIG_HOME="$RIG_KWIN_DIR/.config"
   for _ in $(seq 150); do
     [ -S "$RIG_KWIN_WAYLAND_DISPLAY" ] && DBUS_SESSION_BUS_ADDRESS="$bus" dbus-send --session \
       --print-reply --dest=org.kde.KWin /KWin org.freedesktop.DBus.Peer.Ping >/dev/null 2>&1 && break

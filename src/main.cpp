@@ -33,6 +33,7 @@
 #include "platform/linux/KeySynthRemoteDesktop.h"
 #include "platform/linux/KeySynthVirtualKeyboard.h"
 #include "platform/linux/KeySynthXTest.h"
+#include "platform/linux/KeyTapKwin.h"
 #include "platform/linux/KeyTapSway.h"
 #include "platform/linux/KeyTapXi2.h"
 #include "platform/linux/MonitorsGdk.h"
@@ -86,6 +87,7 @@ quorvel::platform::SessionFacts probe_session(
     if (const auto sway = env_text("SWAYSOCK"); sway_answers(sway)) facts.sway_socket = sway;
     facts.portal_global_shortcuts = GlobalShortcutsPortal::offered_version() > 0;
     facts.kglobalaccel = GlobalShortcutsKGlobalAccel::offered();
+    facts.kwin = KeyTapKwin::offered();
     facts.portal_remote_desktop_keyboard = KeySynthRemoteDesktop::offers_keyboard();
     return facts;
 }
@@ -256,6 +258,13 @@ int main(int argc, char** argv) {
                         : std::function<bool()>());
     if (backends.double_tap == platform::DoubleTapBackend::SwayIpc)
         platform.key_tap = std::make_shared<platform::KeyTapSway>(facts.sway_socket);
+    if (backends.double_tap == platform::DoubleTapBackend::KwinModifierOnly) {
+        if (auto config_home = xdg_config_home()) {
+            platform.key_tap = std::make_shared<platform::KeyTapKwin>(*config_home / "kwinrc");
+        } else {
+            backends.double_tap = platform::DoubleTapBackend::None;
+        }
+    }
     const std::string chosen = platform::backends_line(backends);
     std::fprintf(stderr, "quorvel: %s\n", chosen.c_str());
     if (auto dir = xdg_app_config_dir()) append_log_line(*dir, chosen);

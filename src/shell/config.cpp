@@ -1,7 +1,5 @@
 #include "shell/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +14,7 @@
 
 #include "base/json_strict.h"
 #include "base/os_error.h"
+#include "base/replace_file.h"
 #include "shell/app.h"
 #include "shell/debug_log.h"
 
@@ -157,44 +156,7 @@ Config load_config_at(const std::filesystem::path& file) {
 }
 
 Status save_config_at(const std::filesystem::path& file, const Config& config) {
-    const std::string bytes = config_to_pretty_text(config);
-    // A read-only file must keep its content, as a plain rewrite would refuse it too.
-    if (::faccessat(AT_FDCWD, file.c_str(), F_OK, 0) == 0 &&
-        ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0) {
-        return fail(os_error_text(errno));
-    }
-    const std::string tmp = file.string() + ".tmp-" + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(os_error_text(errno));
-    auto abandon = [&](int err) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return fail(os_error_text(err));
-    };
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return abandon(errno);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) return abandon(errno);
-    // Keep the mode of the file being replaced, so a user's chmod survives a save.
-    struct stat st {};
-    if (::stat(file.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return fail(os_error_text(err));
-    }
-    if (::rename(tmp.c_str(), file.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return fail(os_error_text(err));
-    }
-    return ok();
+    return replace_file(file, config_to_pretty_text(config));
 }
 
 std::filesystem::path config_path(const AppHandle& app) {

@@ -4,6 +4,7 @@
 // global shortcuts through sway's IPC. On the rig's headless KWin, the paste through its fake
 // input.
 #include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -32,6 +33,7 @@
 #include "platform/linux/GlobalShortcutsSway.h"
 #include "platform/linux/KeySynthKwinFakeInput.h"
 #include "platform/linux/KeySynthVirtualKeyboard.h"
+#include "platform/linux/KeyTapKwin.h"
 #include "platform/linux/KeyTapSway.h"
 #include "platform/linux/PermissionsWayland.h"
 #include "platform/linux/SessionBackends.h"
@@ -194,6 +196,15 @@ TEST(SessionBackends, EachFacilityGetsTheMechanismTheSessionOffers) {
           .kglobalaccel = true},
          "backends: session=wayland shortcuts=kglobalaccel double-tap=none paste=kwin-fake-input "
          "clipboard=data-control overlays=layer-shell tray=status-notifier"},
+        {"KWin on the session bus: its modifier-only shortcuts for the double tap",
+         {.wayland_display = "wayland-0",
+          .wayland_reachable = true,
+          .globals = KWIN_GLOBALS,
+          .kglobalaccel = true,
+          .kwin = true},
+         "backends: session=wayland shortcuts=kglobalaccel double-tap=kwin-modifier-only "
+         "paste=kwin-fake-input clipboard=data-control overlays=layer-shell "
+         "tray=status-notifier"},
         {"KWin with the portal's shortcuts too: the portal first",
          {.wayland_display = "wayland-0",
           .wayland_reachable = true,
@@ -831,6 +842,45 @@ TEST_F(UnderSwayIpc, ACombinationTheSwayConfigurationBindsIsRefusedAndKeepsItsBi
     EXPECT_NE(binding->payload.find("nop rig-user-binding"), std::string::npos) << binding->payload;
 }
 
+// The double tap on KWin edits one group of the user's kwinrc: every other line stays as it was.
+TEST(KeyTapKwin, ModifierShortcutsAreSetAndRemovedLeavingTheRestOfKwinrc) {
+    const std::string ours = ":1.7,/com/quorvel/app/tap,com.quorvel.app.Tap,Alt";
+    const struct {
+        const char* name;
+        std::string before;
+        std::map<std::string, std::optional<std::string>> keys;
+        std::string after;
+    } cases[] = {
+        {"no file yet", "", {{"Alt", ours}}, "[ModifierOnlyShortcuts]\nAlt=" + ours + "\n"},
+        {"no such group: appended after a blank line",
+         "[Windows]\nBorderless=true",
+         {{"Alt", ours}, {"Shift", std::nullopt}},
+         "[Windows]\nBorderless=true\n\n[ModifierOnlyShortcuts]\nAlt=" + ours + "\n"},
+        {"the group between others: set in place, added before its trailing blank line",
+         "[Compositing]\nBackend=QPainter\n\n[ModifierOnlyShortcuts]\nMeta=org.kde.plasmashell,"
+         "/PlasmaShell,org.kde.PlasmaShell,activateLauncherMenu\nAlt=old\n\n[Plugins]\nx=1\n",
+         {{"Alt", ours}, {"Control", "c"}},
+         "[Compositing]\nBackend=QPainter\n\n[ModifierOnlyShortcuts]\nMeta=org.kde.plasmashell,"
+         "/PlasmaShell,org.kde.PlasmaShell,activateLauncherMenu\nAlt=" +
+             ours + "\nControl=c\n\n[Plugins]\nx=1\n"},
+        {"removed, and a key of that name in another group untouched",
+         "[ModifierOnlyShortcuts]\nAlt=" + ours + "\nShift=user\n[Other]\nAlt=keep\n",
+         {{"Alt", std::nullopt}},
+         "[ModifierOnlyShortcuts]\nShift=user\n[Other]\nAlt=keep\n"},
+        {"nothing to remove: the text unchanged",
+         "[A]\n# note = x\nb=c\n",
+         {{"Alt", std::nullopt}},
+         "[A]\n# note = x\nb=c\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(KeyTapKwin::with_modifier_shortcuts(c.before, c.keys), c.after) << c.name;
+    }
+    const auto read = KeyTapKwin::modifier_shortcuts(cases[2].after);
+    EXPECT_EQ(read.at("Alt"), ours);
+    EXPECT_EQ(read.at("Control"), "c");
+    EXPECT_EQ(read.size(), 3U);
+}
+
 // KDE's shortcut service stores keys as Qt numbers them.
 TEST(GlobalShortcutsKGlobalAccel, NumbersKeysAsQtDoes) {
     const struct {
@@ -983,6 +1033,84 @@ TEST_F(UnderKWinShortcuts, ACombinationAnotherApplicationHoldsIsRefusedAndLeaves
     auto unknown = m_shortcuts->register_shortcut({MOD_ALT, "F36"}, m_heard.handler());
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error(), "Alt+F36 cannot be bound through KDE's shortcut service");
+}
+
+// KWin's modifier-only shortcuts, pointed at us while the monitor runs: a lone modifier tap on
+// KWin's seat arrives as a tap, a modifier the user gave an action of their own keeps it, nobody
+// but KWin may report a tap, and the user's settings are as they were once the monitor stops.
+TEST_F(UnderKWinShortcuts, LoneModifierTapsComeThroughKWinsModifierOnlyShortcuts) {
+    const char* config = std::getenv("RIG_KWIN_CONFIG_HOME");
+    if (!config || !*config) GTEST_SKIP() << "the rig exported no RIG_KWIN_CONFIG_HOME";
+    const auto kwinrc = std::filesystem::path(config) / "kwinrc";
+    const std::string users =
+        "[Windows]\nBorderless=true\n\n[ModifierOnlyShortcuts]\n"
+        "Control=org.example.user,/x,org.example.X,run\n";
+    testing::write_file(kwinrc, users);
+    KeyTapKwin tap(kwinrc);
+    auto opened = tap.open();
+    ASSERT_TRUE(opened) << opened.error();
+    const auto entries = KeyTapKwin::modifier_shortcuts(read_file(kwinrc));
+    EXPECT_EQ(entries.at("Control"), "org.example.user,/x,org.example.X,run");
+    ASSERT_TRUE(entries.contains("Alt")) << read_file(kwinrc);
+    const std::string ours = entries.at("Alt").substr(0, entries.at("Alt").find(','));
+
+    std::mutex mutex;
+    std::vector<std::string> heard;
+    std::thread runner([&] {
+        tap.run([&](const TapEvent& e) {
+            std::lock_guard lock(mutex);
+            heard.push_back(std::to_string(e.keycode) + (e.flags != 0 ? " down" : " up"));
+        });
+    });
+    auto heard_now = [&] {
+        std::lock_guard lock(mutex);
+        return heard;
+    };
+    auto lone = [&](uint32_t code) {
+        return m_keys->send_code(code, true) && m_keys->send_code(code, false);
+    };
+    // KWin reads its settings a moment after it is asked to: taps count from the first heard.
+    ASSERT_TRUE(wait_until([&] { return lone(KEY_LEFTSHIFT) && !heard_now().empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const size_t before = heard_now().size();
+    auto since = [&] {
+        const auto all = heard_now();
+        return std::vector<std::string>(all.begin() + static_cast<long>(before), all.end());
+    };
+
+    // Control is the user's; Alt with another key is no tap. KWin runs them in order, so by the
+    // time the last Shift is heard the others would have been.
+    ASSERT_TRUE(lone(KEY_LEFTALT));
+    ASSERT_TRUE(lone(KEY_LEFTCTRL));
+    ASSERT_TRUE(m_keys->send_code(KEY_LEFTALT, true) && lone(KEY_INSERT) &&
+                m_keys->send_code(KEY_LEFTALT, false));
+    ASSERT_TRUE(lone(KEY_LEFTSHIFT));
+    const std::string alt = std::to_string(KEY_OPTION_LEFT);
+    const std::string shift = std::to_string(KEY_SHIFT_LEFT);
+    EXPECT_TRUE(wait_until([&] { return since().size() >= 4; }))
+        << ::testing::PrintToString(since());
+    EXPECT_EQ(since(), (std::vector<std::string>{alt + " down", alt + " up", shift + " down",
+                                                 shift + " up"}));
+
+    // Another program on the bus is refused, and reports nothing.
+    const auto forged =
+        output_of("DBUS_SESSION_BUS_ADDRESS='" + m_bus + "' gdbus call --session --dest '" + ours +
+                  "' --object-path /com/quorvel/app/tap --method "
+                  "com.quorvel.app.Tap.Alt 2>&1");
+    EXPECT_NE(forged.find("AccessDenied"), std::string::npos) << forged;
+    ASSERT_TRUE(lone(KEY_LEFTSHIFT));
+    EXPECT_TRUE(wait_until([&] { return since().size() >= 6; }));
+    EXPECT_EQ(since().size(), 6U) << ::testing::PrintToString(since());
+
+    tap.stop();
+    runner.join();
+    // KWin writes its own groups into the file too; the user's lines are all still there.
+    const auto after = read_file(kwinrc);
+    EXPECT_EQ(
+        KeyTapKwin::modifier_shortcuts(after),
+        (std::map<std::string, std::string>{{"Control", "org.example.user,/x,org.example.X,run"}}));
+    EXPECT_NE(after.find("[Windows]\nBorderless=true\n"), std::string::npos) << after;
+    std::filesystem::remove(kwinrc);
 }
 
 // A headless sway of the test's own, which it can stop without taking the rig's away from the

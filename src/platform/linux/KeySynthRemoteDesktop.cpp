@@ -1,8 +1,6 @@
 #include "platform/linux/KeySynthRemoteDesktop.h"
 
-#include <fcntl.h>
 #include <gio/gio.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,6 +12,7 @@
 #include <set>
 #include <utility>
 
+#include "base/replace_file.h"
 #include "base/time_limits.h"
 #include "platform/linux/KeySymbols.h"
 #include "platform/linux/PortalBus.h"
@@ -36,19 +35,10 @@ std::string read_token(const std::filesystem::path& file) {
     return token;
 }
 
-// Written whole to a private temporary file, then renamed over the old one.
 void store_token(const std::filesystem::path& file, const std::string& token) {
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
-    const auto tmp = file.string() + ".tmp";
-    ::unlink(tmp.c_str());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
-    const std::string line = token + "\n";
-    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    if (::close(fd) != 0 || !written || std::rename(tmp.c_str(), file.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-    }
+    (void)replace_file(file, token + "\n", 0600);
 }
 
 }  // namespace

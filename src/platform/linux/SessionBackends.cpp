@@ -35,6 +35,8 @@ const char* name_of(DoubleTapBackend v) {
             return "xinput2";
         case DoubleTapBackend::SwayIpc:
             return "sway-ipc";
+        case DoubleTapBackend::KwinModifierOnly:
+            return "kwin-modifier-only";
         case DoubleTapBackend::None:
             break;
     }
@@ -105,7 +107,10 @@ Backends choose_backends(const SessionFacts& facts) {
                   : facts.kglobalaccel          ? ShortcutsBackend::KGlobalAccel
                   : sway                        ? ShortcutsBackend::SwayIpc
                                                 : ShortcutsBackend::Remote;
-    b.double_tap = sway ? DoubleTapBackend::SwayIpc : DoubleTapBackend::None;
+    // KWin runs a modifier-only shortcut on a lone tap; pointed at us, it reports the taps.
+    b.double_tap = sway         ? DoubleTapBackend::SwayIpc
+                   : facts.kwin ? DoubleTapBackend::KwinModifierOnly
+                                : DoubleTapBackend::None;
     b.paste = choose_paste(facts);
     // wlroots hands XWayland's clipboard to Wayland clients only while an X window has the focus;
     // GNOME's Mutter always does. (xdg-desktop-portal 1.16 has no Clipboard portal.)

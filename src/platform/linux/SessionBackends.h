@@ -22,13 +22,15 @@ struct SessionFacts {
     bool portal_global_shortcuts = false;
     // KDE's shortcut service runs on the session bus.
     bool kglobalaccel = false;
+    // KWin runs on the session bus, with its modifier-only shortcuts.
+    bool kwin = false;
     // The session bus's desktop portal offers RemoteDesktop with a keyboard.
     bool portal_remote_desktop_keyboard = false;
 };
 
 enum class SessionKind { X11, Wayland };
 enum class ShortcutsBackend { X11Grab, Portal, KGlobalAccel, SwayIpc, Remote };
-enum class DoubleTapBackend { XInput2, SwayIpc, None };
+enum class DoubleTapBackend { XInput2, SwayIpc, KwinModifierOnly, None };
 enum class PasteBackend { XTest, VirtualKeyboard, KwinFakeInput, RemoteDesktop, None };
 enum class ClipboardBackend { Gtk, DataControl, None };
 enum class OverlaysBackend { X11, XWayland, GtkWayland, LayerShell };
