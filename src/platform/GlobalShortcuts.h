@@ -16,6 +16,23 @@ enum class ShortcutState { Pressed, Released };
 // its key comes up, even if the modifiers were let go first.
 using ShortcutHandler = std::function<void(const KeyCombination&, ShortcutState)>;
 
+// A shortcut whose desktop reports its presses and releases: each passed on once, whatever the
+// desktop repeats. Its owner keeps it under its own lock.
+struct ReportedShortcut {
+    KeyCombination combination;
+    ShortcutHandler handler;
+    bool down = false;
+
+    // Hands the handler's call to `post`, unless the key is in that state already.
+    template <typename Post>
+    void report(ShortcutState state, const Post& post) {
+        if (down == (state == ShortcutState::Pressed)) return;
+        down = state == ShortcutState::Pressed;
+        post(
+            [handler = handler, combination = combination, state] { handler(combination, state); });
+    }
+};
+
 class GlobalShortcuts {
 public:
     virtual ~GlobalShortcuts() = default;

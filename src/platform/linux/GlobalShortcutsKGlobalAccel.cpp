@@ -1,6 +1,7 @@
 #include "platform/linux/GlobalShortcutsKGlobalAccel.h"
 
 #include <gio/gio.h>
+#include <xkbcommon/xkbcommon-keysyms.h>
 
 #include <array>
 #include <map>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "base/accelerator.h"
+#include "platform/linux/KeySymbols.h"
 #include "platform/linux/SessionBus.h"
 
 namespace quorvel::platform {
@@ -36,59 +38,42 @@ constexpr int QT_META = 0x10000000;
 constexpr int QT_KEYPAD = 0x20000000;
 constexpr int QT_F1 = 0x01000030;
 
-struct NamedKey {
-    const char* code;
-    int qt;
-};
-constexpr std::array<NamedKey, 32> NAMED_KEYS{{
-    {"Space", 0x20},
-    {"Enter", 0x01000004},
-    {"Tab", 0x01000001},
-    {"Escape", 0x01000000},
-    {"Backquote", 0x60},
-    {"Minus", 0x2d},
-    {"Equal", 0x3d},
-    {"BracketLeft", 0x5b},
-    {"BracketRight", 0x5d},
-    {"Semicolon", 0x3b},
-    {"Quote", 0x27},
-    {"Comma", 0x2c},
-    {"Period", 0x2e},
-    {"Slash", 0x2f},
-    {"Backslash", 0x5c},
-    {"ArrowUp", 0x01000013},
-    {"ArrowDown", 0x01000015},
-    {"ArrowLeft", 0x01000012},
-    {"ArrowRight", 0x01000014},
-    {"Home", 0x01000010},
-    {"End", 0x01000011},
-    {"PageUp", 0x01000016},
-    {"PageDown", 0x01000017},
-    {"Insert", 0x01000006},
-    {"Delete", 0x01000007},
-    {"Backspace", 0x01000003},
-    {"NumpadAdd", QT_KEYPAD | 0x2b},
-    {"NumpadSubtract", QT_KEYPAD | 0x2d},
-    {"NumpadMultiply", QT_KEYPAD | 0x2a},
-    {"NumpadDivide", QT_KEYPAD | 0x2f},
-    {"NumpadDecimal", QT_KEYPAD | 0x2e},
-    {"NumpadEnter", QT_KEYPAD | 0x01000005},
+// Keys Qt numbers otherwise than by their character, by their key symbol.
+constexpr std::array<std::pair<uint32_t, int>, 20> OTHER_KEYS{{
+    {XKB_KEY_Return, 0x01000004},
+    {XKB_KEY_Tab, 0x01000001},
+    {XKB_KEY_Escape, 0x01000000},
+    {XKB_KEY_Up, 0x01000013},
+    {XKB_KEY_Down, 0x01000015},
+    {XKB_KEY_Left, 0x01000012},
+    {XKB_KEY_Right, 0x01000014},
+    {XKB_KEY_Home, 0x01000010},
+    {XKB_KEY_End, 0x01000011},
+    {XKB_KEY_Prior, 0x01000016},
+    {XKB_KEY_Next, 0x01000017},
+    {XKB_KEY_Insert, 0x01000006},
+    {XKB_KEY_Delete, 0x01000007},
+    {XKB_KEY_BackSpace, 0x01000003},
+    {XKB_KEY_KP_Add, QT_KEYPAD | '+'},
+    {XKB_KEY_KP_Subtract, QT_KEYPAD | '-'},
+    {XKB_KEY_KP_Multiply, QT_KEYPAD | '*'},
+    {XKB_KEY_KP_Divide, QT_KEYPAD | '/'},
+    {XKB_KEY_KP_Decimal, QT_KEYPAD | '.'},
+    {XKB_KEY_KP_Enter, QT_KEYPAD | 0x01000005},
 }};
 
 std::optional<int> qt_key_code(const std::string& code) {
-    if (code.size() == 4 && code.compare(0, 3, "Key") == 0 && code[3] >= 'A' && code[3] <= 'Z')
-        return code[3];
-    if (code.size() == 6 && code.compare(0, 5, "Digit") == 0 && code[5] >= '0' && code[5] <= '9')
-        return code[5];
-    if (code.size() == 7 && code.compare(0, 6, "Numpad") == 0 && code[6] >= '0' && code[6] <= '9')
-        return QT_KEYPAD | code[6];
-    if (code.size() >= 2 && code.size() <= 3 && code[0] == 'F' &&
-        code.find_first_not_of("0123456789", 1) == std::string::npos) {
-        const int n = std::stoi(code.substr(1));
-        if (n >= 1 && n <= 35) return QT_F1 + (n - 1);
-    }
-    for (const auto& k : NAMED_KEYS) {
-        if (code == k.code) return k.qt;
+    const auto symbol = key_symbol_of(code);
+    if (!symbol) return std::nullopt;
+    const uint32_t s = *symbol;
+    // Letters by their capital; the other printable characters by themselves.
+    if (s >= XKB_KEY_a && s <= XKB_KEY_z) return static_cast<int>('A' + (s - XKB_KEY_a));
+    if (s >= XKB_KEY_space && s <= XKB_KEY_asciitilde) return static_cast<int>(s);
+    if (s >= XKB_KEY_KP_0 && s <= XKB_KEY_KP_9)
+        return QT_KEYPAD | static_cast<int>('0' + (s - XKB_KEY_KP_0));
+    if (s >= XKB_KEY_F1 && s <= XKB_KEY_F35) return QT_F1 + static_cast<int>(s - XKB_KEY_F1);
+    for (const auto& [key_symbol, qt] : OTHER_KEYS) {
+        if (s == key_symbol) return qt;
     }
     return std::nullopt;
 }
@@ -97,10 +82,8 @@ std::optional<int> qt_key_code(const std::string& code) {
 
 struct GlobalShortcutsKGlobalAccel::Impl {
     struct Shortcut {
-        KeyCombination combination;
+        ReportedShortcut reported;
         int key = 0;
-        ShortcutHandler handler;
-        bool down = false;
     };
 
     std::string description;
@@ -174,13 +157,7 @@ struct GlobalShortcutsKGlobalAccel::Impl {
         std::lock_guard lock(mutex);
         auto it = shortcuts.find(action);
         if (it == shortcuts.end()) return;
-        Shortcut& shortcut = it->second;
-        // Pressed once per press and released once, whatever the service repeats.
-        if (shortcut.down == (state == ShortcutState::Pressed)) return;
-        shortcut.down = state == ShortcutState::Pressed;
-        post([handler = shortcut.handler, combination = shortcut.combination, state] {
-            handler(combination, state);
-        });
+        it->second.reported.report(state, post);
     }
 
     static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -198,13 +175,8 @@ struct GlobalShortcutsKGlobalAccel::Impl {
     static void on_vanished(GDBusConnection*, const gchar*, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         std::lock_guard lock(self->mutex);
-        for (auto& [action, shortcut] : self->shortcuts) {
-            if (!shortcut.down) continue;
-            shortcut.down = false;
-            self->post([handler = shortcut.handler, combination = shortcut.combination] {
-                handler(combination, ShortcutState::Released);
-            });
-        }
+        for (auto& [action, shortcut] : self->shortcuts)
+            shortcut.reported.report(ShortcutState::Released, self->post);
     }
 
     static void on_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
@@ -274,7 +246,7 @@ Status GlobalShortcutsKGlobalAccel::register_shortcut(const KeyCombination& comb
     {
         std::lock_guard lock(impl.mutex);
         if (auto it = impl.shortcuts.find(action); it != impl.shortcuts.end()) {
-            it->second.handler = std::move(handler);
+            it->second.reported.handler = std::move(handler);
             return ok();
         }
     }
@@ -288,7 +260,7 @@ Status GlobalShortcutsKGlobalAccel::register_shortcut(const KeyCombination& comb
         return fail(action + " is already taken by another application");
     }
     std::lock_guard lock(impl.mutex);
-    impl.shortcuts[action] = Impl::Shortcut{combination, *key, std::move(handler)};
+    impl.shortcuts[action] = Impl::Shortcut{{combination, std::move(handler)}, *key};
     return ok();
 }
 

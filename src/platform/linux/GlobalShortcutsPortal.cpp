@@ -32,11 +32,7 @@ constexpr std::chrono::seconds CONFIRM_WAIT{3};
 }  // namespace
 
 struct GlobalShortcutsPortal::Impl {
-    struct Shortcut {
-        KeyCombination combination;
-        ShortcutHandler handler;
-        bool down = false;
-    };
+    using Shortcut = ReportedShortcut;
     using Shortcuts = std::map<std::string, Shortcut>;
 
     using Answer = PortalAnswer;
@@ -177,13 +173,7 @@ struct GlobalShortcutsPortal::Impl {
 
     // Lets go of every held shortcut: its key-up will never be reported now.
     void release_held() {
-        for (auto& [id, shortcut] : wanted) {
-            if (!shortcut.down) continue;
-            shortcut.down = false;
-            post([handler = shortcut.handler, combination = shortcut.combination] {
-                handler(combination, ShortcutState::Released);
-            });
-        }
+        for (auto& [id, shortcut] : wanted) shortcut.report(ShortcutState::Released, post);
     }
 
     void deliver(const gchar* session_handle, const gchar* id, ShortcutState state) {
@@ -191,13 +181,7 @@ struct GlobalShortcutsPortal::Impl {
         if (session != session_handle) return;
         auto it = wanted.find(id);
         if (it == wanted.end()) return;
-        Shortcut& shortcut = it->second;
-        // Pressed once per press and released once, whatever the desktop repeats.
-        if (shortcut.down == (state == ShortcutState::Pressed)) return;
-        shortcut.down = state == ShortcutState::Pressed;
-        post([handler = shortcut.handler, combination = shortcut.combination, state] {
-            handler(combination, state);
-        });
+        it->second.report(state, post);
     }
 
     static void on_shortcut_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
