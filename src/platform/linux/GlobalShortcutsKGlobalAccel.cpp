@@ -205,18 +205,7 @@ struct GlobalShortcutsKGlobalAccel::Impl {
 };
 
 bool GlobalShortcutsKGlobalAccel::offered() {
-    auto conn = connect_session_bus();
-    if (!conn) return false;
-    GVariant* reply = g_dbus_connection_call_sync(
-        *conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", SERVICE), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, nullptr);
-    g_object_unref(*conn);
-    if (reply == nullptr) return false;
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-    return owned != FALSE;
+    return session_bus_has(SERVICE);
 }
 
 Result<std::shared_ptr<GlobalShortcutsKGlobalAccel>> GlobalShortcutsKGlobalAccel::open(

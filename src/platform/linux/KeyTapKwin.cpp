@@ -232,18 +232,7 @@ struct KeyTapKwin::Impl {
 };
 
 bool KeyTapKwin::offered() {
-    auto conn = connect_session_bus();
-    if (!conn) return false;
-    GVariant* reply = g_dbus_connection_call_sync(
-        *conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", KWIN), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
-        CALL_TIMEOUT_MS, nullptr, nullptr);
-    g_object_unref(*conn);
-    if (reply == nullptr) return false;
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-    return owned != FALSE;
+    return session_bus_has(KWIN);
 }
 
 KeyTapKwin::KeyTapKwin(std::filesystem::path kwinrc) : m_impl(std::make_unique<Impl>()) {

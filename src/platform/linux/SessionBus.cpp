@@ -33,6 +33,21 @@ Result<GDBusConnection*> connect_session_bus() {
     return ok(conn);
 }
 
+bool session_bus_has(const char* name) {
+    auto conn = connect_session_bus();
+    if (!conn) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        *conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+        -1, nullptr, nullptr);
+    g_object_unref(*conn);
+    if (reply == nullptr) return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned != FALSE;
+}
+
 Result<std::unique_ptr<BusThread>> BusThread::open() {
     auto conn = connect_session_bus();
     if (!conn) return fail(conn.error());

@@ -25,6 +25,9 @@ std::string take_error(GError* error, const char* fallback);
 // reference.
 Result<GDBusConnection*> connect_session_bus();
 
+// Whether `name` has an owner on the session bus now; asking never starts its service.
+bool session_bus_has(const char* name);
+
 // A connection of our own and the thread running its main context: signal subscriptions and
 // calls made from tasks on that thread are answered there.
 class BusThread {
