@@ -81,8 +81,27 @@ function wirePermissions() {
 
 // ---- Tap key, sounds, floating button, history, update switches ----
 
+// The tap keys this desktop lets us hear; null until the core says, and then for every key.
+let heardTapKeys = null;
+
+function setTapHint(key) {
+  $("tapHint").dataset.t = key;
+  $("tapHint").textContent = t(key);
+}
+
+// Keys the desktop keeps for itself are not offered; a stored one of them stays in sight, and the
+// hint says to pick another, until another is picked.
 function markTapKey(value) {
-  for (const b of $("tapmod-seg").querySelectorAll("button")) b.classList.toggle("active", b.dataset.value === value);
+  let keptChosen = false;
+  for (const b of $("tapmod-seg").querySelectorAll("button")) {
+    const chosen = b.dataset.value === value;
+    const kept = heardTapKeys !== null && !heardTapKeys.includes(b.dataset.value);
+    b.classList.toggle("active", chosen);
+    b.hidden = kept && !chosen;
+    keptChosen ||= kept && chosen;
+  }
+  if (keptChosen) setTapHint("hk.tapKept");
+  else if ($("tapHint").dataset.t === "hk.tapKept") setTapHint("hk.tapHint");
 }
 
 // The double-tap choices read as this desktop names its keys.
@@ -90,12 +109,17 @@ function labelTapKeys() {
   for (const b of $("tapmod-seg").querySelectorAll("button")) b.textContent = keyName(TAP_MODIFIER_WORDS[b.dataset.value]);
 }
 
-// Where the session cannot hear a modifier tapped alone, the tap row says so; the text follows a
+// Where the session cannot hear a modifier tapped alone, the tap row says so. The text follows a
 // language switch like every data-t text.
 async function showTapSupport() {
-  if ((await shortcutSupport()).double_tap) return;
-  $("tapHint").dataset.t = "hk.tapNone";
-  $("tapHint").textContent = t("hk.tapNone");
+  const support = await shortcutSupport();
+  if (!support.double_tap) {
+    setTapHint("hk.tapNone");
+    return;
+  }
+  if (!Array.isArray(support.tap_keys)) return;
+  heardTapKeys = support.tap_keys;
+  markTapKey($("tapmod-seg").querySelector("button.active")?.dataset.value);
 }
 
 function wireSwitches(config) {

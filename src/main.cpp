@@ -192,12 +192,13 @@ int main(int argc, char** argv) {
     }
     if (backends.paste == platform::PasteBackend::XTest)
         platform.keys = std::make_shared<platform::KeySynthXTest>();
+    // Shortcut presses are handed to the GTK loop, where the dictation's other inputs run.
+    const auto on_main = [main_loop = platform.shell](std::function<void()> task) {
+        main_loop->run_on_main(std::move(task));
+    };
     std::shared_ptr<platform::GlobalShortcutsSway> sway_shortcuts;
     if (backends.shortcuts == platform::ShortcutsBackend::SwayIpc) {
-        auto shortcuts = platform::GlobalShortcutsSway::open(
-            facts.sway_socket, [main_loop = platform.shell](std::function<void()> task) {
-                main_loop->run_on_main(std::move(task));
-            });
+        auto shortcuts = platform::GlobalShortcutsSway::open(facts.sway_socket, on_main);
         if (shortcuts) {
             sway_shortcuts = *shortcuts;
             platform.shortcuts = sway_shortcuts;
@@ -207,11 +208,7 @@ int main(int argc, char** argv) {
         }
     }
     if (backends.shortcuts == platform::ShortcutsBackend::X11Grab) {
-        // Shortcut presses are handed to the GTK loop, where the dictation's other inputs run.
-        auto shortcuts = platform::GlobalShortcutsX11::open(
-            "", [main_loop = platform.shell](std::function<void()> task) {
-                main_loop->run_on_main(std::move(task));
-            });
+        auto shortcuts = platform::GlobalShortcutsX11::open("", on_main);
         if (shortcuts) {
             platform.shortcuts = *shortcuts;
         } else {
@@ -219,10 +216,7 @@ int main(int argc, char** argv) {
         }
     }
     if (backends.shortcuts == platform::ShortcutsBackend::Portal) {
-        auto shortcuts = platform::GlobalShortcutsPortal::open(
-            "Push to talk", [main_loop = platform.shell](std::function<void()> task) {
-                main_loop->run_on_main(std::move(task));
-            });
+        auto shortcuts = platform::GlobalShortcutsPortal::open("Push to talk", on_main);
         if (shortcuts) {
             platform.shortcuts = *shortcuts;
             // The settings page tells the user to answer the desktop's dialog.
@@ -235,10 +229,7 @@ int main(int argc, char** argv) {
     }
     std::shared_ptr<platform::GlobalShortcutsKGlobalAccel> kde_shortcuts;
     if (backends.shortcuts == platform::ShortcutsBackend::KGlobalAccel) {
-        auto shortcuts = platform::GlobalShortcutsKGlobalAccel::open(
-            "Push to talk", [main_loop = platform.shell](std::function<void()> task) {
-                main_loop->run_on_main(std::move(task));
-            });
+        auto shortcuts = platform::GlobalShortcutsKGlobalAccel::open("Push to talk", on_main);
         if (shortcuts) {
             kde_shortcuts = *shortcuts;
             platform.shortcuts = kde_shortcuts;

@@ -2,6 +2,7 @@
 #include "input_output/inject.h"
 #include "input_output/permissions.h"
 #include "input_output/ptt.h"
+#include "input_output/tap_monitor.h"
 #include "shell/commands.h"
 #include "shell/module_commands.h"
 
@@ -18,8 +19,10 @@ void register_input_output_commands(CommandTable& table) {
         return ok(status ? nlohmann::json(*status) : nlohmann::json(nullptr));
     });
     table.add<>("shortcut_support", Execution::Synchronous, {}, [](const AppHandle& app) {
+        const auto& tap = *app.platform().key_tap;
         return ok(nlohmann::json{{"shortcut", app.platform().shortcuts->available()},
-                                 {"double_tap", app.platform().key_tap->available()}});
+                                 {"double_tap", tap.available()},
+                                 {"tap_keys", heard_tap_modifiers(tap.heard_modifiers())}});
     });
     table.add<>("hotkey_confirmation", Execution::Synchronous, {},
                 [](const AppHandle&) { return ok(nlohmann::json(hotkey_awaits_confirmation())); });

@@ -34,6 +34,14 @@ WatchedModifier watched_modifier(std::string_view tap_modifier) {
     return {KEY_OPTION_LEFT, KEY_OPTION_RIGHT, FLAG_OPTION};
 }
 
+std::vector<std::string> heard_tap_modifiers(uint32_t heard_flags) {
+    std::vector<std::string> heard;
+    for (const char* name : {"option", "control", "shift", "command"}) {
+        if ((heard_flags & watched_modifier(name).flag) != 0) heard.emplace_back(name);
+    }
+    return heard;
+}
+
 TapOutcome TapMachine::feed(const TapEvent& event,
                             const std::function<std::string()>& tap_modifier) {
     TapOutcome out;

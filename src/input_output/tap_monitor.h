@@ -28,6 +28,8 @@ struct WatchedModifier {
     bool operator==(const WatchedModifier&) const = default;
 };
 WatchedModifier watched_modifier(std::string_view tap_modifier);
+// The `tap_modifier` settings whose taps a key tap hears, out of the FLAG_* bits it reports.
+std::vector<std::string> heard_tap_modifiers(uint32_t heard_flags);
 
 inline constexpr std::chrono::milliseconds TAP_MAX_HOLD{300};
 inline constexpr std::chrono::milliseconds DOUBLE_TAP_WINDOW{400};

@@ -49,6 +49,9 @@ public:
     virtual void stop() = 0;
     // False where this session has no way to observe the keyboard at all.
     virtual bool available() const { return true; }
+    // The modifiers, as FLAG_* bits, whose taps can reach run(): a desktop may keep some for
+    // itself. Any thread.
+    virtual uint32_t heard_modifiers() const { return FLAG_ANY_MODIFIER; }
 };
 
 }  // namespace quorvel::platform

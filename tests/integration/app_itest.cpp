@@ -747,6 +747,84 @@ TEST(Application, InKWinHoldingTheShortcutDictatesThroughKdesShortcutService) {
     EXPECT_TRUE(app.running()) << app.stderr_text();
 }
 
+// The double tap on KWin: KWin reads the app's kwinrc (through a link from its own settings
+// folder) and calls the app when Alt is tapped alone on its seat. Two taps start a dictation, one
+// more stops it, and the text lands in a Wayland-native entry.
+TEST(Application, InKWinDoubleTappingAltDictatesThroughKWinsModifierOnlyShortcuts) {
+    if (!engine_built()) GTEST_SKIP() << "built without the engine";
+    const char* kwin = std::getenv("RIG_KWIN_WAYLAND_DISPLAY");
+    const char* kwin_bus = std::getenv("RIG_KWIN_DBUS");
+    const char* kwin_config = std::getenv("RIG_KWIN_CONFIG_HOME");
+    if (!kwin || !*kwin || !kwin_bus || !kwin_config)
+        GTEST_SKIP() << "needs the rig's KWin (rig_start_kwin)";
+    RemoteDictation d;
+    ASSERT_NO_FATAL_FAILURE(d.prepare());
+    auto& [engine, dir, config_dir, speech] = d;
+    const auto kwins_file = std::filesystem::path(kwin_config) / "kwinrc";
+    std::filesystem::remove(kwins_file);
+    std::filesystem::create_symlink(dir.path() / "kwinrc", kwins_file);
+    struct Unlink {
+        std::filesystem::path link;
+        std::string bus;
+        ~Unlink() {
+            std::filesystem::remove(link);
+            (void)std::system(("DBUS_SESSION_BUS_ADDRESS='" + bus +
+                               "' dbus-send --session --dest=org.kde.KWin /KWin "
+                               "org.kde.KWin.reconfigure >/dev/null 2>&1")
+                                  .c_str());
+        }
+    } unlink{kwins_file, kwin_bus};
+
+    const std::string rig_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", kwin_bus, 1);
+    StatusNotifierWatcher watcher;
+    ::setenv("WAYLAND_DISPLAY", kwin, 1);
+    AppProcess app(dir, true);
+    auto wayland = platform::WaylandConnection::open();
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", rig_bus.c_str(), 1);
+    ASSERT_TRUE(wayland) << wayland.error();
+    auto keys = platform::KeySynthKwinFakeInput::open(*wayland);
+    ASSERT_TRUE(keys) << keys.error();
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(wait_until([&] { return watcher.item().has_value(); }, 20s))
+        << "the tray item never registered; stderr:\n"
+        << app.stderr_text() << read_file(config_dir / "debug.log");
+    ASSERT_NE(app.stderr_text().find("double-tap=kwin-modifier-only"), std::string::npos)
+        << app.stderr_text();
+    testing::WaylandEntry entry(dir, kwin);
+    ASSERT_TRUE(entry.focused()) << "the entry never got the keyboard focus";
+
+    const auto debug_log = config_dir / "debug.log";
+    auto tap = [&](uint32_t code) {
+        return (*keys)->send_code(code, true) && (*keys)->send_code(code, false);
+    };
+    // KWin reads its settings a moment after the app asks: a lone Shift (not the tap key) is
+    // heard once it has.
+    auto shift_heard = [&] {
+        return read_file(debug_log).find("tapmon: FlagsChanged keycode=56") != std::string::npos;
+    };
+    for (int probe = 0; probe < 8 && !shift_heard(); ++probe) {
+        ASSERT_TRUE(tap(KEY_LEFTSHIFT));
+        wait_until(shift_heard, 1s);
+    }
+    ASSERT_TRUE(shift_heard()) << "KWin never reported a lone Shift\n"
+                               << read_file(dir.path() / "kwinrc") << read_file(debug_log);
+
+    ASSERT_TRUE(tap(KEY_LEFTALT));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(tap(KEY_LEFTALT));
+    ASSERT_TRUE(wait_until(capture_open, 10s)) << "the double tap did not open the microphone\n"
+                                               << read_file(debug_log);
+    ASSERT_EQ(std::system(("paplay -d vsink " + speech.string()).c_str()), 0);
+    ASSERT_TRUE(tap(KEY_LEFTALT));
+    ASSERT_TRUE(wait_until([] { return !capture_open(); }, 5s))
+        << "the single tap left the microphone open";
+
+    expect_landed_in(entry.out, dir, engine);
+    EXPECT_TRUE(app.running()) << app.stderr_text();
+}
+
 // The name of the window sway has focused; empty when none has.
 std::string sway_focused_name(const json& node) {
     if (node.value("focused", false)) return node.value("name", "");

@@ -3,10 +3,12 @@
 // Wayland-native GTK entry of another process, the HUD and the button as layer surfaces, and
 // global shortcuts through sway's IPC. On the rig's headless KWin, the paste through its fake
 // input.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xkbcommon/xkbcommon-keysyms.h>
@@ -31,6 +33,7 @@
 #include "platform/linux/ClipboardDataControl.h"
 #include "platform/linux/GlobalShortcutsKGlobalAccel.h"
 #include "platform/linux/GlobalShortcutsSway.h"
+#include "platform/linux/KConfigLock.h"
 #include "platform/linux/KeySynthKwinFakeInput.h"
 #include "platform/linux/KeySynthVirtualKeyboard.h"
 #include "platform/linux/KeyTapKwin.h"
@@ -867,6 +870,14 @@ TEST(KeyTapKwin, ModifierShortcutsAreSetAndRemovedLeavingTheRestOfKwinrc) {
          "[ModifierOnlyShortcuts]\nAlt=" + ours + "\nShift=user\n[Other]\nAlt=keep\n",
          {{"Alt", std::nullopt}},
          "[ModifierOnlyShortcuts]\nShift=user\n[Other]\nAlt=keep\n"},
+        {"the last of ours removed: the group goes, and the blank line that set it apart",
+         "[Windows]\nBorderless=true\n\n[ModifierOnlyShortcuts]\nAlt=" + ours + "\n",
+         {{"Alt", std::nullopt}},
+         "[Windows]\nBorderless=true\n"},
+        {"an emptied group between others goes, the next group keeps its place",
+         "[A]\nx=1\n\n[ModifierOnlyShortcuts]\nAlt=" + ours + "\nShift=" + ours + "\n\n[B]\ny=2\n",
+         {{"Alt", std::nullopt}, {"Shift", std::nullopt}},
+         "[A]\nx=1\n\n[B]\ny=2\n"},
         {"nothing to remove: the text unchanged",
          "[A]\n# note = x\nb=c\n",
          {{"Alt", std::nullopt}},
@@ -879,6 +890,66 @@ TEST(KeyTapKwin, ModifierShortcutsAreSetAndRemovedLeavingTheRestOfKwinrc) {
     EXPECT_EQ(read.at("Alt"), ours);
     EXPECT_EQ(read.at("Control"), "c");
     EXPECT_EQ(read.size(), 3U);
+}
+
+// KDE's settings library locks a settings file while it writes it; KWin does so for kwinrc.
+TEST(KConfigLock, WaitsForALiveHolderAndTakesOverAStaleLock) {
+    TempDir dir;
+    const auto kwinrc = dir.path() / "kwinrc";
+    const auto lock_file = KConfigLock::lock_path(kwinrc);
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    const pid_t gone = [] {
+        const pid_t child = ::fork();
+        if (child == 0) ::_exit(0);
+        ::waitpid(child, nullptr, 0);
+        return child;
+    }();
+
+    {
+        auto lock = KConfigLock::take(kwinrc, std::chrono::milliseconds(0));
+        ASSERT_TRUE(lock) << lock.error();
+        EXPECT_EQ(read_file(lock_file).substr(0, read_file(lock_file).find('\n')),
+                  std::to_string(::getpid()));
+    }
+    EXPECT_FALSE(std::filesystem::exists(lock_file)) << "released when it goes out of scope";
+
+    // Held by a live program of this host (this one, with its flock).
+    const std::string live = std::to_string(::getpid()) + "\nkwin_wayland\n" + host + "\n";
+    testing::write_file(lock_file, live);
+    const int held = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    auto refused = KConfigLock::take(kwinrc, std::chrono::milliseconds(100));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "another program is writing " + kwinrc.string());
+    std::thread holder([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::filesystem::remove(lock_file);
+        ::close(held);
+    });
+    auto waited = KConfigLock::take(kwinrc, std::chrono::seconds(10));
+    holder.join();
+    EXPECT_TRUE(waited) << waited.error();
+    waited = fail("released");
+
+    // Stale: its process is gone from this host, or it is older than KDE's 30 s and unheld.
+    const struct {
+        const char* name;
+        std::string content;
+        std::chrono::seconds age;
+    } stale[] = {
+        {"a process that is gone", std::to_string(gone) + "\nkwin_wayland\n" + host + "\n",
+         std::chrono::seconds(0)},
+        {"a minute old", live, std::chrono::seconds(60)},
+    };
+    for (const auto& c : stale) {
+        testing::write_file(lock_file, c.content);
+        std::filesystem::last_write_time(lock_file,
+                                         std::filesystem::file_time_type::clock::now() - c.age);
+        auto taken = KConfigLock::take(kwinrc, std::chrono::milliseconds(0));
+        EXPECT_TRUE(taken) << c.name << ": " << taken.error();
+    }
 }
 
 // KDE's shortcut service stores keys as Qt numbers them.
@@ -1051,6 +1122,9 @@ TEST_F(UnderKWinShortcuts, LoneModifierTapsComeThroughKWinsModifierOnlyShortcuts
     ASSERT_TRUE(opened) << opened.error();
     const auto entries = KeyTapKwin::modifier_shortcuts(read_file(kwinrc));
     EXPECT_EQ(entries.at("Control"), "org.example.user,/x,org.example.X,run");
+    EXPECT_EQ(heard_tap_modifiers(tap.heard_modifiers()),
+              (std::vector<std::string>{"option", "shift"}));
+    EXPECT_FALSE(std::filesystem::exists(KConfigLock::lock_path(kwinrc)));
     ASSERT_TRUE(entries.contains("Alt")) << read_file(kwinrc);
     const std::string ours = entries.at("Alt").substr(0, entries.at("Alt").find(','));
 

@@ -223,7 +223,9 @@ TEST(PttCommands, StatusToggleAndSetThroughTheTable) {
     EXPECT_EQ(*call("hotkey_status"), nullptr);
     // A shortcut facility, but no keyboard monitor (the null twin).
     EXPECT_EQ(*call("shortcut_support"),
-              (nlohmann::json{{"shortcut", true}, {"double_tap", false}}));
+              (nlohmann::json{{"shortcut", true},
+                              {"double_tap", false},
+                              {"tap_keys", {"option", "control", "shift", "command"}}}));
     set_hotkey_error("'Alt+Space' failed: taken");
     EXPECT_EQ(*call("hotkey_status"), "'Alt+Space' failed: taken");
 

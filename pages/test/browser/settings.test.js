@@ -722,6 +722,27 @@ test("a session without global shortcuts says to bind quorvel --toggle, and that
   await page.close();
 });
 
+// KWin keeps Meta's tap for its launcher: Super is not offered, and a stored Super is pointed out
+// until the user picks a key the desktop lets through.
+test("tap keys the desktop keeps are not offered, and a stored one asks for another", async () => {
+  const s = await openSettings({
+    load_config: () => ({ hotkey: "Alt+Space", tap_modifier: "command" }),
+    shortcut_support: { shortcut: true, double_tap: true, tap_keys: ["option", "control", "shift"] },
+  });
+  const { page } = s;
+  const shown = () => page.$$eval("#tapmod-seg button:not([hidden])", (bs) => bs.map((b) => b.dataset.value));
+  await waitFor(page, (want) => document.getElementById("tapHint").textContent === want, en("hk.tapKept"));
+  assert.deepEqual(await shown(), ["option", "control", "shift", "command"], "the stored key stays in sight");
+  assert.equal(await page.$eval("#tapmod-seg .active", (b) => b.dataset.value), "command");
+  await page.click('#lang-seg [data-lang="ar"]');
+  await waitFor(page, (want) => document.getElementById("tapHint").textContent === want, ar("hk.tapKept"));
+
+  await page.click('#tapmod-seg [data-value="shift"]');
+  await waitFor(page, (want) => document.getElementById("tapHint").textContent === want, ar("hk.tapHint"));
+  assert.deepEqual(await shown(), ["option", "control", "shift"]);
+  await page.close();
+});
+
 test("a first run without any shortcut says so instead of offering one to hold", async () => {
   const s = await openSettings({
     welcome_status: { first_launch: true, hotkey: "Alt+Space", tap_modifier: "option", replaced: null },

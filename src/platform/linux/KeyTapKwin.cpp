@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/replace_file.h"
+#include "platform/linux/KConfigLock.h"
 #include "platform/linux/SessionBus.h"
 
 namespace quorvel::platform {
@@ -29,6 +31,8 @@ constexpr const char* INTROSPECTION = R"(<node>
 </node>)";
 // KWin answers at once; a frozen one must not hang the start.
 constexpr int CALL_TIMEOUT_MS = 5000;
+// KDE holds its lock on kwinrc only while it writes the file.
+constexpr std::chrono::milliseconds LOCK_WAIT{2000};
 
 struct TapModifier {
     const char* name;  // KWin's key in the group, and our method's name
@@ -106,6 +110,8 @@ std::string KeyTapKwin::with_modifier_shortcuts(
     auto pending = keys;  // what is still to be written into the group
     bool inside = false;
     bool seen = false;
+    size_t header_at = 0;  // where the group's header line is in `out`
+    bool dropped_last = false;
     auto close_group = [&] {
         // New keys go after the group's last line that is not blank.
         auto at = out.end();
@@ -114,14 +120,22 @@ std::string KeyTapKwin::with_modifier_shortcuts(
         for (const auto& [key, value] : pending) {
             if (value) added.push_back(key + "=" + *value);
         }
-        out.insert(at, added.begin(), added.end());
         pending.clear();
+        // A group left with nothing in it goes, rather than stay behind as a bare header.
+        if (added.empty() && at == out.begin() + static_cast<long>(header_at) + 1) {
+            out.erase(out.begin() + static_cast<long>(header_at), out.end());
+            dropped_last = true;
+            return;
+        }
+        out.insert(at, added.begin(), added.end());
     };
     for (const auto& line : lines_of(kwinrc)) {
         if (auto header = header_of(line)) {
             if (inside) close_group();
+            dropped_last = false;
             inside = *header == GROUP;
             seen = seen || inside;
+            if (inside) header_at = out.size();
         } else if (auto entry = entry_of(line); inside && entry) {
             if (auto it = pending.find(entry->first); it != pending.end()) {
                 if (it->second) out.push_back(entry->first + "=" + *it->second);
@@ -136,8 +150,13 @@ std::string KeyTapKwin::with_modifier_shortcuts(
                                   [](const auto& key) { return key.second.has_value(); });
     if (!seen && adds) {
         if (!out.empty() && !trimmed(out.back()).empty()) out.emplace_back();
+        header_at = out.size();
         out.push_back(std::string("[") + GROUP + "]");
         close_group();
+    }
+    // The blank line that set a dropped last group apart goes with it.
+    if (dropped_last) {
+        while (!out.empty() && trimmed(out.back()).empty()) out.pop_back();
     }
     std::string text;
     for (const auto& line : out) text += line + "\n";
@@ -150,6 +169,7 @@ struct KeyTapKwin::Impl {
     GDBusNodeInfo* node = nullptr;
     guint registration = 0;
     std::vector<std::string> taken;  // the modifiers pointed at us
+    std::atomic<uint32_t> heard{FLAG_OPTION | FLAG_CONTROL | FLAG_SHIFT};
 
     std::mutex mutex;
     std::condition_variable woken;
@@ -193,8 +213,44 @@ struct KeyTapKwin::Impl {
         return ok();
     }
 
+    // Points every modifier the user has not bound at us.
+    Status take_modifiers() {
+        std::error_code ec;
+        std::filesystem::create_directories(kwinrc.parent_path(), ec);
+        auto lock = KConfigLock::take(kwinrc, LOCK_WAIT);
+        if (!lock) return fail(lock.error());
+        const std::string text = read_text(kwinrc);
+        const auto current = modifier_shortcuts(text);
+        const std::string target =
+            std::string(g_dbus_connection_get_unique_name(bus->connection())) + "," + TAP_PATH +
+            "," + TAP_INTERFACE + ",";
+        std::map<std::string, std::optional<std::string>> ours;
+        uint32_t flags = 0;
+        for (const auto& modifier : MODIFIERS) {
+            // A modifier the user gave an action of their own keeps it.
+            if (auto it = current.find(modifier.name);
+                it != current.end() && !it->second.empty() && !is_ours(it->second))
+                continue;
+            ours[modifier.name] = target + modifier.name;
+            flags |= modifier.flag;
+        }
+        if (ours.empty()) return fail("KWin's modifier taps all run actions of the user's own");
+        if (auto written = replace_file(kwinrc, with_modifier_shortcuts(text, ours)); !written)
+            return fail("cannot write " + kwinrc.string() + ": " + written.error());
+        for (const auto& [name, value] : ours) taken.push_back(name);
+        heard = flags;
+        return ok();
+    }
+
     void give_back() {
         if (taken.empty()) return;
+        if (write_back()) (void)reconfigure();
+    }
+
+    // Whether kwinrc changed. What cannot be written back points at a bus name that is gone, and
+    // is taken back at the next start.
+    bool write_back() {
+        auto lock = KConfigLock::take(kwinrc, LOCK_WAIT);
         // Read again: the user may have changed other settings meanwhile.
         const std::string text = read_text(kwinrc);
         const auto current = modifier_shortcuts(text);
@@ -204,8 +260,8 @@ struct KeyTapKwin::Impl {
                 removed[name] = std::nullopt;
         }
         taken.clear();
-        if (removed.empty()) return;
-        if (replace_file(kwinrc, with_modifier_shortcuts(text, removed))) (void)reconfigure();
+        if (!lock || removed.empty()) return false;
+        return replace_file(kwinrc, with_modifier_shortcuts(text, removed)).has_value();
     }
 
     // Only KWin's taps count: any other caller of the session bus could start a dictation.
@@ -258,25 +314,7 @@ Status KeyTapKwin::open() {
     });
     if (impl.registration == 0) return fail(take_error(error, "cannot take KWin's calls"));
 
-    std::error_code ec;
-    std::filesystem::create_directories(impl.kwinrc.parent_path(), ec);
-    const std::string text = read_text(impl.kwinrc);
-    const auto current = modifier_shortcuts(text);
-    const std::string target =
-        std::string(g_dbus_connection_get_unique_name(impl.bus->connection())) + "," + TAP_PATH +
-        "," + TAP_INTERFACE + ",";
-    std::map<std::string, std::optional<std::string>> ours;
-    for (const auto& modifier : MODIFIERS) {
-        // A modifier the user gave an action of their own keeps it.
-        if (auto it = current.find(modifier.name);
-            it != current.end() && !it->second.empty() && !is_ours(it->second))
-            continue;
-        ours[modifier.name] = target + modifier.name;
-    }
-    if (ours.empty()) return fail("KWin's modifier taps all run actions of the user's own");
-    if (auto written = replace_file(impl.kwinrc, with_modifier_shortcuts(text, ours)); !written)
-        return fail("cannot write " + impl.kwinrc.string() + ": " + written.error());
-    for (const auto& [name, value] : ours) impl.taken.push_back(name);
+    if (auto taken = impl.take_modifiers(); !taken) return taken;
     if (auto read = impl.reconfigure(); !read) {
         impl.give_back();
         return read;
@@ -300,6 +338,10 @@ void KeyTapKwin::run(const std::function<void(const TapEvent&)>& on_event) {
     }
     lock.unlock();
     impl.give_back();
+}
+
+uint32_t KeyTapKwin::heard_modifiers() const {
+    return m_impl->heard.load();
 }
 
 void KeyTapKwin::stop() {

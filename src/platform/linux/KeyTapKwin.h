@@ -30,6 +30,8 @@ public:
     // way out.
     void run(const std::function<void(const TapEvent&)>& on_event) override;
     void stop() override;
+    // Alt, Control and Shift until open(); then those not bound to an action of the user's.
+    uint32_t heard_modifiers() const override;
 
     // The group of modifier-only shortcuts in a kwinrc text: each key and its value.
     static std::map<std::string, std::string> modifier_shortcuts(const std::string& kwinrc);
