@@ -36,6 +36,7 @@
 #include "platform/linux/KeyTapKwin.h"
 #include "platform/linux/KeyTapSway.h"
 #include "platform/linux/KeyTapXi2.h"
+#include "platform/linux/KwinActiveOutput.h"
 #include "platform/linux/MonitorsGdk.h"
 #include "platform/linux/NotificationsDbus.h"
 #include "platform/linux/PermissionsWayland.h"
@@ -132,6 +133,16 @@ int main(int argc, char** argv) {
             if (!frame) return std::nullopt;
             return std::make_pair(frame->x, frame->y);
         };
+    } else if (facts.kwin && wayland) {
+        // KWin names its active output; our own connection knows where each output is.
+        if (auto kwin_output = platform::KwinActiveOutput::open()) {
+            focused_output = [kwin_output = *kwin_output,
+                              wayland]() -> std::optional<std::pair<int, int> > {
+                auto name = kwin_output->name();
+                if (!name) return std::nullopt;
+                return wayland->output_origin(*name);
+            };
+        }
     }
     // Without a reachable display the shell fails to start and run stops the process.
     auto shell = std::make_shared<platform::ShellGtk>(platform::ShellGtkOptions{

@@ -38,6 +38,7 @@
 #include "platform/linux/KeySynthVirtualKeyboard.h"
 #include "platform/linux/KeyTapKwin.h"
 #include "platform/linux/KeyTapSway.h"
+#include "platform/linux/KwinActiveOutput.h"
 #include "platform/linux/PermissionsWayland.h"
 #include "platform/linux/SessionBackends.h"
 #include "platform/linux/SwayFocus.h"
@@ -1254,6 +1255,131 @@ private:
     std::filesystem::path m_dir;
     pid_t m_pid = 0;
 };
+
+// A headless KWin of the test's own with two outputs side by side, each 640x480, on a private
+// bus; started as the rig starts its KWin.
+class OwnKwin {
+public:
+    OwnKwin() {
+        char pattern[] = "/tmp/quorvel-own-kwin.XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) return;
+        m_dir = pattern;
+        const auto runtime = m_dir / "runtime";
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms(0700));
+        // A copy without the file capability, which a root-run KWin refuses to start with.
+        std::error_code ec;
+        std::filesystem::copy_file("/usr/bin/kwin_wayland", m_dir / "kwin_wayland", ec);
+        if (ec) return;
+        bus = output_of(
+            "dbus-daemon --session --fork --nopidfile --print-address=1 "
+            "--print-pid=3 3>'" +
+            (m_dir / "dbus.pid").string() + "'");
+        while (!bus.empty() && (bus.back() == '\n' || bus.back() == ' ')) bus.pop_back();
+        m_bus_pid = std::atoi(read_file(m_dir / "dbus.pid").c_str());
+        std::vector<std::string> args = {"env",
+                                         "-i",
+                                         "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                         "HOME=" + m_dir.string(),
+                                         "XDG_RUNTIME_DIR=" + runtime.string(),
+                                         "DBUS_SESSION_BUS_ADDRESS=" + bus,
+                                         "KWIN_WAYLAND_NO_PERMISSION_CHECKS=1",
+                                         "KWIN_COMPOSE=Q",
+                                         "QT_QUICK_BACKEND=software",
+                                         "LIBGL_ALWAYS_SOFTWARE=1",
+                                         (m_dir / "kwin_wayland").string(),
+                                         "--virtual",
+                                         "--socket",
+                                         "own-kwin",
+                                         "--no-lockscreen",
+                                         "--width",
+                                         "640",
+                                         "--height",
+                                         "480",
+                                         "--output-count",
+                                         "2"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        const auto log = (m_dir / "kwin.log").string();
+        posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, log.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&quiet, STDOUT_FILENO, STDERR_FILENO);
+        if (::posix_spawnp(&m_pid, "env", &quiet, nullptr, argv.data(), environ) != 0) m_pid = 0;
+        posix_spawn_file_actions_destroy(&quiet);
+        const auto socket = runtime / "own-kwin";
+        const bool up =
+            m_pid > 0 && wait_until(
+                             [&] {
+                                 return std::filesystem::exists(socket) &&
+                                        output_of("DBUS_SESSION_BUS_ADDRESS='" + bus +
+                                                  "' dbus-send --session "
+                                                  "--print-reply --dest=org.kde.KWin "
+                                                  "/KWin org.freedesktop.DBus.Peer.Ping "
+                                                  "2>&1")
+                                                .find("method return") != std::string::npos;
+                             },
+                             std::chrono::seconds(30));
+        if (up) display = socket.string();
+    }
+    ~OwnKwin() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (m_bus_pid > 0) ::kill(m_bus_pid, SIGTERM);
+        if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
+    }
+    OwnKwin(const OwnKwin&) = delete;
+    OwnKwin& operator=(const OwnKwin&) = delete;
+
+    std::string display;  // empty: KWin did not come up
+    std::string bus;
+
+private:
+    std::filesystem::path m_dir;
+    pid_t m_pid = 0;
+    pid_t m_bus_pid = 0;
+};
+
+// Wayland keeps the pointer from its clients; KWin names the output it counts as active (the
+// pointer's, by default), and our own connection knows where each named output lies, which is
+// where the HUD goes.
+TEST(KwinActiveOutput, IsThePointersOutputWhereverItMoves) {
+    if (!std::getenv("RIG_KWIN_WAYLAND_DISPLAY")) GTEST_SKIP() << "needs the KWin rig's setup";
+    OwnKwin kwin;
+    ASSERT_FALSE(kwin.display.empty()) << "the test's own KWin did not come up";
+    const std::string rig_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", kwin.bus.c_str(), 1);
+    ::setenv("WAYLAND_DISPLAY", kwin.display.c_str(), 1);
+    auto wayland = WaylandConnection::open();
+    auto active = KwinActiveOutput::open();
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", rig_bus.c_str(), 1);
+    ASSERT_TRUE(wayland) << wayland.error();
+    ASSERT_TRUE(active) << active.error();
+    auto mouse = KeySynthKwinFakeInput::open(*wayland);
+    ASSERT_TRUE(mouse) << mouse.error();
+
+    auto origin_of_active = [&]() -> std::optional<std::pair<int, int>> {
+        auto name = (*active)->name();
+        if (!name) return std::nullopt;
+        return (*wayland)->output_origin(*name);
+    };
+    const struct {
+        int x, y;
+        std::pair<int, int> origin;
+    } moves[] = {{960, 240, {640, 0}}, {100, 400, {0, 0}}, {1200, 10, {640, 0}}};
+    for (const auto& m : moves) {
+        ASSERT_TRUE((*mouse)->move_pointer_to(m.x, m.y));
+        EXPECT_TRUE(wait_until([&] { return origin_of_active() == m.origin; }))
+            << "pointer at " << m.x << "," << m.y << ": active output "
+            << (*active)->name().value_or("(none)");
+    }
+    EXPECT_EQ((*wayland)->output_origin("no such output"), std::nullopt);
+}
 
 TEST(SwayShortcutsWhenSwayGoes, RequestsFailWithAReasonAndNothingEndsTheProcess) {
     if (!std::getenv("RIG_SWAYSOCK")) GTEST_SKIP() << "needs the sway rig's setup";

@@ -83,6 +83,14 @@ Status KeySynthKwinFakeInput::send_code(uint32_t code, bool down) {
     return send_key(*m_connection, code, down);
 }
 
+Status KeySynthKwinFakeInput::move_pointer_to(int x, int y) {
+    return m_connection->run([input = m_connection->fake_input(), x, y] {
+        org_kde_kwin_fake_input_pointer_motion_absolute(
+            reinterpret_cast<org_kde_kwin_fake_input*>(input), wl_fixed_from_int(x),
+            wl_fixed_from_int(y));
+    });
+}
+
 Result<std::unique_ptr<KeyConnection>> KeySynthKwinFakeInput::open() {
     return ok(
         std::unique_ptr<KeyConnection>(std::make_unique<FakeInputKeyConnection>(m_connection)));

@@ -26,6 +26,8 @@ public:
     // Any key by its evdev code, as a person at a keyboard would press it (the tests' keyboard
     // on KWin's seat).
     Status send_code(uint32_t code, bool down);
+    // The pointer to a point of the layout, as a person's mouse would move it.
+    Status move_pointer_to(int x, int y);
 
 private:
     explicit KeySynthKwinFakeInput(std::shared_ptr<WaylandConnection> connection)

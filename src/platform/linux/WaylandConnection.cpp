@@ -38,7 +38,61 @@ void WaylandConnection::on_global(void* data, wl_registry* registry, uint32_t na
     } else if (iface == org_kde_kwin_fake_input_interface.name && version >= 4) {
         self->m_fake_input = static_cast<wl_proxy*>(
             wl_registry_bind(registry, name, &org_kde_kwin_fake_input_interface, 4));
+    } else if (iface == wl_output_interface.name && version >= 4) {
+        self->add_output(registry, name);
     }
+}
+
+void WaylandConnection::add_output(wl_registry* registry, uint32_t name) {
+    auto* proxy =
+        static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface, 4));
+    OutputTag* tag = nullptr;
+    {
+        std::lock_guard lock(m_outputs_mutex);
+        auto& output = m_outputs[name];
+        output.proxy = proxy;
+        output.tag = std::make_unique<OutputTag>(OutputTag{this, name});
+        tag = output.tag.get();
+    }
+    static const wl_output_listener listener = {
+        .geometry =
+            [](void* data, wl_output*, int32_t x, int32_t y, int32_t, int32_t, int32_t, const char*,
+               const char*, int32_t) {
+                auto* seen = static_cast<OutputTag*>(data);
+                std::lock_guard lock(seen->self->m_outputs_mutex);
+                auto& output = seen->self->m_outputs[seen->name];
+                output.x = x;
+                output.y = y;
+            },
+        .mode = [](void*, wl_output*, uint32_t, int32_t, int32_t, int32_t) {},
+        .done = [](void*, wl_output*) {},
+        .scale = [](void*, wl_output*, int32_t) {},
+        .name =
+            [](void* data, wl_output*, const char* output_name) {
+                auto* seen = static_cast<OutputTag*>(data);
+                std::lock_guard lock(seen->self->m_outputs_mutex);
+                seen->self->m_outputs[seen->name].name = output_name;
+            },
+        .description = [](void*, wl_output*, const char*) {},
+    };
+    wl_output_add_listener(proxy, &listener, tag);
+}
+
+void WaylandConnection::on_global_remove(void* data, wl_registry*, uint32_t name) {
+    auto* self = static_cast<WaylandConnection*>(data);
+    std::lock_guard lock(self->m_outputs_mutex);
+    auto it = self->m_outputs.find(name);
+    if (it == self->m_outputs.end()) return;
+    wl_output_release(it->second.proxy);
+    self->m_outputs.erase(it);
+}
+
+std::optional<std::pair<int, int>> WaylandConnection::output_origin(const std::string& name) const {
+    std::lock_guard lock(m_outputs_mutex);
+    for (const auto& [id, output] : m_outputs) {
+        if (output.name == name) return std::make_pair(output.x, output.y);
+    }
+    return std::nullopt;
 }
 
 Result<std::shared_ptr<WaylandConnection>> WaylandConnection::open() {
@@ -48,10 +102,11 @@ Result<std::shared_ptr<WaylandConnection>> WaylandConnection::open() {
         return fail(std::string("cannot connect to the Wayland compositor: ") +
                     std::strerror(errno));
     }
-    static const wl_registry_listener listener = {on_global, [](void*, wl_registry*, uint32_t) {}};
+    static const wl_registry_listener listener = {on_global, on_global_remove};
     self->m_registry = wl_display_get_registry(self->m_display);
     wl_registry_add_listener(self->m_registry, &listener, self.get());
-    if (wl_display_roundtrip(self->m_display) < 0) {
+    // The second round trip brings what the bound globals tell at once (the outputs' names).
+    if (wl_display_roundtrip(self->m_display) < 0 || wl_display_roundtrip(self->m_display) < 0) {
         return fail("the Wayland compositor did not answer");
     }
     self->m_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -8,17 +8,21 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/result.h"
 
 struct wl_display;
 struct wl_registry;
 struct wl_seat;
+struct wl_output;
 struct wl_proxy;
 
 namespace quorvel::platform {
@@ -49,6 +53,10 @@ public:
     // org_kde_kwin_fake_input, version 4 (the first with keys) and up.
     wl_proxy* fake_input() const { return m_fake_input; }
 
+    // The top-left corner, in the compositor's layout, of the output of that name (wl_output
+    // version 4 names them); nothing for an unknown name. Any thread.
+    std::optional<std::pair<int, int>> output_origin(const std::string& name) const;
+
 private:
     WaylandConnection() = default;
     void loop();
@@ -56,6 +64,21 @@ private:
     void run_tasks();
     static void on_global(void* data, wl_registry* registry, uint32_t name, const char* interface,
                           uint32_t version);
+    static void on_global_remove(void* data, wl_registry* registry, uint32_t name);
+    void add_output(wl_registry* registry, uint32_t name);
+
+    // What an output's events carry to its entry.
+    struct OutputTag {
+        WaylandConnection* self;
+        uint32_t name;
+    };
+    struct Output {
+        wl_output* proxy = nullptr;
+        std::unique_ptr<OutputTag> tag;
+        std::string name;
+        int x = 0;
+        int y = 0;
+    };
 
     wl_display* m_display = nullptr;
     wl_registry* m_registry = nullptr;
@@ -64,6 +87,8 @@ private:
     wl_proxy* m_data_control_manager = nullptr;
     wl_proxy* m_fake_input = nullptr;
     std::set<std::string> m_globals;
+    mutable std::mutex m_outputs_mutex;
+    std::map<uint32_t, Output> m_outputs;  // by registry name
 
     int m_wake_fd = -1;
     std::mutex m_mutex;
