@@ -148,7 +148,9 @@ int main(int argc, char** argv) {
     auto shell = std::make_shared<platform::ShellGtk>(platform::ShellGtkOptions{
         xdg_app_config_dir(), resource_dir(), window_definitions(),
         layer_shell ? platform::OverlaySurfaces::LayerShell : platform::OverlaySurfaces::Toplevel,
-        focused_output});
+        focused_output,
+        facts.sway_socket.empty() ? platform::HeldPointer::FromSurfaceNow
+                                  : platform::HeldPointer::FromSurfaceAtPress});
     platform.shell = shell;
     platform.processes = std::make_shared<platform::ProcessesPosix>();
     platform.audio = std::make_shared<platform::AudioHostPulse>();

@@ -46,9 +46,11 @@ using nlohmann::json;
 class ShellRig {
 public:
     explicit ShellRig(platform::OverlaySurfaces overlays = platform::OverlaySurfaces::Toplevel,
-                      platform::MonitorsGdk::FocusedOrigin focused_output = {})
-        : shell(std::make_shared<platform::ShellGtk>(platform::ShellGtkOptions{
-              dir.path(), dir.path(), window_definitions(), overlays, std::move(focused_output)})),
+                      platform::MonitorsGdk::FocusedOrigin focused_output = {},
+                      platform::HeldPointer held_pointer = platform::HeldPointer::FromSurfaceNow)
+        : shell(std::make_shared<platform::ShellGtk>(
+              platform::ShellGtkOptions{dir.path(), dir.path(), window_definitions(), overlays,
+                                        std::move(focused_output), held_pointer})),
           permissions(std::make_shared<platform::NullPermissions>(
               true, platform::MicAuthorization::Authorized)),
           app(make_platform(), AppOptions{"1.2.3"}),

@@ -466,12 +466,19 @@ TEST_F(UnderSway, TheOverlaysAreLayerSurfacesAtTheirPlaceThatNeverTakeTheKeyboar
     const char* rig_backend = std::getenv("GDK_BACKEND");
     const std::string x11_backend = rig_backend ? rig_backend : "";
     ::setenv("GDK_BACKEND", "wayland", 1);
-    testing::ShellRig rig(OverlaySurfaces::LayerShell);
+    testing::ShellRig rig(OverlaySurfaces::LayerShell, {}, HeldPointer::FromSurfaceAtPress);
     std::atomic<int> toggles{0};
-    rig.on_command = [&rig, &toggles](const std::string& window, const std::string& name,
-                                      const nlohmann::json& args, Reply reply) {
+    std::mutex saved_mutex;
+    std::optional<PhysicalPosition> saved;
+    rig.on_command = [&](const std::string& window, const std::string& name,
+                         const nlohmann::json& args, Reply reply) {
         if (name == "ui_toggle_ptt") {
             ++toggles;
+            return reply(ok(nlohmann::json(nullptr)));
+        }
+        if (name == "save_mic_pos") {
+            std::lock_guard lock(saved_mutex);
+            saved = PhysicalPosition{args.value("x", 0), args.value("y", 0)};
             return reply(ok(nlohmann::json(nullptr)));
         }
         dispatch(rig.app, rig.table, window, name, args, reply);
@@ -514,6 +521,97 @@ TEST_F(UnderSway, TheOverlaysAreLayerSurfacesAtTheirPlaceThatNeverTakeTheKeyboar
         EXPECT_TRUE(wait_until([&] { return toggles == 1; })) << "the click missed the button";
         EXPECT_TRUE(typed("vv")) << "after the click the entry holds '" << read_file(entry.out)
                                  << "'";
+
+        // A drag moves the button with the pointer and saves where it settles; it is no click.
+        const PhysicalPosition dropped{mic.x + 120, mic.y + 60};
+        auto at = [](int x, int y) {
+            return std::make_pair(static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+        };
+        pointer.drag(at(mic.x + 28, mic.y + 28), at(dropped.x + 28, dropped.y + 28), 12,
+                     layout_width, layout_height);
+        EXPECT_TRUE(wait_until([&] {
+            std::lock_guard lock(saved_mutex);
+            return saved == dropped;
+        })) << "saved: "
+            << (saved ? std::to_string(saved->x) + ", " + std::to_string(saved->y) : "nothing");
+        const auto moved = r.on_main([&] { return r.shell->window_position("mic"); });
+        ASSERT_TRUE(moved) << moved.error();
+        EXPECT_TRUE(*moved == dropped) << moved->x << ", " << moved->y;
+        EXPECT_EQ(toggles, 1) << "the drag toggled a dictation";
+        pointer.click(dropped.x + 28, dropped.y + 28, layout_width, layout_height);
+        EXPECT_TRUE(wait_until([&] { return toggles == 2; })) << "the button is not where it shows";
+    });
+    if (rig_backend) {
+        ::setenv("GDK_BACKEND", x11_backend.c_str(), 1);
+    } else {
+        ::unsetenv("GDK_BACKEND");
+    }
+    EXPECT_TRUE(ran) << ran.error();
+}
+
+// KWin counts a held pointer from the surface's place now: the button, a layer surface there,
+// follows a drag by the same rule turned the other way, and a click still finds it afterwards.
+TEST_F(UnderKWin, TheButtonFollowsADragAndAClickFindsItWhereItWasDropped) {
+    auto mouse = KeySynthKwinFakeInput::open(m_connection);
+    ASSERT_TRUE(mouse) << mouse.error();
+    const char* rig_backend = std::getenv("GDK_BACKEND");
+    const std::string x11_backend = rig_backend ? rig_backend : "";
+    ::setenv("GDK_BACKEND", "wayland", 1);
+    testing::ShellRig rig(OverlaySurfaces::LayerShell);
+    std::atomic<int> toggles{0};
+    std::mutex saved_mutex;
+    std::optional<PhysicalPosition> saved;
+    rig.on_command = [&](const std::string& window, const std::string& name,
+                         const nlohmann::json& args, Reply reply) {
+        if (name == "ui_toggle_ptt") {
+            ++toggles;
+            return reply(ok(nlohmann::json(nullptr)));
+        }
+        if (name == "save_mic_pos") {
+            std::lock_guard lock(saved_mutex);
+            saved = PhysicalPosition{args.value("x", 0), args.value("y", 0)};
+            return reply(ok(nlohmann::json(nullptr)));
+        }
+        dispatch(rig.app, rig.table, window, name, args, reply);
+    };
+    const PhysicalPosition mic{100, 100};
+    auto click = [&](int x, int y) {
+        return (*mouse)->move_pointer_to(x, y) && (*mouse)->press_left_button(true) &&
+               (*mouse)->press_left_button(false);
+    };
+    const auto ran = rig.drive([&](testing::ShellRig& r) {
+        r.on_main([&] {
+            (void)r.shell->set_window_position("mic", mic);
+            (void)r.shell->show_window("mic");
+        });
+        ASSERT_TRUE(r.script("mic", "return true;"));
+        // The surface is up once a click reaches it.
+        for (int tries = 0; tries < 20 && toggles == 0; ++tries) {
+            ASSERT_TRUE(click(mic.x + 28, mic.y + 28));
+            wait_until([&] { return toggles > 0; }, std::chrono::milliseconds(500));
+        }
+        ASSERT_GT(toggles, 0) << "no click reached the button";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const int clicked = toggles;
+
+        const PhysicalPosition dropped{mic.x + 120, mic.y + 60};
+        ASSERT_TRUE((*mouse)->move_pointer_to(mic.x + 28, mic.y + 28));
+        ASSERT_TRUE((*mouse)->press_left_button(true));
+        for (int i = 1; i <= 12; ++i) {
+            ASSERT_TRUE(
+                (*mouse)->move_pointer_to(mic.x + 28 + 120 * i / 12, mic.y + 28 + 60 * i / 12));
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        ASSERT_TRUE((*mouse)->press_left_button(false));
+        EXPECT_TRUE(wait_until([&] {
+            std::lock_guard lock(saved_mutex);
+            return saved == dropped;
+        })) << "saved: "
+            << (saved ? std::to_string(saved->x) + ", " + std::to_string(saved->y) : "nothing");
+        EXPECT_EQ(toggles, clicked) << "the drag toggled a dictation";
+        ASSERT_TRUE(click(dropped.x + 28, dropped.y + 28));
+        EXPECT_TRUE(wait_until([&] { return toggles == clicked + 1; }))
+            << "the button is not where it shows";
     });
     if (rig_backend) {
         ::setenv("GDK_BACKEND", x11_backend.c_str(), 1);

@@ -8,6 +8,7 @@
 #include <wayland-client.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/shell_output.h"
@@ -137,6 +140,34 @@ public:
             wl_proxy_marshal(m_pointer, 4);
             wl_display_roundtrip(m_display);
         }
+    }
+
+    // The left button held down from one point to another, moved there in `steps` as a hand
+    // would, then let go.
+    void drag(std::pair<uint32_t, uint32_t> from, std::pair<uint32_t, uint32_t> to, int steps,
+              uint32_t width, uint32_t height) {
+        if (m_pointer == nullptr) return;
+        auto move = [&](uint32_t x, uint32_t y) {
+            wl_proxy_marshal(m_pointer, 1, next_time(), x, y, width, height);
+            wl_proxy_marshal(m_pointer, 4);
+            wl_display_roundtrip(m_display);
+        };
+        auto button = [&](uint32_t state) {
+            wl_proxy_marshal(m_pointer, 2, next_time(), static_cast<uint32_t>(BTN_LEFT), state);
+            wl_proxy_marshal(m_pointer, 4);
+            wl_display_roundtrip(m_display);
+        };
+        move(from.first, from.second);
+        button(1);
+        for (int i = 1; i <= steps; ++i) {
+            const auto along = [&](uint32_t a, uint32_t b) {
+                return static_cast<uint32_t>(
+                    static_cast<int>(a) + (static_cast<int>(b) - static_cast<int>(a)) * i / steps);
+            };
+            move(along(from.first, to.first), along(from.second, to.second));
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        button(0);
     }
 
 private:

@@ -91,6 +91,14 @@ Status KeySynthKwinFakeInput::move_pointer_to(int x, int y) {
     });
 }
 
+Status KeySynthKwinFakeInput::press_left_button(bool down) {
+    return m_connection->run([input = m_connection->fake_input(), down] {
+        org_kde_kwin_fake_input_button(
+            reinterpret_cast<org_kde_kwin_fake_input*>(input), BTN_LEFT,
+            down ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
+    });
+}
+
 Result<std::unique_ptr<KeyConnection>> KeySynthKwinFakeInput::open() {
     return ok(
         std::unique_ptr<KeyConnection>(std::make_unique<FakeInputKeyConnection>(m_connection)));

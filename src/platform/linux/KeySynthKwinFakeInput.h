@@ -28,6 +28,8 @@ public:
     Status send_code(uint32_t code, bool down);
     // The pointer to a point of the layout, as a person's mouse would move it.
     Status move_pointer_to(int x, int y);
+    // The left button down or up where the pointer is.
+    Status press_left_button(bool down);
 
 private:
     explicit KeySynthKwinFakeInput(std::shared_ptr<WaylandConnection> connection)

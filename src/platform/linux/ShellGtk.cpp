@@ -24,7 +24,7 @@ ShellGtk::ShellGtk(ShellGtkOptions options)
               if (m_bridge)
                   m_bridge->emit_to(label, "window-moved", json{{"x", now.x}, {"y", now.y}});
           },
-          m_options.overlays)),
+          m_options.overlays, m_options.held_pointer)),
       m_tray(std::make_unique<TrayAyatana>()),
       m_monitors(std::make_unique<MonitorsGdk>(m_options.focused_output_origin)) {
     // Asked now, while the link still names the installed program: an update may move it later.

@@ -30,6 +30,7 @@ struct ShellGtkOptions {
     // Where the compositor says its focused output is (MonitorsGdk::FocusedOrigin); unset where
     // the pointer tells.
     std::function<std::optional<std::pair<int, int>>()> focused_output_origin;
+    HeldPointer held_pointer = HeldPointer::FromSurfaceNow;
 };
 
 class ShellGtk : public Shell {

@@ -5,6 +5,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <cmath>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -38,6 +39,14 @@ struct WindowsGtk::Entry {
     PhysicalPosition layer_position;
     std::optional<std::pair<int, int>> hidden_at;  // logical position kept while hidden
     std::optional<PhysicalPosition> last_position;
+    GtkWidget* content = nullptr;  // the page's view, which gets the pointer's events
+    // A layer surface's drag: where the button went down, and the point of the surface the
+    // pointer holds while it is dragged.
+    std::optional<std::pair<double, double>> pressed_at;
+    std::optional<std::pair<double, double>> drag_grip;
+    PhysicalPosition drag_start;  // where the surface was when the drag began
+    gulong drag_motion = 0;
+    gulong drag_release = 0;
 
     int scale() const { return gtk_widget_get_scale_factor(window); }
 
@@ -75,13 +84,59 @@ struct WindowsGtk::Entry {
         return FALSE;
     }
 
+    // Wayland tells a client where the pointer is only within its own surfaces: the surface is
+    // moved by how far the pointer has left the point it holds. Where the compositor counts from
+    // the surface's place now, a move brings that point back under the pointer, and events sent
+    // before the compositor moved the surface are made good by the next.
+    static gboolean on_drag_motion(GtkWidget* /*widget*/, GdkEventMotion* event, gpointer data) {
+        auto* w = static_cast<Entry*>(data);
+        if ((event->state & GDK_BUTTON1_MASK) == 0) {
+            w->end_drag();
+            return FALSE;
+        }
+        if (!w->drag_grip) {
+            w->drag_grip = std::make_pair(event->x, event->y);
+            return FALSE;
+        }
+        const int s = w->scale();
+        const auto dx = static_cast<int>(std::lround(event->x - w->drag_grip->first));
+        const auto dy = static_cast<int>(std::lround(event->y - w->drag_grip->second));
+        if (dx == 0 && dy == 0) return FALSE;
+        const PhysicalPosition from = w->owner->m_held_pointer == HeldPointer::FromSurfaceNow
+                                          ? w->layer_position
+                                          : w->drag_start;
+        const PhysicalPosition next{from.x + dx * s, from.y + dy * s};
+        place_layer_surface(GTK_WINDOW(w->window), next);
+        w->layer_position = next;
+        if (w->owner->m_on_moved) w->owner->m_on_moved(w->def.label, next);
+        return FALSE;
+    }
+
+    static gboolean on_press(GtkWidget* /*widget*/, GdkEventButton* event, gpointer data) {
+        static_cast<Entry*>(data)->pressed_at = std::make_pair(event->x, event->y);
+        return FALSE;
+    }
+
+    static gboolean on_drag_release(GtkWidget* /*widget*/, GdkEventButton* /*event*/,
+                                    gpointer data) {
+        static_cast<Entry*>(data)->end_drag();
+        return FALSE;
+    }
+
+    void end_drag() {
+        if (drag_motion != 0) g_signal_handler_disconnect(content, drag_motion);
+        if (drag_release != 0) g_signal_handler_disconnect(content, drag_release);
+        drag_motion = drag_release = 0;
+        drag_grip.reset();
+    }
+
     static void on_destroy(GtkWidget* /*widget*/, gpointer data) {
         static_cast<Entry*>(data)->window = nullptr;
     }
 };
 
-WindowsGtk::WindowsGtk(MovedHandler on_moved, OverlaySurfaces overlays)
-    : m_on_moved(std::move(on_moved)), m_overlays(overlays) {}
+WindowsGtk::WindowsGtk(MovedHandler on_moved, OverlaySurfaces overlays, HeldPointer held_pointer)
+    : m_on_moved(std::move(on_moved)), m_overlays(overlays), m_held_pointer(held_pointer) {}
 
 WindowsGtk::~WindowsGtk() {
     for (auto& w : m_windows) {
@@ -124,6 +179,8 @@ void WindowsGtk::create(const WindowDef& def, GtkWidget* content, bool see_throu
     // A layer surface takes the size its content asks for, so a view there needs one.
     if (!def.resizable) gtk_widget_set_size_request(content, def.width, def.height);
     gtk_container_add(GTK_CONTAINER(win), content);
+    w.content = content;
+    if (w.layer) g_signal_connect(content, "button-press-event", G_CALLBACK(&Entry::on_press), &w);
     gtk_widget_show(content);
 
     g_signal_connect(w.window, "delete-event", G_CALLBACK(&Entry::on_delete), &w);
@@ -249,9 +306,19 @@ Result<double> WindowsGtk::scale_factor(const std::string& label) const {
 Status WindowsGtk::begin_drag(const std::string& label) {
     auto* w = find(label);
     if (w == nullptr) return window_missing(label);
-    // FIXME: a layer surface moves only by its margins; dragging it would need our own pointer
-    // tracking.
-    if (w->layer) return fail("a layer surface cannot be dragged: " + label);
+    if (w->layer) {
+        // Followed from the page's own pointer events until the button comes up: the
+        // compositor moves a layer surface only by its margins. Ours run before the view's.
+        if (w->drag_motion == 0) {
+            w->drag_grip = w->pressed_at;
+            w->drag_start = w->layer_position;
+            w->drag_motion = g_signal_connect(w->content, "motion-notify-event",
+                                              G_CALLBACK(&Entry::on_drag_motion), w);
+            w->drag_release = g_signal_connect(w->content, "button-release-event",
+                                               G_CALLBACK(&Entry::on_drag_release), w);
+        }
+        return ok();
+    }
     // The page asks on a mouse press it has already seen, so there is no GTK event to take the
     // button and time from; the pointer's place and "now" stand in.
     GdkDisplay* display = gdk_display_get_default();

@@ -19,12 +19,18 @@ namespace quorvel::platform {
 // above (X11), or layer surfaces the compositor keeps above and places (Wayland).
 enum class OverlaySurfaces { Toplevel, LayerShell };
 
+// Where the compositor counts a held pointer's surface coordinates from while a layer surface is
+// dragged: the surface's place now (as Wayland has it), or its place when the button went down
+// (sway).
+enum class HeldPointer { FromSurfaceNow, FromSurfaceAtPress };
+
 class WindowsGtk {
 public:
     // Hears where a shown window went after the user or the window manager moved it.
     using MovedHandler = std::function<void(const std::string& label, PhysicalPosition)>;
 
-    WindowsGtk(MovedHandler on_moved, OverlaySurfaces overlays);
+    WindowsGtk(MovedHandler on_moved, OverlaySurfaces overlays,
+               HeldPointer held_pointer = HeldPointer::FromSurfaceNow);
     // Destroys the windows.
     ~WindowsGtk();
     WindowsGtk(const WindowsGtk&) = delete;
@@ -57,6 +63,7 @@ private:
 
     MovedHandler m_on_moved;
     OverlaySurfaces m_overlays;
+    HeldPointer m_held_pointer;
     std::vector<std::unique_ptr<Entry>> m_windows;
 };
 
