@@ -702,6 +702,56 @@ TEST(Application, InKWinTheRemoteDictatesIntoAWaylandNativeEntry) {
         kwin, "paste=kwin-fake-input clipboard=data-control overlays=layer-shell");
 }
 
+// Puts KWin's bus and display in the environment for what is made after it.
+struct KWinEnvironment {
+    KWinEnvironment(const char* display, const char* bus) {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus, 1);
+        ::setenv("WAYLAND_DISPLAY", display, 1);
+    }
+};
+
+// The app on the rig's KWin, with a tray watcher on KWin's bus (where KDE's services are), and
+// KWin's fake input as the test's own keyboard.
+class AppInKWin {
+public:
+    AppInKWin(const TempDir& dir, const char* display, const char* bus)
+        : m_rig_bus(std::getenv("DBUS_SESSION_BUS_ADDRESS")),
+          m_environment(display, bus),
+          app(dir, true),
+          m_wayland(platform::WaylandConnection::open()) {
+        ::unsetenv("WAYLAND_DISPLAY");
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", m_rig_bus.c_str(), 1);
+        if (m_wayland) {
+            if (auto opened = platform::KeySynthKwinFakeInput::open(*m_wayland)) keys = *opened;
+        }
+    }
+
+    // Up, with its tray item, and with `backend` among the backends it chose.
+    void started(const std::filesystem::path& config_dir, const std::string& backend) {
+        ASSERT_TRUE(m_wayland) << m_wayland.error();
+        ASSERT_NE(keys, nullptr) << "KWin's fake input did not open";
+        ASSERT_TRUE(app.started());
+        ASSERT_TRUE(wait_until([&] { return m_watcher.item().has_value(); }, 20s))
+            << "the tray item never registered; stderr:\n"
+            << app.stderr_text() << read_file(config_dir / "debug.log");
+        ASSERT_NE(app.stderr_text().find(backend), std::string::npos) << app.stderr_text();
+    }
+
+private:
+    std::string m_rig_bus;
+    KWinEnvironment m_environment;
+    StatusNotifierWatcher m_watcher;
+
+public:
+    AppProcess app;
+
+private:
+    Result<std::shared_ptr<platform::WaylandConnection>> m_wayland;
+
+public:
+    std::shared_ptr<platform::KeySynthKwinFakeInput> keys;
+};
+
 // On KWin without the portal's shortcuts, KDE's own shortcut service: the app binds its default
 // Alt+Space there, and holding it on KWin's seat (through its fake input) dictates. The watcher
 // and the app run on KWin's bus, where the service is.
@@ -714,32 +764,19 @@ TEST(Application, InKWinHoldingTheShortcutDictatesThroughKdesShortcutService) {
     ASSERT_NO_FATAL_FAILURE(d.prepare());
     auto& [engine, dir, config_dir, speech] = d;
 
-    const std::string rig_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", kwin_bus, 1);
-    StatusNotifierWatcher watcher;
-    ::setenv("WAYLAND_DISPLAY", kwin, 1);
-    AppProcess app(dir, true);
-    auto wayland = platform::WaylandConnection::open();
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", rig_bus.c_str(), 1);
-    ASSERT_TRUE(wayland) << wayland.error();
-    auto keys = platform::KeySynthKwinFakeInput::open(*wayland);
-    ASSERT_TRUE(keys) << keys.error();
-    ASSERT_TRUE(app.started());
-    ASSERT_TRUE(wait_until([&] { return watcher.item().has_value(); }, 20s))
-        << "the tray item never registered; stderr:\n"
-        << app.stderr_text() << read_file(config_dir / "debug.log");
-    ASSERT_NE(app.stderr_text().find("shortcuts=kglobalaccel"), std::string::npos)
-        << app.stderr_text();
+    AppInKWin k(dir, kwin, kwin_bus);
+    ASSERT_NO_FATAL_FAILURE(k.started(config_dir, "shortcuts=kglobalaccel"));
+    auto& app = k.app;
+    auto& keys = k.keys;
     testing::WaylandEntry entry(dir, kwin);
     ASSERT_TRUE(entry.focused()) << "the entry never got the keyboard focus";
 
-    ASSERT_TRUE((*keys)->send_code(KEY_LEFTALT, true));
-    ASSERT_TRUE((*keys)->send_code(KEY_SPACE, true));
+    ASSERT_TRUE(keys->send_code(KEY_LEFTALT, true));
+    ASSERT_TRUE(keys->send_code(KEY_SPACE, true));
     ASSERT_TRUE(wait_until(capture_open, 10s)) << "the press did not open the microphone";
     ASSERT_EQ(std::system(("paplay -d vsink " + speech.string()).c_str()), 0);
-    ASSERT_TRUE((*keys)->send_code(KEY_SPACE, false));
-    ASSERT_TRUE((*keys)->send_code(KEY_LEFTALT, false));
+    ASSERT_TRUE(keys->send_code(KEY_SPACE, false));
+    ASSERT_TRUE(keys->send_code(KEY_LEFTALT, false));
     ASSERT_TRUE(wait_until([] { return !capture_open(); }, 5s))
         << "the release left the microphone open";
 
@@ -775,29 +812,16 @@ TEST(Application, InKWinDoubleTappingAltDictatesThroughKWinsModifierOnlyShortcut
         }
     } unlink{kwins_file, kwin_bus};
 
-    const std::string rig_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", kwin_bus, 1);
-    StatusNotifierWatcher watcher;
-    ::setenv("WAYLAND_DISPLAY", kwin, 1);
-    AppProcess app(dir, true);
-    auto wayland = platform::WaylandConnection::open();
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", rig_bus.c_str(), 1);
-    ASSERT_TRUE(wayland) << wayland.error();
-    auto keys = platform::KeySynthKwinFakeInput::open(*wayland);
-    ASSERT_TRUE(keys) << keys.error();
-    ASSERT_TRUE(app.started());
-    ASSERT_TRUE(wait_until([&] { return watcher.item().has_value(); }, 20s))
-        << "the tray item never registered; stderr:\n"
-        << app.stderr_text() << read_file(config_dir / "debug.log");
-    ASSERT_NE(app.stderr_text().find("double-tap=kwin-modifier-only"), std::string::npos)
-        << app.stderr_text();
+    AppInKWin k(dir, kwin, kwin_bus);
+    ASSERT_NO_FATAL_FAILURE(k.started(config_dir, "double-tap=kwin-modifier-only"));
+    auto& app = k.app;
+    auto& keys = k.keys;
     testing::WaylandEntry entry(dir, kwin);
     ASSERT_TRUE(entry.focused()) << "the entry never got the keyboard focus";
 
     const auto debug_log = config_dir / "debug.log";
     auto tap = [&](uint32_t code) {
-        return (*keys)->send_code(code, true) && (*keys)->send_code(code, false);
+        return keys->send_code(code, true) && keys->send_code(code, false);
     };
     // KWin reads its settings a moment after the app asks: a lone Shift (not the tap key) is
     // heard once it has.

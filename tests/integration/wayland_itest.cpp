@@ -445,6 +445,63 @@ bool is_magenta(const std::array<int, 3>& rgb) {
 
 // sway 1.7's IPC lists no layer surfaces (get_tree has windows only, get_outputs the outputs),
 // so where the HUD is comes from the compositor's screen, and where it should be from its output.
+// GTK comes up on the Wayland display, as the app's does there, for what is made while this
+// lives; the rig asks GTK for X11.
+class GtkOnWayland {
+public:
+    GtkOnWayland() {
+        if (const char* rig = std::getenv("GDK_BACKEND")) m_rig = rig;
+        ::setenv("GDK_BACKEND", "wayland", 1);
+    }
+    ~GtkOnWayland() {
+        if (m_rig) {
+            ::setenv("GDK_BACKEND", m_rig->c_str(), 1);
+        } else {
+            ::unsetenv("GDK_BACKEND");
+        }
+    }
+    GtkOnWayland(const GtkOnWayland&) = delete;
+    GtkOnWayland& operator=(const GtkOnWayland&) = delete;
+
+private:
+    std::optional<std::string> m_rig;
+};
+
+// What the button's page asks of the core: its clicks are counted, the place it is dragged to
+// kept; the rest is served as the app serves it.
+class ButtonCommands {
+public:
+    explicit ButtonCommands(testing::ShellRig& rig) {
+        rig.on_command = [this, &rig](const std::string& window, const std::string& name,
+                                      const nlohmann::json& args, Reply reply) {
+            if (name == "ui_toggle_ptt") {
+                ++toggles;
+                return reply(ok(nlohmann::json(nullptr)));
+            }
+            if (name == "save_mic_pos") {
+                std::lock_guard lock(m_mutex);
+                m_saved = PhysicalPosition{args.value("x", 0), args.value("y", 0)};
+                return reply(ok(nlohmann::json(nullptr)));
+            }
+            dispatch(rig.app, rig.table, window, name, args, reply);
+        };
+    }
+    std::optional<PhysicalPosition> saved() {
+        std::lock_guard lock(m_mutex);
+        return m_saved;
+    }
+    std::string saved_text() {
+        const auto place = saved();
+        return place ? std::to_string(place->x) + ", " + std::to_string(place->y) : "nothing";
+    }
+
+    std::atomic<int> toggles{0};
+
+private:
+    std::mutex m_mutex;
+    std::optional<PhysicalPosition> m_saved;
+};
+
 TEST_F(UnderSway, TheOverlaysAreLayerSurfacesAtTheirPlaceThatNeverTakeTheKeyboard) {
     // The keyboard and the pointer first: a seat without them gives no window the focus.
     auto keys = KeySynthVirtualKeyboard::open(m_connection);
@@ -462,27 +519,10 @@ TEST_F(UnderSway, TheOverlaysAreLayerSurfacesAtTheirPlaceThatNeverTakeTheKeyboar
                wait_until([&] { return read_file(entry.out) == expected; });
     };
 
-    // The rig asks GTK for X11; this process's GTK comes up on sway, as the app's does there.
-    const char* rig_backend = std::getenv("GDK_BACKEND");
-    const std::string x11_backend = rig_backend ? rig_backend : "";
-    ::setenv("GDK_BACKEND", "wayland", 1);
+    const GtkOnWayland gtk_on_wayland;
     testing::ShellRig rig(OverlaySurfaces::LayerShell, {}, HeldPointer::FromSurfaceAtPress);
-    std::atomic<int> toggles{0};
-    std::mutex saved_mutex;
-    std::optional<PhysicalPosition> saved;
-    rig.on_command = [&](const std::string& window, const std::string& name,
-                         const nlohmann::json& args, Reply reply) {
-        if (name == "ui_toggle_ptt") {
-            ++toggles;
-            return reply(ok(nlohmann::json(nullptr)));
-        }
-        if (name == "save_mic_pos") {
-            std::lock_guard lock(saved_mutex);
-            saved = PhysicalPosition{args.value("x", 0), args.value("y", 0)};
-            return reply(ok(nlohmann::json(nullptr)));
-        }
-        dispatch(rig.app, rig.table, window, name, args, reply);
-    };
+    ButtonCommands button(rig);
+    auto& toggles = button.toggles;
     const PhysicalPosition hud = hud_position(*output);
     const PhysicalPosition mic{output->position.x + 100, output->position.y + 100};
     const auto ran = rig.drive([&](testing::ShellRig& r) {
@@ -529,11 +569,8 @@ TEST_F(UnderSway, TheOverlaysAreLayerSurfacesAtTheirPlaceThatNeverTakeTheKeyboar
         };
         pointer.drag(at(mic.x + 28, mic.y + 28), at(dropped.x + 28, dropped.y + 28), 12,
                      layout_width, layout_height);
-        EXPECT_TRUE(wait_until([&] {
-            std::lock_guard lock(saved_mutex);
-            return saved == dropped;
-        })) << "saved: "
-            << (saved ? std::to_string(saved->x) + ", " + std::to_string(saved->y) : "nothing");
+        EXPECT_TRUE(wait_until([&] { return button.saved() == dropped; }))
+            << "saved: " << button.saved_text();
         const auto moved = r.on_main([&] { return r.shell->window_position("mic"); });
         ASSERT_TRUE(moved) << moved.error();
         EXPECT_TRUE(*moved == dropped) << moved->x << ", " << moved->y;
@@ -541,11 +578,6 @@ TEST_F(UnderSway, TheOverlaysAreLayerSurfacesAtTheirPlaceThatNeverTakeTheKeyboar
         pointer.click(dropped.x + 28, dropped.y + 28, layout_width, layout_height);
         EXPECT_TRUE(wait_until([&] { return toggles == 2; })) << "the button is not where it shows";
     });
-    if (rig_backend) {
-        ::setenv("GDK_BACKEND", x11_backend.c_str(), 1);
-    } else {
-        ::unsetenv("GDK_BACKEND");
-    }
     EXPECT_TRUE(ran) << ran.error();
 }
 
@@ -554,26 +586,10 @@ TEST_F(UnderSway, TheOverlaysAreLayerSurfacesAtTheirPlaceThatNeverTakeTheKeyboar
 TEST_F(UnderKWin, TheButtonFollowsADragAndAClickFindsItWhereItWasDropped) {
     auto mouse = KeySynthKwinFakeInput::open(m_connection);
     ASSERT_TRUE(mouse) << mouse.error();
-    const char* rig_backend = std::getenv("GDK_BACKEND");
-    const std::string x11_backend = rig_backend ? rig_backend : "";
-    ::setenv("GDK_BACKEND", "wayland", 1);
+    const GtkOnWayland gtk_on_wayland;
     testing::ShellRig rig(OverlaySurfaces::LayerShell);
-    std::atomic<int> toggles{0};
-    std::mutex saved_mutex;
-    std::optional<PhysicalPosition> saved;
-    rig.on_command = [&](const std::string& window, const std::string& name,
-                         const nlohmann::json& args, Reply reply) {
-        if (name == "ui_toggle_ptt") {
-            ++toggles;
-            return reply(ok(nlohmann::json(nullptr)));
-        }
-        if (name == "save_mic_pos") {
-            std::lock_guard lock(saved_mutex);
-            saved = PhysicalPosition{args.value("x", 0), args.value("y", 0)};
-            return reply(ok(nlohmann::json(nullptr)));
-        }
-        dispatch(rig.app, rig.table, window, name, args, reply);
-    };
+    ButtonCommands button(rig);
+    auto& toggles = button.toggles;
     const PhysicalPosition mic{100, 100};
     auto click = [&](int x, int y) {
         return (*mouse)->move_pointer_to(x, y) && (*mouse)->press_left_button(true) &&
@@ -603,21 +619,13 @@ TEST_F(UnderKWin, TheButtonFollowsADragAndAClickFindsItWhereItWasDropped) {
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
         }
         ASSERT_TRUE((*mouse)->press_left_button(false));
-        EXPECT_TRUE(wait_until([&] {
-            std::lock_guard lock(saved_mutex);
-            return saved == dropped;
-        })) << "saved: "
-            << (saved ? std::to_string(saved->x) + ", " + std::to_string(saved->y) : "nothing");
+        EXPECT_TRUE(wait_until([&] { return button.saved() == dropped; }))
+            << "saved: " << button.saved_text();
         EXPECT_EQ(toggles, clicked) << "the drag toggled a dictation";
         ASSERT_TRUE(click(dropped.x + 28, dropped.y + 28));
         EXPECT_TRUE(wait_until([&] { return toggles == clicked + 1; }))
             << "the button is not where it shows";
     });
-    if (rig_backend) {
-        ::setenv("GDK_BACKEND", x11_backend.c_str(), 1);
-    } else {
-        ::unsetenv("GDK_BACKEND");
-    }
     EXPECT_TRUE(ran) << ran.error();
 }
 
@@ -731,9 +739,7 @@ TEST_F(UnderSway, TheHudGoesToTheOutputSwayHasFocused) {
                                       static_cast<uint32_t>(frame->height)};
     const PhysicalPosition hud = hud_position(target);
 
-    const char* rig_backend = std::getenv("GDK_BACKEND");
-    const std::string x11_backend = rig_backend ? rig_backend : "";
-    ::setenv("GDK_BACKEND", "wayland", 1);
+    const GtkOnWayland gtk_on_wayland;
     testing::ShellRig rig(OverlaySurfaces::LayerShell,
                           [focus]() -> std::optional<std::pair<int, int>> {
                               auto f = focus->output();
@@ -763,11 +769,6 @@ TEST_F(UnderSway, TheHudGoesToTheOutputSwayHasFocused) {
             << hud.x << ", " << hud.y << ") on a " << screen.width << "x" << screen.height
             << " layout";
     });
-    if (rig_backend) {
-        ::setenv("GDK_BACKEND", x11_backend.c_str(), 1);
-    } else {
-        ::unsetenv("GDK_BACKEND");
-    }
     EXPECT_TRUE(ran) << ran.error();
 }
 
