@@ -702,6 +702,12 @@ TEST(Application, InKWinTheRemoteDictatesIntoAWaylandNativeEntry) {
         kwin, "paste=kwin-fake-input clipboard=data-control overlays=layer-shell");
 }
 
+// The rig's session bus, to be put back after a test has pointed this process at another.
+std::string session_bus_address() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    return address != nullptr ? address : "";
+}
+
 // Puts KWin's bus and display in the environment for what is made after it.
 struct KWinEnvironment {
     KWinEnvironment(const char* display, const char* bus) {
@@ -715,7 +721,7 @@ struct KWinEnvironment {
 class AppInKWin {
 public:
     AppInKWin(const TempDir& dir, const char* display, const char* bus)
-        : m_rig_bus(std::getenv("DBUS_SESSION_BUS_ADDRESS")),
+        : m_rig_bus(session_bus_address()),
           m_environment(display, bus),
           app(dir, true),
           m_wayland(platform::WaylandConnection::open()) {
@@ -999,7 +1005,7 @@ TEST(Application, InAWaylandSessionThePortalShortcutDictatesIntoAWaylandNativeEn
     ASSERT_TRUE(portal.failure().empty()) << portal.failure();
 
     // The watcher and the app (which passes this process's environment on) use the portal's bus.
-    const std::string rig_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string rig_bus = session_bus_address();
     ::setenv("DBUS_SESSION_BUS_ADDRESS", portal.bus_address().c_str(), 1);
     StatusNotifierWatcher watcher;
     ::setenv("WAYLAND_DISPLAY", sway, 1);

@@ -1450,7 +1450,8 @@ TEST(KwinActiveOutput, IsThePointersOutputWhereverItMoves) {
     if (!std::getenv("RIG_KWIN_WAYLAND_DISPLAY")) GTEST_SKIP() << "needs the KWin rig's setup";
     OwnKwin kwin;
     ASSERT_FALSE(kwin.display.empty()) << "the test's own KWin did not come up";
-    const std::string rig_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const char* rig = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string rig_bus = rig != nullptr ? rig : "";
     ::setenv("DBUS_SESSION_BUS_ADDRESS", kwin.bus.c_str(), 1);
     ::setenv("WAYLAND_DISPLAY", kwin.display.c_str(), 1);
     auto wayland = WaylandConnection::open();
@@ -1481,11 +1482,11 @@ TEST(KwinActiveOutput, IsThePointersOutputWhereverItMoves) {
 }
 
 TEST(SwayShortcutsWhenSwayGoes, RequestsFailWithAReasonAndNothingEndsTheProcess) {
-    if (!std::getenv("RIG_SWAYSOCK")) GTEST_SKIP() << "needs the sway rig's setup";
+    if (std::getenv("RIG_SWAYSOCK") == nullptr) GTEST_SKIP() << "needs the sway rig's setup";
     OwnSway sway;
     ASSERT_FALSE(sway.socket.empty()) << "the test's own sway did not come up";
     auto shortcuts =
-        GlobalShortcutsSway::open(sway.socket, [](std::function<void()> task) { task(); });
+        GlobalShortcutsSway::open(sway.socket, [](const std::function<void()>& task) { task(); });
     ASSERT_TRUE(shortcuts) << shortcuts.error();
     HeardShortcuts heard;
     ASSERT_TRUE((*shortcuts)->register_shortcut({MOD_ALT, "Space"}, heard.handler()));
