@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "shell/commands.h"
@@ -215,13 +216,17 @@ TEST_F(FlowTest, NativeRecordingCommandsDriveOnlyTheRecorder) {
 // Finishing used to run on the runtime's workers; with all of them held by stalled requests the
 // release never reached the recorder and the microphone stayed open.
 TEST_F(FlowTest, ReleaseStopsCaptureAtOnceWhileEveryRuntimeWorkerIsBusy) {
-    std::mutex mutex;
-    std::condition_variable released;
-    bool go = false;
+    // Shared with the stalled requests: those still queued when the test ends run after it.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable released;
+        bool go = false;
+    };
+    auto gate = std::make_shared<Gate>();
     for (int i = 0; i < 8; ++i) {
-        rig.handle().spawn([&] {
-            std::unique_lock lock(mutex);
-            released.wait(lock, [&] { return go; });
+        rig.handle().spawn([gate] {
+            std::unique_lock lock(gate->mutex);
+            gate->released.wait(lock, [&] { return gate->go; });
         });
     }
     start_flow(rig.handle(), "hold");
@@ -231,10 +236,10 @@ TEST_F(FlowTest, ReleaseStopsCaptureAtOnceWhileEveryRuntimeWorkerIsBusy) {
     EXPECT_TRUE(wait_until([&] { return !rig.hud().empty() && rig.hud_states().back() == "done"; },
                            std::chrono::seconds(5)));
     {
-        std::lock_guard lock(mutex);
-        go = true;
+        std::lock_guard lock(gate->mutex);
+        gate->go = true;
     }
-    released.notify_all();
+    gate->released.notify_all();
 }
 
 // Release and press again at once: the first dictation's watchdog watches its own frozen buffer
