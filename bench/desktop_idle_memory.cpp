@@ -132,7 +132,24 @@ struct ProcessFigure {
 struct Sample {
     std::vector<ProcessFigure> processes;
     double total_mib = 0;
+    // PSS in KiB over the whole tree, by what it maps.
+    std::map<std::string, long> groups;
 };
+
+// The groups a mapping's PSS is told under: what the total is made of, so that what a setting
+// can still save is seen beside what only another web engine or GL stack would.
+std::string group_of(const std::string& path) {
+    const auto has = [&](const char* part) { return path.find(part) != std::string::npos; };
+    if (path.empty() || path[0] == '[') return "heap and anonymous memory";
+    if (has("libwebkit2gtk") || has("libjavascriptcoregtk"))
+        return "WebKit and JavaScriptCore code";
+    if (has("libLLVM") || has("/dri/") || has("libz3") || has("_mesa.so") || has("libglapi"))
+        return "Mesa's llvmpipe, mapped through EGL";
+    if (has("libflite")) return "flite voices (linked by WebKit)";
+    if (path == QUORVEL_APP_PATH) return "the quorvel program";
+    if (has(".so")) return "other libraries";
+    return "fonts, caches and other files";
+}
 
 class AppRun {
 public:
@@ -238,6 +255,7 @@ std::optional<Sample> measure(Display* display, const std::string& label,
                 const long kib = pss_kib(pid);
                 total += kib;
                 sample.processes.push_back({process_name(pid), pid, kib / 1024.0});
+                add_pss_by_group(pid, group_of, sample.groups);
             }
             sample.total_mib = total / 1024.0;
             // Kept only if nothing started beside it while it was read either.
@@ -258,6 +276,12 @@ void print_sample(const std::string& label, const Sample& s) {
     for (const auto& p : s.processes) std::printf("  %-22s %7.1f MiB\n", p.name.c_str(), p.mib);
     std::printf("  %-22s %7.1f MiB (%.2f of %.0f MiB)\n", "total", s.total_mib,
                 s.total_mib / TARGET_MIB, TARGET_MIB);
+    std::printf("  by what is mapped, over all processes:\n");
+    std::vector<std::pair<long, std::string>> groups;
+    for (const auto& [name, kib] : s.groups) groups.emplace_back(kib, name);
+    std::sort(groups.rbegin(), groups.rend());
+    for (const auto& [kib, name] : groups)
+        std::printf("    %7.1f MiB  %s\n", kib / 1024.0, name.c_str());
     std::fflush(stdout);
 }
 

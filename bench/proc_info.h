@@ -3,8 +3,10 @@
 
 #include <sys/types.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -30,6 +32,29 @@ inline long pss_kib(pid_t pid) {
         if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
     }
     return 0;
+}
+
+// Where a process's PSS goes, in KiB, by what it maps: `group_of` names the group of a mapping's
+// path ("" for anonymous memory).
+template <typename GroupOf>
+void add_pss_by_group(pid_t pid, GroupOf group_of, std::map<std::string, long>& out) {
+    std::istringstream smaps(proc_file(pid, "smaps"));
+    std::string group;
+    for (std::string line; std::getline(smaps, line);) {
+        if (line.empty()) continue;
+        // A mapping's header: range, permissions, offset, device, inode, then its path if any.
+        if (std::isxdigit(static_cast<unsigned char>(line[0])) != 0 &&
+            line.find(':') > line.find(' ')) {
+            std::istringstream header(line);
+            std::string field;
+            for (int i = 0; i < 5; ++i) header >> field;
+            std::string path;
+            std::getline(header >> std::ws, path);
+            group = group_of(path);
+        } else if (line.rfind("Pss:", 0) == 0) {
+            out[group] += std::stol(line.substr(4));
+        }
+    }
 }
 
 inline std::string process_name(pid_t pid) {
