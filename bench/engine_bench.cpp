@@ -17,6 +17,7 @@
 #include "engine_measure.h"
 #include "json_body.h"
 #include "support.h"
+#include "support/wait.h"
 #include "wav.h"
 
 using namespace quorvel::engine;
@@ -78,15 +79,14 @@ struct Heard {
 Heard hear(const std::vector<Clip>& clips, int pieces) {
     const int cores = static_cast<int>(std::max(2U, std::thread::hardware_concurrency()));
     test::TempDir dir;
-    test::LoopbackEngine engine(
-        test::open_test_store("sqlite", dir.path),
-        make_pocketsphinx_recognizer(QUORVEL_ENGINE_MODEL_DIR, cores, pieces),
-        std::make_shared<RuleRewriter>());
+    auto recognizer = make_pocketsphinx_recognizer(QUORVEL_ENGINE_MODEL_DIR, cores, pieces);
+    // The decoders are made before the first request, as a serving engine makes them at start.
+    recognizer->prepare();
+    quorvel::testing::wait_until([&] { return recognizer->decoder_use().created == cores; },
+                                 std::chrono::minutes(2));
+    test::LoopbackEngine engine(test::open_test_store("sqlite", dir.path), recognizer,
+                                std::make_shared<RuleRewriter>());
     const auto credential = engine.credential_for("bench");
-    // Warm-up makes the decoders once, as a running engine would have done: a long recording
-    // borrows as many as it is cut into.
-    test::post(engine.url("transcribe"), transcribe_body(two_sentence_clips(2).front().samples),
-               credential);
 
     std::vector<double> latencies;
     double cpu = 0, audio = 0, errors = 0, words = 0;

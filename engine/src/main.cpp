@@ -128,6 +128,8 @@ int serve(const Options& options, std::shared_ptr<Store> store) {
         recognizer = make_openai_recognizer(settings, live);
         rewriter = make_openai_rewriter(settings);
     }
+    recognizer->prepare();
+    live->prepare();
     FunctionSettings function_settings{std::chrono::seconds(options.token_lifetime_s)};
     function_settings.per_owner_sessions = options.per_owner_sessions;
     function_settings.per_owner_rpm = options.per_owner_rpm;

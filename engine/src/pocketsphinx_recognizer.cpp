@@ -83,6 +83,24 @@ public:
         return ok(std::optional<Decoder>(std::move(*decoder)));
     }
 
+    // Makes one more decoder, idle; false once the pool is full or when it cannot be made.
+    bool make_one() {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_created >= m_max) return false;
+            ++m_created;
+        }
+        auto decoder = create();
+        if (!decoder) {
+            std::lock_guard lock(m_mutex);
+            --m_created;
+            m_available.notify_one();
+            return false;
+        }
+        give_back(std::move(*decoder));
+        return true;
+    }
+
     void give_back(Decoder decoder) {
         {
             std::lock_guard lock(m_mutex);
@@ -239,6 +257,15 @@ public:
     }
     DecoderUse decoder_use() const override { return m_pool->use(); }
 
+    // A request meanwhile waits for a decoder still being made, or hears its pieces on fewer.
+    void prepare() override {
+        if (m_preparing.joinable()) return;
+        m_preparing = std::jthread([pool = m_pool](const std::stop_token& stop) {
+            while (!stop.stop_requested() && pool->make_one()) {
+            }
+        });
+    }
+
 private:
     Result<std::unique_ptr<PocketsphinxStream>> start(bool wait) {
         auto decoder = m_pool->borrow(wait);
@@ -256,6 +283,8 @@ private:
 
     std::shared_ptr<DecoderPool> m_pool;
     std::size_t m_max_pieces;
+    // Last, so that it stops before the rest goes; a stop waits for the decoder being made.
+    std::jthread m_preparing;
 };
 
 }  // namespace

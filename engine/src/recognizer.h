@@ -25,7 +25,7 @@ public:
 // How a recogniser's decoder pool is used at one moment.
 struct DecoderUse {
     int busy = 0;     // lent to a request or a session
-    int created = 0;  // made so far; decoders are made on first need
+    int created = 0;  // made so far, on first need or by prepare()
     int max = 0;      // the pool's bound; 0 when the recogniser has no pool of its own
 };
 
@@ -39,6 +39,8 @@ public:
     // thread (a live session keeps its audio meanwhile and asks again).
     virtual Result<std::unique_ptr<RecognizerStream>> start_stream_now() { return start_stream(); }
     virtual DecoderUse decoder_use() const { return {}; }
+    // Makes the pool's decoders now, in the background, so that no request pays the model load.
+    virtual void prepare() {}
 };
 
 // Where to cut a clip of 16 kHz `samples` into at most `max_pieces` parts that are recognised
@@ -50,9 +52,9 @@ std::vector<std::size_t> cuts_at_pauses(std::span<const std::int16_t> samples,
 // The offline recogniser on pocketsphinx with the en-us model in `model_dir`. At most
 // `max_decoders` decoders exist at once (each holds its own models, ~90 MiB), lent to this
 // recogniser's whole clips and streams alike; callers beyond that wait for one to come free, or
-// with start_stream_now() get none. Decoders are created on first use. transcribe() cuts a clip
-// at its pauses into at most `max_pieces` pieces and hears them on as many decoders as are free;
-// 1 hears every clip whole on one decoder.
+// with start_stream_now() get none. Decoders are created on first use, or ahead by prepare().
+// transcribe() cuts a clip at its pauses into at most `max_pieces` pieces and hears them on as many
+// decoders as are free; 1 hears every clip whole on one decoder.
 std::shared_ptr<Recognizer> make_pocketsphinx_recognizer(std::string model_dir, int max_decoders,
                                                          int max_pieces = 1);
 

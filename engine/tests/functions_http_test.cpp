@@ -19,6 +19,7 @@
 #include "base/base64.h"
 #include "json_body.h"
 #include "support.h"
+#include "support/wait.h"
 #include "wav.h"
 
 namespace quorvel::engine {
@@ -425,6 +426,20 @@ TEST(EngineExecutable, CreatesCredentialsServesLogsWithoutSecretsAndStopsOnSigte
         if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(up) << slurp(dir.path + "/serve.err");
+    // Both decoder pools are made at start, so that no request pays the model load.
+    std::string scrape;
+    const auto made = [&](const char* pool) {
+        const std::string series_of = std::string("quorvel_engine_decoders{pool=\"") + pool;
+        const double max = test::series(scrape, series_of + R"(",state="max"})");
+        return max > 0 && test::series(scrape, series_of + R"(",state="created"})") == max;
+    };
+    EXPECT_TRUE(quorvel::testing::wait_until(
+        [&] {
+            scrape = test::get(base + "/metrics").body;
+            return made("whole") && made("live");
+        },
+        std::chrono::seconds(60)))
+        << scrape;
     EXPECT_EQ(
         post(base + "/functions/v1/vocab", R"({"action":"add","term":"Secretive"})", credential)
             .status,

@@ -17,6 +17,7 @@ namespace quorvel::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using test::series;
 
 // A minute's window without waiting a minute.
 struct FakeClock {
@@ -158,13 +159,6 @@ TEST_F(Operations, SessionsOverTheOwnersBoundAreRefusedAndGivenBackWhenOneEnds) 
     held.client.reset();
     // The place comes back as the server finishes the session, a moment after the close.
     EXPECT_TRUE(quorvel::testing::wait_until([&] { return mint().status == 200; }, 10s));
-}
-
-// The value of one series in a scrape, or -1 when it is not there.
-double series(const std::string& scrape, const std::string& name) {
-    const auto at = scrape.find("\n" + name + " ");
-    if (at == std::string::npos) return -1;
-    return std::stod(scrape.substr(at + name.size() + 2));
 }
 
 TEST_F(Operations, MetricsCountRequestsSessionsRefusalsAndDatabaseErrorsWithoutNamingOwners) {

@@ -88,6 +88,12 @@ HttpReply post(const std::string& url, const std::string& body, const std::strin
     return perform(curl, headers, sink);
 }
 
+double series(const std::string& scrape, const std::string& name) {
+    const auto at = scrape.find("\n" + name + " ");
+    if (at == std::string::npos) return -1;
+    return std::stod(scrape.substr(at + name.size() + 2));
+}
+
 HttpReply get(const std::string& url) {
     CURL* curl = curl_easy_init();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());

@@ -28,6 +28,8 @@ struct HttpReply {
 HttpReply post(const std::string& url, const std::string& body, const std::string& credential,
                const std::function<void(std::string_view)>& on_chunk = {});
 HttpReply get(const std::string& url);
+// The value of one series in a Prometheus scrape, or -1 when it is not there.
+double series(const std::string& scrape, const std::string& name);
 
 // Speech synthesised by flite at 16 kHz mono, as samples; empty if flite is missing.
 std::vector<std::int16_t> flite_speech(const std::string& text);
