@@ -143,7 +143,9 @@ TEST(Abuse, BodiesWithoutACredentialAreRefusedFromTheirHeadsAndConnectionsAreBou
         EXPECT_NE(answer.find("Connection: close"), std::string::npos);
     }
     held.clear();
-    EXPECT_EQ(test::get(engine.base_url() + "/health").status, 200);
+    // The places come back as the engine sees the closes, a moment after them.
+    EXPECT_TRUE(quorvel::testing::wait_until(
+        [&] { return test::get(engine.base_url() + "/health").status == 200; }));
     expect_serving(engine);
     EXPECT_LT(resident_mib(engine.pid), before + 20) << "no unauthenticated body was kept";
     const std::string log = engine.request_log_with("POST /functions/v1/transcribe 401");

@@ -85,6 +85,16 @@ public:
         const std::string probe = "curl -sf -o /dev/null " + base_url() + "/health";
         ready =
             wait_until([&] { return std::system(probe.c_str()) == 0; }, std::chrono::seconds(20));
+        // The engine makes its decoders after it starts answering; a test that measures its
+        // memory, its CPU or a first request's time must not count that work.
+        const std::string unfilled_pools =
+            "curl -sf " + base_url() + "/metrics | awk " +
+            R"('/^quorvel_engine_decoders[{]/ { split($1, f, "\""); n[f[2] "," f[4]] = $2; ++seen }
+                END { left = 0; for (k in n) { split(k, p, ",");
+                        if (p[2] == "max" && n[p[1] ",created"] != n[k]) ++left }
+                      print (seen > 0 ? left : -1) }')";
+        ready = ready && wait_until([&] { return last_line_of(unfilled_pools) == "0"; },
+                                    std::chrono::seconds(60));
     }
     ~EngineProcess() { stop(); }
     // Ends the engine; also for callers that leave with _Exit, which runs no destructor.
