@@ -539,35 +539,45 @@ TEST(SettingsWindow, CloseHidesItAndTheTrayBringsBackTheSamePage) {
 
 // The settings page is not loaded at start-up; whichever way it is first asked for, it loads
 // then, and works as if it had always been there.
-TEST(SettingsWindow, PageLoadsWhenFirstOpenedOrScripted) {
-    struct Case {
-        const char* how;
-        std::function<void(ShellRig&)> ask;
-    };
-    const std::vector<Case> cases = {
-        {"opened from the tray",
-         [](ShellRig& r) { r.on_main([&] { on_tray_item(r.app, "settings"); }); }},
-        {"scripted while hidden", [](ShellRig&) {}},
-    };
-    for (const auto& c : cases) {
-        ShellRig rig;
-        ASSERT_TRUE(rig.drive([&](ShellRig& r) {
-            // Less a millisecond: the page's clock may be coarser than ours.
-            const double asked = std::chrono::duration<double, std::milli>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count() -
-                                 1;
-            c.ask(r);
-            const json origin = r.eval("settings", "return performance.timeOrigin;");
-            ASSERT_TRUE(origin.is_number()) << c.how;
-            EXPECT_GE(origin.get<double>(), asked) << c.how << ": loaded at start-up";
-            EXPECT_LT(r.eval("main", "return performance.timeOrigin;").get<double>(), asked)
-                << "the main page loads at start-up";
-            EXPECT_EQ(r.invoke("settings", "load_config")["ok"]["hotkey"], default_hotkey())
-                << c.how;
-        }));
-    }
+struct SettingsAsk {
+    const char* how;
+    void (*ask)(ShellRig&);
+};
+
+// One shell per process, as ctest runs every other case here: a process that made a second
+// shell after the first has aborted at exit.
+class SettingsWindowLoad : public ::testing::TestWithParam<SettingsAsk> {};
+
+TEST_P(SettingsWindowLoad, PageLoadsWhenFirstOpenedOrScripted) {
+    const SettingsAsk& c = GetParam();
+    ShellRig rig;
+    ASSERT_TRUE(rig.drive([&](ShellRig& r) {
+        // Less a millisecond: the page's clock may be coarser than ours.
+        const double asked = std::chrono::duration<double, std::milli>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count() -
+                             1;
+        c.ask(r);
+        const json origin = r.eval("settings", "return performance.timeOrigin;");
+        ASSERT_TRUE(origin.is_number()) << c.how;
+        EXPECT_GE(origin.get<double>(), asked) << c.how << ": loaded at start-up";
+        EXPECT_LT(r.eval("main", "return performance.timeOrigin;").get<double>(), asked)
+            << "the main page loads at start-up";
+        EXPECT_EQ(r.invoke("settings", "load_config")["ok"]["hotkey"], default_hotkey()) << c.how;
+    }));
 }
+
+INSTANTIATE_TEST_SUITE_P(SettingsWindow, SettingsWindowLoad,
+                         ::testing::Values(SettingsAsk{"opened_from_the_tray",
+                                                       [](ShellRig& r) {
+                                                           r.on_main([&] {
+                                                               on_tray_item(r.app, "settings");
+                                                           });
+                                                       }},
+                                           SettingsAsk{"scripted_while_hidden", [](ShellRig&) {}}),
+                         [](const ::testing::TestParamInfo<SettingsAsk>& info) {
+                             return info.param.how;
+                         });
 
 TEST(Screenshots, SettingsWindowAndHudAsTheUserSeesThem) {
     const std::filesystem::path shots = std::filesystem::path(QUORVEL_BUILD_DIR) / "shell-shots";
