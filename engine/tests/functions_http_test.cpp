@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "integration/engine_rig.h"
 #include "json_body.h"
 #include "support.h"
 #include "support/wait.h"
@@ -428,18 +429,16 @@ TEST(EngineExecutable, CreatesCredentialsServesLogsWithoutSecretsAndStopsOnSigte
     ASSERT_TRUE(up) << slurp(dir.path + "/serve.err");
     // Both decoder pools are made at start, so that no request pays the model load.
     std::string scrape;
-    const auto made = [&](const char* pool) {
-        const std::string series_of = std::string("quorvel_engine_decoders{pool=\"") + pool;
-        const double max = test::series(scrape, series_of + R"(",state="max"})");
-        return max > 0 && test::series(scrape, series_of + R"(",state="created"})") == max;
-    };
     EXPECT_TRUE(quorvel::testing::wait_until(
         [&] {
             scrape = test::get(base + "/metrics").body;
-            return made("whole") && made("live");
+            return quorvel::testing::decoder_pools_made(scrape);
         },
         std::chrono::seconds(60)))
         << scrape;
+    for (const char* pool : {R"(pool="whole")", R"(pool="live")"}) {
+        EXPECT_NE(scrape.find(pool), std::string::npos) << scrape;
+    }
     EXPECT_EQ(
         post(base + "/functions/v1/vocab", R"({"action":"add","term":"Secretive"})", credential)
             .status,

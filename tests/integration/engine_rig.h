@@ -14,9 +14,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/shell_output.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -40,6 +43,33 @@ inline std::string last_line_of(const std::string& command) {
     ::pclose(p);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     return line;
+}
+
+// Whether an engine's /metrics scrape shows every decoder pool made: as many created as its bound
+// and none busy. A decoder still being made counts as created, and as busy until it is idle.
+inline bool decoder_pools_made(const std::string& scrape) {
+    const std::string family = "quorvel_engine_decoders{pool=\"";
+    std::map<std::string, std::map<std::string, double>> pools;  // pool -> state -> value
+    std::istringstream lines(scrape);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with(family)) continue;
+        const auto pool_end = line.find('"', family.size());
+        const auto state_at = line.find("state=\"", pool_end);
+        const auto state_end = line.find('"', state_at + 7);
+        const auto value_at = line.find("} ", state_end);
+        if (pool_end == std::string::npos || state_at == std::string::npos ||
+            state_end == std::string::npos || value_at == std::string::npos) {
+            continue;
+        }
+        pools[line.substr(family.size(), pool_end - family.size())][line.substr(
+            state_at + 7, state_end - state_at - 7)] = std::atof(line.c_str() + value_at + 2);
+    }
+    for (auto& [pool, states] : pools) {
+        if (states["max"] <= 0 || states["created"] != states["max"] || states["busy"] != 0) {
+            return false;
+        }
+    }
+    return !pools.empty();
 }
 
 inline unsigned short free_loopback_port() {
@@ -87,13 +117,8 @@ public:
             wait_until([&] { return std::system(probe.c_str()) == 0; }, std::chrono::seconds(20));
         // The engine makes its decoders after it starts answering; a test that measures its
         // memory, its CPU or a first request's time must not count that work.
-        const std::string unfilled_pools =
-            "curl -sf " + base_url() + "/metrics | awk " +
-            R"('/^quorvel_engine_decoders[{]/ { split($1, f, "\""); n[f[2] "," f[4]] = $2; ++seen }
-                END { left = 0; for (k in n) { split(k, p, ",");
-                        if (p[2] == "max" && n[p[1] ",created"] != n[k]) ++left }
-                      print (seen > 0 ? left : -1) }')";
-        ready = ready && wait_until([&] { return last_line_of(unfilled_pools) == "0"; },
+        const std::string scrape = "curl -sf " + base_url() + "/metrics";
+        ready = ready && wait_until([&] { return decoder_pools_made(output_of(scrape)); },
                                     std::chrono::seconds(60));
     }
     ~EngineProcess() { stop(); }
