@@ -2,10 +2,10 @@
 // (live streaming with finalize, and the whole recording through transcribe): flite speaks three
 // sentences into the rig's virtual microphone, the app dictates them into a GTK entry of another
 // process, and the entry's own change times give when the first sentence and the whole text
-// landed. The whole recording is also sent to a second engine that hears it whole on one decoder,
-// as before recordings were cut at pauses. Prints p50/p90/p99 over the runs against the targets,
-// where the time goes (from the app's "stage:" lines in debug.log), failures and the word error
-// rate of the landed text. Run under the rig:
+// landed. Both roads also run against a second engine as it was before: whole recordings heard
+// whole on one decoder, and pocketsphinx's own, slower search. Prints p50/p90/p99 over the runs
+// against the targets, where the time goes (from the app's "stage:" lines in debug.log), failures
+// and the word error rate of the landed text. Run under the rig:
 //   source scripts/rig.sh; rig_start_display; rig_start_dbus; rig_start_pulse
 //   build/<dir>/bench/desktop_dictation_latency [runs per road=20]
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "integration/engine_dictation.h"
@@ -130,11 +131,11 @@ int main(int argc, char** argv) {
         std::printf("the engine did not start\n");
         return 1;
     }
-    // Whole recordings heard whole on one decoder, as before they were cut at pauses: a second
-    // engine on the first one's data, so the app's credential opens both.
-    testing::EngineProcess whole_engine(
-        {"--max-sessions", "2", "--transcribe-pieces", "1", "--data", engine.data});
-    if (!whole_engine.ready) {
+    // The engine as before: recordings heard whole on one decoder, pocketsphinx's own search. On
+    // the first one's data, so the app's credential opens both.
+    testing::EngineProcess before_engine({"--max-sessions", "2", "--transcribe-pieces", "1",
+                                          "--decoder-search", "thorough", "--data", engine.data});
+    if (!before_engine.ready) {
         std::printf("the engine did not start\n");
         return 1;
     }
@@ -146,12 +147,14 @@ int main(int argc, char** argv) {
     std::vector<Road> roads{
         {"streaming + finalize", true, 500, 800, engine.base_url()},
         {"whole recording", false, 0, 1000, engine.base_url()},
-        {"whole recording heard whole (before)", false, 0, 1000, whole_engine.base_url()}};
+        {"streaming + finalize (before)", true, 500, 800, before_engine.base_url()},
+        {"whole recording (before)", false, 0, 1000, before_engine.base_url()}};
     const auto debug_log = dir.path() / "config" / "debug.log";
     app.run([&] {
         for (int i = 0; i < runs; ++i) {
-            for (auto& road : roads) {
-                const auto tag = std::to_string(i) + (road.streaming ? "s" : "w");
+            for (std::size_t r = 0; r < roads.size(); ++r) {
+                auto& road = roads[r];
+                const auto tag = std::to_string(i) + "_" + std::to_string(r);
                 const auto out = dir.path() / ("entry" + tag + ".txt");
                 const auto timeline = dir.path() / ("timeline" + tag + ".txt");
                 testing::EntryTarget target(dir.path(), out, timeline);
@@ -208,14 +211,17 @@ int main(int argc, char** argv) {
         for (const auto& [stage, ms] : road.stage_ms)
             std::printf("      %-26s %s\n", stage.c_str(), spread(ms).c_str());
     }
-    const double before = percentile(roads[2].last_ms, 50);
-    if (before > 0) {
-        std::printf("  whole recording, cut at pauses / heard whole: p50 %.2f, p99 %.2f\n",
-                    percentile(roads[1].last_ms, 50) / before,
-                    percentile(roads[1].last_ms, 99) / percentile(roads[2].last_ms, 99));
+    for (const auto& [name, now, before] :
+         {std::tuple{"streamed, first sentence", &roads[0].first_ms, &roads[2].first_ms},
+          std::tuple{"streamed, whole text", &roads[0].last_ms, &roads[2].last_ms},
+          std::tuple{"whole recording", &roads[1].last_ms, &roads[3].last_ms}}) {
+        if (before->empty() || now->empty()) continue;
+        std::printf("  %s, now / before: p50 %.2f, p99 %.2f\n", name,
+                    percentile(*now, 50) / percentile(*before, 50),
+                    percentile(*now, 99) / percentile(*before, 99));
     }
     std::fflush(stdout);
-    whole_engine.stop();
+    before_engine.stop();
     engine.stop();
     std::_Exit(0);  // the app's runtime threads are not joined, as in the app itself
 }

@@ -75,11 +75,11 @@ struct Heard {
 };
 
 // Each clip once through `transcribe` on an engine whose whole recordings are heard in at most
-// `pieces` pieces.
-Heard hear(const std::vector<Clip>& clips, int pieces) {
+// `pieces` pieces by decoders that search as `search` says.
+Heard hear(const std::vector<Clip>& clips, int pieces, DecoderSearch search) {
     const int cores = static_cast<int>(std::max(2U, std::thread::hardware_concurrency()));
     test::TempDir dir;
-    auto recognizer = make_pocketsphinx_recognizer(QUORVEL_ENGINE_MODEL_DIR, cores, pieces);
+    auto recognizer = make_pocketsphinx_recognizer(QUORVEL_ENGINE_MODEL_DIR, cores, pieces, search);
     // The decoders are made before the first request, as a serving engine makes them at start.
     recognizer->prepare();
     quorvel::testing::wait_until([&] { return recognizer->decoder_use().created == cores; },
@@ -104,30 +104,39 @@ Heard hear(const std::vector<Clip>& clips, int pieces) {
             static_cast<double>(std::count(clip.said.begin(), clip.said.end(), ' ') + 1);
         errors += wer * count;
         words += count;
-        std::printf("  %d piece(s), heard: %-100s WER %.2f\n", pieces, english.c_str(), wer);
+        std::printf("  %d piece(s), %s search, heard: %-100s WER %.2f\n", pieces,
+                    search == DecoderSearch::fast ? "fast" : "thorough", english.c_str(), wer);
     }
     return {percentile(latencies, 0.5), percentile(latencies, 1.0), cpu / audio, errors / words};
 }
 
-// Today's recordings heard whole on one decoder against cut at pauses and heard at once, in
-// one run so the ratio holds on a busy machine.
+// The recordings heard whole on one decoder with pocketsphinx's own search (as at first), cut at
+// pauses with that search, and cut at pauses with the fast search (as served now), in one run so
+// the ratios hold on a busy machine.
 void latency_and_accuracy(std::size_t sentences) {
     const int cores = static_cast<int>(std::max(2U, std::thread::hardware_concurrency()));
     for (const auto& [name, clips] :
          {std::pair{"5 s clips, one sentence", five_second_clips(sentences)},
           std::pair{"7-8 s recordings, two sentences", two_sentence_clips(sentences)}}) {
-        const Heard whole = hear(clips, 1);
-        const Heard pieces = hear(clips, cores);
+        const Heard whole = hear(clips, 1, DecoderSearch::thorough);
+        const Heard pieces = hear(clips, cores, DecoderSearch::thorough);
+        const Heard fast = hear(clips, cores, DecoderSearch::fast);
         std::printf("transcribe, %s (%zu):\n", name, clips.size());
-        for (const auto& [how, h] : {std::pair{"whole, one decoder   ", whole},
-                                     std::pair{"cut at pauses, pieces", pieces}}) {
+        for (const auto& [how, h] : {std::pair{"whole, one decoder, thorough  ", whole},
+                                     std::pair{"cut at pauses, thorough search", pieces},
+                                     std::pair{"cut at pauses, fast search    ", fast}}) {
             std::printf(
                 "  %s latency p50 %.3f s, max %.3f s; CPU %.3f s per audio second; "
                 "word error rate %.1f %%\n",
                 how, h.p50, h.max, h.cpu_per_audio_second, 100.0 * h.word_error_rate);
         }
-        std::printf("  pieces / whole: p50 %.2f, max %.2f (up to %d pieces at once)\n",
+        std::printf("  pieces / whole (thorough): p50 %.2f, max %.2f (up to %d pieces at once)\n",
                     pieces.p50 / whole.p50, pieces.max / whole.max, cores);
+        std::printf("  fast / thorough (pieces): p50 %.2f, max %.2f, CPU %.2f\n",
+                    fast.p50 / pieces.p50, fast.max / pieces.max,
+                    fast.cpu_per_audio_second / pieces.cpu_per_audio_second);
+        std::printf("  served now / at first: p50 %.2f, max %.2f\n", fast.p50 / whole.p50,
+                    fast.max / whole.max);
     }
 }
 

@@ -109,9 +109,11 @@ int serve(const Options& options, std::shared_ptr<Store> store) {
     // is heard in pieces on the free decoders of its pool, so one request may use every core.
     std::shared_ptr<Recognizer> recognizer = make_pocketsphinx_recognizer(
         QUORVEL_ENGINE_MODEL_DIR, workers,
-        options.transcribe_pieces > 0 ? options.transcribe_pieces : workers);
+        options.transcribe_pieces > 0 ? options.transcribe_pieces : workers,
+        options.decoder_search);
     const int recognizers = options.recognizers > 0 ? options.recognizers : cores;
-    const auto live = make_pocketsphinx_recognizer(QUORVEL_ENGINE_MODEL_DIR, recognizers);
+    const auto live = make_pocketsphinx_recognizer(QUORVEL_ENGINE_MODEL_DIR, recognizers, 1,
+                                                   options.decoder_search);
     std::shared_ptr<Rewriter> rewriter = std::make_shared<RuleRewriter>();
     if (!options.openai_base_url.empty()) {
         std::string key = env("QUORVEL_ENGINE_OPENAI_KEY");

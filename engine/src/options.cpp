@@ -79,6 +79,12 @@ Result<Options> parse_options(const std::vector<std::string>& args, const std::s
             auto n = positive(arg, value, 3600);
             if (!n) return n.error();
             options.drain_seconds = *n;
+        } else if (arg == "--decoder-search") {
+            if (value != "fast" && value != "thorough") {
+                return fail("--decoder-search needs fast or thorough");
+            }
+            options.decoder_search =
+                value == "fast" ? DecoderSearch::fast : DecoderSearch::thorough;
         } else if (arg == "--tls-cert") {
             options.tls_cert = value;
         } else if (arg == "--tls-key") {
@@ -128,7 +134,8 @@ std::string usage_text() {
     return "Usage:\n"
            "  quorvel-engine serve [--listen HOST:PORT] [--data DIR] [--database URL]\n"
            "                       [--threads N] [--workers N] [--recognizers N]\n"
-           "                       [--transcribe-pieces N] [--max-sessions N]\n"
+           "                       [--transcribe-pieces N] [--decoder-search fast|thorough]\n"
+           "                       [--max-sessions N]\n"
            "                       [--max-connections N] [--max-connections-per-client N]\n"
            "                       [--token-lifetime SECONDS]\n"
            "                       [--per-owner-sessions N] [--per-owner-rpm N]\n"
@@ -144,6 +151,7 @@ std::string usage_text() {
            "Defaults: --listen 127.0.0.1:54321, --data ~/.local/share/quorvel-engine,\n"
            "--recognizers one per core, --transcribe-pieces as many as --workers\n"
            "(a recording is cut at pauses and its pieces heard at once; 1 hears it whole),\n"
+           "--decoder-search fast (thorough is pocketsphinx's own, slower search),\n"
            "--max-sessions 32, --max-connections 256,\n"
            "--max-connections-per-client 64,\n"
            "no --per-owner-sessions or --per-owner-rpm limit (each counts in one instance),\n"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "recognizer.h"
 
 namespace quorvel::engine {
 
@@ -22,8 +23,9 @@ struct Options {
     int workers = 0;            // recogniser/database threads; 0 = number of cores, at least 2
     int recognizers = 0;        // decoders lent to live sessions; 0 = number of cores, at least 2
     int transcribe_pieces = 0;  // most pieces a whole recording is heard in; 0 = workers
-    int max_sessions = 32;      // concurrent realtime sessions
-    int max_connections = 256;  // open connections, all clients together
+    DecoderSearch decoder_search = DecoderSearch::fast;
+    int max_sessions = 32;                // concurrent realtime sessions
+    int max_connections = 256;            // open connections, all clients together
     int max_connections_per_client = 64;  // open connections from one IP address
     int token_lifetime_s = 60;  // how long a live-session token may wait for its handshake
     // On SIGTERM, how long running requests and live sessions may take before the engine exits.

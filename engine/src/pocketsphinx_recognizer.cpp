@@ -53,8 +53,8 @@ struct Decoder {
 
 class DecoderPool : public std::enable_shared_from_this<DecoderPool> {
 public:
-    DecoderPool(std::string model_dir, int max_decoders)
-        : m_model_dir(std::move(model_dir)), m_max(max_decoders) {}
+    DecoderPool(std::string model_dir, int max_decoders, DecoderSearch search)
+        : m_model_dir(std::move(model_dir)), m_max(max_decoders), m_search(search) {}
 
     // A decoder, made on first need up to the bound. With `wait`, waits for one to come free;
     // without, answers none at once when all are lent.
@@ -131,6 +131,15 @@ private:
         cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm",
                                        lm.c_str(), "-dict", dict.c_str(), nullptr);
         if (config == nullptr) return fail("cannot configure the speech recogniser");
+        if (m_search == DecoderSearch::fast) {
+            // At most 2000 active HMMs and 10 word exits a frame, and no second, flat pass over
+            // the words the tree pass found: that pass ran mostly at the end of the utterance,
+            // about 150 ms after a live session's last audio. On flite speech the word error
+            // rate is the same or lower, at about 0.6 of the CPU per audio second.
+            cmd_ln_set_int32_r(config, "-maxhmmpf", 2000);
+            cmd_ln_set_int32_r(config, "-maxwpf", 10);
+            cmd_ln_set_boolean_r(config, "-fwdflat", FALSE);
+        }
         Decoder decoder{std::unique_ptr<ps_decoder_t, DecoderDeleter>(ps_init(config)), {}};
         cmd_ln_free_r(config);  // the decoder keeps its own reference
         if (!decoder.ps) return fail("cannot load the speech recogniser's models");
@@ -140,6 +149,7 @@ private:
 
     std::string m_model_dir;
     int m_max;
+    DecoderSearch m_search;
     int m_created = 0;
     std::mutex m_mutex;
     std::condition_variable m_available;
@@ -353,9 +363,9 @@ std::vector<std::size_t> cuts_at_pauses(std::span<const std::int16_t> samples,
 }
 
 std::shared_ptr<Recognizer> make_pocketsphinx_recognizer(std::string model_dir, int max_decoders,
-                                                         int max_pieces) {
+                                                         int max_pieces, DecoderSearch search) {
     return std::make_shared<PocketsphinxRecognizer>(
-        std::make_shared<DecoderPool>(std::move(model_dir), std::max(1, max_decoders)),
+        std::make_shared<DecoderPool>(std::move(model_dir), std::max(1, max_decoders), search),
         std::max(1, max_pieces));
 }
 

@@ -49,13 +49,18 @@ public:
 std::vector<std::size_t> cuts_at_pauses(std::span<const std::int16_t> samples,
                                         std::size_t max_pieces);
 
+// How hard each decoder searches: fast bounds the active models per frame and skips
+// pocketsphinx's second pass; thorough is pocketsphinx's defaults.
+enum class DecoderSearch { fast, thorough };
+
 // The offline recogniser on pocketsphinx with the en-us model in `model_dir`. At most
 // `max_decoders` decoders exist at once (each holds its own models, ~90 MiB), lent to this
 // recogniser's whole clips and streams alike; callers beyond that wait for one to come free, or
 // with start_stream_now() get none. Decoders are created on first use, or ahead by prepare().
 // transcribe() cuts a clip at its pauses into at most `max_pieces` pieces and hears them on as many
 // decoders as are free; 1 hears every clip whole on one decoder.
-std::shared_ptr<Recognizer> make_pocketsphinx_recognizer(std::string model_dir, int max_decoders,
-                                                         int max_pieces = 1);
+std::shared_ptr<Recognizer> make_pocketsphinx_recognizer(
+    std::string model_dir, int max_decoders, int max_pieces = 1,
+    DecoderSearch search = DecoderSearch::fast);
 
 }  // namespace quorvel::engine

@@ -172,15 +172,17 @@ TEST(CommandLine, ParsesCommandsDefaultsAndMistakes) {
     EXPECT_EQ(limited->per_owner_sessions, 3);
     EXPECT_EQ(limited->per_owner_rpm, 120);
     EXPECT_EQ(serve->drain_seconds, 30);
-    auto custom = parse_options(
-        {"serve", "--listen", "[::1]:8080", "--data", "/d", "--database", "postgresql://x/y",
-         "--token-lifetime", "5", "--drain-seconds", "90", "--transcribe-pieces", "1"},
-        "/home/u", "");
+    auto custom = parse_options({"serve", "--listen", "[::1]:8080", "--data", "/d", "--database",
+                                 "postgresql://x/y", "--token-lifetime", "5", "--drain-seconds",
+                                 "90", "--transcribe-pieces", "1", "--decoder-search", "thorough"},
+                                "/home/u", "");
     ASSERT_TRUE(custom);
     EXPECT_EQ(custom->token_lifetime_s, 5);
     EXPECT_EQ(custom->drain_seconds, 90);
     EXPECT_EQ(custom->transcribe_pieces, 1);
     EXPECT_EQ(serve->transcribe_pieces, 0) << "as many pieces as workers unless asked for";
+    EXPECT_EQ(custom->decoder_search, DecoderSearch::thorough);
+    EXPECT_EQ(serve->decoder_search, DecoderSearch::fast);
     EXPECT_EQ(custom->host, "::1");
     EXPECT_EQ(custom->port, 8080);
     EXPECT_EQ(database_location(*custom), "postgresql://x/y");
@@ -203,6 +205,7 @@ TEST(CommandLine, ParsesCommandsDefaultsAndMistakes) {
         {{"serve", "--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
         {{"serve", "--workers", "0"}, "--workers needs a number from 1 to 256"},
         {{"serve", "--transcribe-pieces", "0"}, "--transcribe-pieces needs a number from 1 to 256"},
+        {{"serve", "--decoder-search", "slow"}, "--decoder-search needs fast or thorough"},
         {{"serve", "--token-lifetime", "0"}, "--token-lifetime needs a number from 1 to 3600"},
         {{"serve", "--per-owner-rpm", "0"}, "--per-owner-rpm needs a number from 1 to 1000000"},
         {{"serve", "--drain-seconds", "0"}, "--drain-seconds needs a number from 1 to 3600"},
