@@ -139,7 +139,10 @@ int main(int argc, char** argv) {
         std::printf("the engine did not start\n");
         return 1;
     }
-    testing::EngineDictationApp app(engine, dir.path() / "config");
+    // No fixed realtime address: the app derives it from the engine's, so that live sessions go
+    // to whichever engine the road names.
+    testing::EngineDictationApp app(engine.base_url(), "", engine.credential,
+                                    dir.path() / "config");
     if (!app.ready) {
         std::printf("the app could not be set up\n");
         return 1;
