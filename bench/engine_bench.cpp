@@ -82,8 +82,13 @@ Heard hear(const std::vector<Clip>& clips, int pieces, DecoderSearch search) {
     auto recognizer = make_pocketsphinx_recognizer(QUORVEL_ENGINE_MODEL_DIR, cores, pieces, search);
     // The decoders are made before the first request, as a serving engine makes them at start.
     recognizer->prepare();
-    quorvel::testing::wait_until([&] { return recognizer->decoder_use().created == cores; },
-                                 std::chrono::minutes(2));
+    // A decoder still being made counts as created and busy until it is idle.
+    quorvel::testing::wait_until(
+        [&] {
+            const auto use = recognizer->decoder_use();
+            return use.created == cores && use.busy == 0;
+        },
+        std::chrono::minutes(2));
     test::LoopbackEngine engine(test::open_test_store("sqlite", dir.path), recognizer,
                                 std::make_shared<RuleRewriter>());
     const auto credential = engine.credential_for("bench");
