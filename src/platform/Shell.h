@@ -77,6 +77,7 @@ public:
     // Creates the windows, calls on_ready once on the main thread, then runs the event loop
     // until exit. Page calls arrive through on_command on the main thread.
     virtual Status run(std::function<Status()> on_ready, CommandHandler on_command) = 0;
+    // Touches nothing of the shell once the task is queued: the task may be what destroys it.
     virtual void run_on_main(std::function<void()> task) = 0;
     virtual bool is_main_thread() const = 0;
     virtual void exit(int code) = 0;

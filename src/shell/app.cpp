@@ -34,6 +34,15 @@ public:
             pool->stop();
             pool->join();
         }
+        states.clear();
+        // The facilities belong to the thread that runs the shell's loop (WebKit aborts when
+        // a view is disposed elsewhere), and the last handle can die on any thread: a runtime
+        // task that outlived everything else, for one. Hand them to that thread then. Should
+        // its loop never turn again, they are left to the process.
+        if (!platform.shell->is_main_thread()) {
+            platform::Shell& shell = *platform.shell;
+            shell.run_on_main([facilities = std::move(platform)] {});
+        }
     }
 
     void join_owned() {

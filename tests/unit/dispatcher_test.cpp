@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "platform/null/NullPermissions.h"
@@ -125,6 +128,72 @@ TEST_F(Dispatcher, AsynchronousRunsOnTheRuntimeAndOptionalArgumentsMayBeAbsent) 
     r = call("slow", {{"cue", "tap"}});
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, json("tap"));
+}
+
+// A shell whose loop is the test's own thread: work handed to it waits until the test runs it.
+class QueuedLoopShell : public platform::NullShell {
+public:
+    struct Loop {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::deque<std::function<void()>> tasks;
+        std::optional<std::thread::id> shell_destroyed_on;
+    };
+    explicit QueuedLoopShell(std::shared_ptr<Loop> loop)
+        : NullShell(std::nullopt), m_loop(std::move(loop)), m_main(std::this_thread::get_id()) {}
+    ~QueuedLoopShell() override {
+        std::lock_guard lock(m_loop->mutex);
+        m_loop->shell_destroyed_on = std::this_thread::get_id();
+        m_loop->changed.notify_all();
+    }
+    void run_on_main(std::function<void()> task) override {
+        std::lock_guard lock(m_loop->mutex);
+        m_loop->tasks.push_back(std::move(task));
+        m_loop->changed.notify_all();
+    }
+    bool is_main_thread() const override { return std::this_thread::get_id() == m_main; }
+
+private:
+    std::shared_ptr<Loop> m_loop;
+    std::thread::id m_main;
+};
+
+TEST(AsyncCommands, TheLastHandleDyingOnAWorkerLeavesTheShellToItsLoopsThread) {
+    auto loop = std::make_shared<QueuedLoopShell::Loop>();
+    std::optional<AppHandle> app;
+    app.emplace(Platform{std::make_shared<QueuedLoopShell>(loop)}, AppOptions{"1.0.0"});
+    CommandTable table;
+    std::promise<void> may_finish;
+    std::shared_future<void> finish = may_finish.get_future().share();
+    table.add<>("slow", Execution::Asynchronous, {}, [finish](const AppHandle&) -> CommandResult {
+        finish.wait();
+        return ok(json());
+    });
+    std::map<std::string, PagePermissions> permissions;
+    permissions["settings"].commands.insert("slow");
+    std::atomic<bool> replied{false};
+    dispatch(
+        *app, table, "settings", "slow", json::object(),
+        [&](const Result<json>&) { replied = true; }, permissions);
+
+    // The page's window closes and the application ends while the command still runs.
+    app.reset();
+    may_finish.set_value();
+
+    std::unique_lock lock(loop->mutex);
+    ASSERT_TRUE(loop->changed.wait_for(lock, std::chrono::seconds(10), [&] {
+        return !loop->tasks.empty() || loop->shell_destroyed_on.has_value();
+    }));
+    EXPECT_TRUE(replied);
+    ASSERT_FALSE(loop->shell_destroyed_on.has_value()) << "the shell died on the runtime worker";
+    ASSERT_EQ(loop->tasks.size(), 1U);
+    auto task = std::move(loop->tasks.front());
+    loop->tasks.clear();
+    lock.unlock();
+    task();
+    task = nullptr;
+    lock.lock();
+    EXPECT_EQ(loop->shell_destroyed_on, std::this_thread::get_id());
 }
 
 TEST_F(Dispatcher, PagesReachOnlyWhatTheyUse) {

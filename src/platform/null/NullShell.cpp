@@ -27,10 +27,9 @@ Status NullShell::run(std::function<Status()> on_ready, CommandHandler /*on_comm
 }
 
 void NullShell::run_on_main(std::function<void()> task) {
-    {
-        std::lock_guard lock(m_mutex);
-        m_tasks.push_back(std::move(task));
-    }
+    // Notified under the lock: the task may be the one that destroys this shell.
+    std::lock_guard lock(m_mutex);
+    m_tasks.push_back(std::move(task));
     m_wake.notify_one();
 }
 
