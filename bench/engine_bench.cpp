@@ -43,22 +43,32 @@ struct Clip {
     std::vector<std::int16_t> samples;
 };
 
+// Two of flite's voices, a man's and a woman's: one voice alone flattered one search setting.
+const std::vector<std::string> VOICES{"rms", "slt"};
+
 // 5-second clips (one sentence, padded or cut to exactly 5 s), and longer recordings of two
-// sentences with flite's own pause between them (about 7-8 s), as a dictation of a few sentences.
-std::vector<Clip> five_second_clips(std::size_t count) {
+// sentences with flite's own pause between them (about 7-8 s), as a dictation of a few sentences,
+// each in every voice.
+std::vector<Clip> five_second_clips(std::size_t count,
+                                    const std::vector<std::string>& voices = VOICES) {
     std::vector<Clip> clips;
-    for (const auto& sentence : std::span(SENTENCES).first(count)) {
-        auto samples = test::flite_speech(sentence);
-        samples.resize(5 * RECOGNIZER_RATE, 0);
-        clips.push_back({sentence, std::move(samples)});
+    for (const auto& voice : voices) {
+        for (const auto& sentence : std::span(SENTENCES).first(count)) {
+            auto samples = test::flite_speech(sentence, voice);
+            samples.resize(5 * RECOGNIZER_RATE, 0);
+            clips.push_back({sentence, std::move(samples)});
+        }
     }
     return clips;
 }
 std::vector<Clip> two_sentence_clips(std::size_t count) {
     std::vector<Clip> clips;
-    for (std::size_t i = 0; i + 1 < count; i += 2) {
-        const auto said = SENTENCES[i] + " " + SENTENCES[i + 1];
-        clips.push_back({said, test::flite_speech(SENTENCES[i] + ". " + SENTENCES[i + 1])});
+    for (const auto& voice : VOICES) {
+        for (std::size_t i = 0; i + 1 < count; i += 2) {
+            const auto said = SENTENCES[i] + " " + SENTENCES[i + 1];
+            clips.push_back(
+                {said, test::flite_speech(SENTENCES[i] + ". " + SENTENCES[i + 1], voice)});
+        }
     }
     return clips;
 }
@@ -154,7 +164,7 @@ void load(const std::string& backend) {
     std::vector<std::string> credentials;
     for (int i = 0; i < CONCURRENCY; ++i)
         credentials.push_back(engine.credential_for(test::unique_owner("load")));
-    const auto clip_body = transcribe_body(five_second_clips(1).front().samples);
+    const auto clip_body = transcribe_body(five_second_clips(1, {"rms"}).front().samples);
     std::atomic<int> next{0};
     std::atomic<int> failures{0};
     std::vector<std::vector<double>> latencies(CONCURRENCY);

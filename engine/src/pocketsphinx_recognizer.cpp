@@ -132,12 +132,12 @@ private:
                                        lm.c_str(), "-dict", dict.c_str(), nullptr);
         if (config == nullptr) return fail("cannot configure the speech recogniser");
         if (m_search == DecoderSearch::fast) {
-            // At most 2000 active HMMs and 10 word exits a frame, and no second, flat pass over
-            // the words the tree pass found: that pass ran mostly at the end of the utterance,
-            // about 150 ms after a live session's last audio. On flite speech the word error
-            // rate is the same or lower, at about 0.6 of the CPU per audio second.
-            cmd_ln_set_int32_r(config, "-maxhmmpf", 2000);
-            cmd_ln_set_int32_r(config, "-maxwpf", 10);
+            // At most 5000 active HMMs a frame, and no second, flat pass over the words the
+            // tree pass found: that pass ran mostly at the end of the utterance, about 150 ms
+            // after a live session's last audio. On flite speech in four voices, direct and
+            // through the rig's microphone, it reads as well as pocketsphinx's own search at about
+            // 0.6 of the CPU; a tighter cap (2000, and 10 word exits a frame) cost a word in 100.
+            cmd_ln_set_int32_r(config, "-maxhmmpf", 5000);
             cmd_ln_set_boolean_r(config, "-fwdflat", FALSE);
         }
         Decoder decoder{std::unique_ptr<ps_decoder_t, DecoderDeleter>(ps_init(config)), {}};

@@ -101,12 +101,13 @@ HttpReply get(const std::string& url) {
     return perform(curl, nullptr, sink);
 }
 
-std::vector<std::int16_t> flite_speech(const std::string& text) {
+std::vector<std::int16_t> flite_speech(const std::string& text, const std::string& voice) {
     TempDir dir;
     const std::string wav = dir.path + "/speech.wav";
     const std::string txt = dir.path + "/speech.txt";
     std::ofstream(txt) << text;
-    const std::string command = "flite -voice rms -f '" + txt + "' -o '" + wav + "' 2>/dev/null";
+    const std::string command =
+        "flite -voice '" + voice + "' -f '" + txt + "' -o '" + wav + "' 2>/dev/null";
     if (std::system(command.c_str()) != 0) return {};
     std::ifstream in(wav, std::ios::binary);
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});

@@ -31,8 +31,8 @@ HttpReply get(const std::string& url);
 // The value of one series in a Prometheus scrape, or -1 when it is not there.
 double series(const std::string& scrape, const std::string& name);
 
-// Speech synthesised by flite at 16 kHz mono, as samples; empty if flite is missing.
-std::vector<std::int16_t> flite_speech(const std::string& text);
+// Speech synthesised by flite in `voice` at 16 kHz mono, as samples; empty if flite is missing.
+std::vector<std::int16_t> flite_speech(const std::string& text, const std::string& voice = "rms");
 
 // "sqlite" or "postgres"; the PostgreSQL store comes from $RIG_PG_URL.
 std::string postgres_url();  // empty when the rig has none
