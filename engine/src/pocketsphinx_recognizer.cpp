@@ -134,9 +134,10 @@ private:
         if (m_search == DecoderSearch::fast) {
             // At most 5000 active HMMs a frame, and no second, flat pass over the words the
             // tree pass found: that pass ran mostly at the end of the utterance, about 150 ms
-            // after a live session's last audio. On flite speech in four voices, direct and
-            // through the rig's microphone, it reads as well as pocketsphinx's own search at about
-            // 0.6 of the CPU; a tighter cap (2000, and 10 word exits a frame) cost a word in 100.
+            // after a live session's last audio. On flite speech (two voices through the rig's
+            // microphone, four straight from flite) it reads as well as pocketsphinx's own search
+            // at about 0.6 of the CPU; a tighter cap (2000, and 10 word exits a frame) cost a word
+            // in 100.
             cmd_ln_set_int32_r(config, "-maxhmmpf", 5000);
             cmd_ln_set_boolean_r(config, "-fwdflat", FALSE);
         }
