@@ -682,7 +682,8 @@ TEST(PocketsphinxStreams, ClipsAreCutInTheMiddleOfAPauseNearAnEvenSplit) {
         {"the longest pause near the split wins", 8, 2, {{3.9, 0.1, 0}, {4.6, 0.4, 0}}, {4.6}},
         {"a pause far from the split is not used", 8, 2, {{2.2, 0.5, 0}}, {}},
         {"a click between words is no pause", 8, 2, {{4.0, 0.03, 0}}, {}},
-        {"too short to be worth cutting", 2.5, 2, {{1.2, 0.3, 0}}, {}},
+        {"too short to be worth cutting", 5.5, 2, {{2.6, 0.3, 0}}, {}},
+        {"just long enough to cut", 6.5, 2, {{3.1, 0.3, 0}}, {3.1}},
         {"one piece asked for", 12, 1, {{5.9, 0.3, 0}}, {}},
     };
     for (const auto& c : cases) {
