@@ -78,13 +78,16 @@ protected:
 
     // Streams `samples` (24 kHz) at the pace of speech in 200 ms appends, commits, and returns
     // the completed transcript; an error text starting "failed: " otherwise.
+    // `opened`, when given, is set once the handshake is answered.
     std::string dictate(unsigned short port, const std::string& token,
-                        const std::vector<std::int16_t>& samples) {
+                        const std::vector<std::int16_t>& samples,
+                        std::atomic<bool>* opened = nullptr) {
         try {
             auto connection = et::open_realtime(port, "Bearer " + token);
             if (connection.status != 101) {
                 return "failed: handshake " + std::to_string(connection.status);
             }
+            if (opened != nullptr) *opened = true;
             auto& client = *connection.client;
             const std::size_t chunk = 24000 / 5;
             auto next = std::chrono::steady_clock::now();
@@ -311,12 +314,6 @@ TEST_F(EngineScaleUnderLoad, AKilledInstanceLosesNoAnsweredWriteAndTheOthersTake
                 load.failed_sessions.size());
 }
 
-int occurrences(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
-
 TEST_F(EngineScaleUnderLoad, ARollingRestartWithDrainFailsNothing) {
     auto running = start_load();
     Load& load = *running;
@@ -325,14 +322,13 @@ TEST_F(EngineScaleUnderLoad, ARollingRestartWithDrainFailsNothing) {
         auto& instance = *instances[i];
         // Each instance is stopped just as a live session has begun on it, so the drain must
         // wait for all of it.
-        const int sessions = occurrences(instance.log(), "GET /v1/realtime 101");
+        // Waits for this session's own handshake: a load session may reach the instance first.
+        std::atomic<bool> opened{false};
         auto pinned = std::async(std::launch::async, [&] {
             const auto minted = mint(balancer->base_url());
-            return dictate(instance.port, minted.first, long_speech);
+            return dictate(instance.port, minted.first, long_speech, &opened);
         });
-        ASSERT_TRUE(testing::wait_until([&] {
-            return occurrences(instance.log(), "GET /v1/realtime 101") > sessions;
-        })) << instance.log();
+        ASSERT_TRUE(testing::wait_until([&] { return opened.load(); })) << instance.log();
         const std::size_t before = instance.log().size();
         EXPECT_TRUE(instance.kill(SIGTERM)) << "engine" << i + 1 << " did not exit cleanly";
         const std::string drained = instance.log().substr(before);
