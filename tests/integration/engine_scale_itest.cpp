@@ -321,8 +321,7 @@ TEST_F(EngineScaleUnderLoad, ARollingRestartWithDrainFailsNothing) {
     for (int i = 0; i < INSTANCES; ++i) {
         auto& instance = *instances[i];
         // Each instance is stopped just as a live session has begun on it, so the drain must
-        // wait for all of it.
-        // Waits for this session's own handshake: a load session may reach the instance first.
+        // wait for all of it. The session's own handshake tells: a load session may come first.
         std::atomic<bool> opened{false};
         auto pinned = std::async(std::launch::async, [&] {
             const auto minted = mint(balancer->base_url());
