@@ -12,13 +12,15 @@
 set -euo pipefail
 src=$1 build=$2
 work=$(mktemp -d)
-app_pid="" site_pid="" launched_pid=""
+app_pid="" site_pid="" launched_pid="" xvfb_pid=""
 cleanup() {
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
   # An engine the updated app took over from the one before it is nobody's child.
   [ -n "${engine_exe:-}" ] && pkill -f -x "$engine_exe serve.*" 2>/dev/null || true
   [ -n "$launched_pid" ] && kill "$launched_pid" 2>/dev/null || true
   [ -n "$site_pid" ] && kill "$site_pid" 2>/dev/null || true
+  [ -n "${DBUS_SESSION_BUS_PID:-}" ] && kill "$DBUS_SESSION_BUS_PID" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -30,6 +32,14 @@ wait_for() {
   for _ in $(seq 1200); do "$@" && return 0; sleep 0.25; done
   fail "timed out waiting for $what"
 }
+
+# An X server and a session bus of its own: the apps started here grab the shortcut and take
+# names on the bus, so this need not wait for the suites that share the rig's desktop.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+wait_for "an X server of its own" test -s "$work/display"
+export DISPLAY=":$(cat "$work/display")"
+eval "$(dbus-launch --sh-syntax)"
 
 # Keys, a test CA and a localhost certificate, all made now.
 minisign -G -W -p "$work/release.pub" -s "$work/release.key" >/dev/null
