@@ -87,6 +87,17 @@ public:
         started.wait();
     }
     ~DictationApp() {
+        // A dictation still finishing runs on a thread of its own; left running, it meets the
+        // libraries' exit handlers as the test process ends (seen: curl's first use crashing in
+        // OpenSSL's init). A finishing run held up by an engine that never answers is not
+        // waited for long.
+        (void)wait_until(
+            [&] {
+                auto& fsm = app->state<Fsm>();
+                std::lock_guard lock(fsm.mutex);
+                return fsm.finishing == 0;
+            },
+            std::chrono::seconds(5));
         shell->exit(0);
         main_thread.join();
         recorder.kill();
