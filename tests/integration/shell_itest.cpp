@@ -445,6 +445,37 @@ TEST(PageEvents, EmitReachesEveryPageAndMovesReachOnlyTheMovedWindow) {
     }));
 }
 
+// The bars of both overlays run at half the display's rate, the style animations as the pages
+// declare them. Without the WebKit feature the page would only get a plain property of that name.
+TEST(Overlays, TheBarsAnimateAtThirtyFramesASecond) {
+    ShellRig rig;
+    ASSERT_TRUE(rig.drive([](ShellRig& r) {
+        r.on_main([&] {
+            (void)r.shell->show_window("hud");
+            (void)r.shell->show_window("mic");
+        });
+        const char* rates = R"(
+            if (!Object.getOwnPropertyDescriptor(Animation.prototype, 'frameRate')) return 'none';
+            return document.getAnimations()
+                .filter((a) => a instanceof CSSAnimation && a.playState === 'running')
+                .map((a) => a.frameRate);)";
+        const auto all_capped = [](const json& got) {
+            return got.is_array() && got.size() >= 5 &&
+                   std::all_of(got.begin(), got.end(), [](const json& v) { return v == 30; });
+        };
+        for (const std::string label : {"hud", "mic"}) {
+            json got;
+            EXPECT_TRUE(wait_until([&] {
+                // Again each time: the pages listen a little after they have loaded.
+                r.shell->emit("quorvel://hud", json{{"state", "listening"}});
+                got = r.eval(label, rates);
+                return all_capped(got);
+            })) << label
+                << ": " << got;
+        }
+    }));
+}
+
 TEST(Overlays, ClicksPassThroughTheHudOnlyWhileItIgnoresTheCursor) {
     ShellRig rig;
     ASSERT_TRUE(rig.drive([](ShellRig& r) {

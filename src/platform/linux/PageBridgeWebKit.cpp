@@ -135,6 +135,15 @@ constexpr const char* SHRINK_WATCH = R"JS((() => {
   }).observe(document.body, { childList: true, subtree: true });
 })();)JS";
 
+// Painted with the CPU, every frame of an animation is a repaint in the web process and a copy
+// into the window in this one: the HUD's and the button's bars at the display's 60 frames a
+// second cost about a fifth of a core each, time the engine's decoders want while the HUD says
+// "processing". At 30 they look the same and cost about two thirds of that. Set on each animation
+// as it starts, so the pages keep plain style animations and no script runs per frame.
+constexpr const char* FRAME_RATE_CAP = R"JS(document.addEventListener("animationstart", (e) => {
+  for (const a of e.target.getAnimations()) a.frameRate = 30;
+}, true);)JS";
+
 void evaluate(WebKitWebView* view, const std::string& script) {
     if (view == nullptr) return;
     webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
@@ -296,6 +305,10 @@ PageBridgeWebKit::PageBridgeWebKit(const std::optional<std::filesystem::path>& c
             id == "PageVisibilityBasedProcessSuppression") {
             webkit_settings_set_feature_enabled(m_settings, feature, FALSE);
         }
+        // What lets an animation run below the display's rate.
+        if (id == "WebAnimationsCustomFrameRate" && memory_saving_enabled()) {
+            webkit_settings_set_feature_enabled(m_settings, feature, TRUE);
+        }
     }
     webkit_feature_list_unref(features);
 }
@@ -326,6 +339,13 @@ WebKitWebView* PageBridgeWebKit::create_view(const std::string& label, bool clea
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
         webkit_user_content_manager_add_script(ucm, watch);
         webkit_user_script_unref(watch);
+    }
+    if (memory_saving_enabled()) {
+        WebKitUserScript* script =
+            webkit_user_script_new(FRAME_RATE_CAP, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(ucm, script);
+        webkit_user_script_unref(script);
     }
     WebKitWebView* first = nullptr;
     for (const auto& other : m_views) {
