@@ -33,18 +33,6 @@ inline bool engine_built() {
     return std::string(QUORVEL_ENGINE_BINARY).size() > 0;
 }
 
-// The last line a shell command prints, without its line end.
-inline std::string last_line_of(const std::string& command) {
-    std::string line;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return line;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) line = buf;
-    ::pclose(p);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    return line;
-}
-
 // Whether an engine's /metrics scrape shows every decoder pool made: as many created as its bound
 // and none busy. A decoder still being made counts as created, and as busy until it is idle.
 inline bool decoder_pools_made(const std::string& scrape) {

@@ -19,4 +19,12 @@ inline std::string output_of(const std::string& command) {
     return out;
 }
 
+// The last line the command prints, without its line end.
+inline std::string last_line_of(const std::string& command) {
+    std::string out = output_of(command);
+    if (const auto end = out.rfind('\n'); end != std::string::npos) out.erase(0, end + 1);
+    if (!out.empty() && out.back() == '\r') out.pop_back();
+    return out;
+}
+
 }  // namespace quorvel::testing
