@@ -137,9 +137,13 @@ private:
             // after a live session's last audio. On flite speech (two voices through the rig's
             // microphone, four straight from flite) it reads as well as pocketsphinx's own search
             // at about 0.6 of the CPU; a tighter cap (2000, and 10 word exits a frame) cost a word
-            // in 100.
+            // in 100. A phone passes on to the next only within 1e-35 of the frame's best score
+            // rather than 1e-48: about 0.85 of the CPU, and on 80 sentences from flite, four
+            // voices, clean and under noise at 30 dB, no word worse (1e-30 lost two words in 100
+            // under noise).
             cmd_ln_set_int32_r(config, "-maxhmmpf", 5000);
             cmd_ln_set_boolean_r(config, "-fwdflat", FALSE);
+            cmd_ln_set_float_r(config, "-pbeam", 1e-35);
         }
         Decoder decoder{std::unique_ptr<ps_decoder_t, DecoderDeleter>(ps_init(config)), {}};
         cmd_ln_free_r(config);  // the decoder keeps its own reference
