@@ -1,6 +1,9 @@
 // quorvel-engine: serves the engine functions, or manages credentials.
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -24,6 +27,32 @@ namespace {
 std::string env(const char* name) {
     const char* value = std::getenv(name);
     return value == nullptr ? std::string() : std::string(value);
+}
+
+// Sends this process SIGTERM once the process that started it has ended, so that an engine the
+// app started drains and exits even when the app could not stop it (its display gone, a crash).
+void follow_parent() {
+    const pid_t parent = ::getppid();
+    if (parent == 1) {
+        log_line("the program that started the engine has already ended");
+        ::kill(::getpid(), SIGTERM);
+        return;
+    }
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
+    if (fd < 0) {
+        log_line(std::string("cannot watch the program that started the engine: ") +
+                 std::strerror(errno));
+        return;
+    }
+    // Detached: it waits for as long as the parent lives, which may be longer than the engine.
+    std::thread([fd] {
+        pollfd ended{fd, POLLIN, 0};
+        while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+        }
+        ::close(fd);
+        log_line("the program that started the engine has ended");
+        ::kill(::getpid(), SIGTERM);
+    }).detach();
 }
 
 // The data folder holds the owners' dictionaries and messages: a new one is made for this user
@@ -164,6 +193,7 @@ int serve(const Options& options, std::shared_ptr<Store> store) {
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    if (options.exit_with_parent) follow_parent();
     auto server = Server::start(config, functions);
     if (!server) {
         std::cerr << "quorvel-engine: " << server.error() << "\n";

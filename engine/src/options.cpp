@@ -43,6 +43,10 @@ Result<Options> parse_options(const std::vector<std::string>& args, const std::s
             words.push_back(arg);
             continue;
         }
+        if (arg == "--exit-with-parent") {
+            options.exit_with_parent = true;
+            continue;
+        }
         if (i + 1 >= args.size()) return fail(arg + " needs a value");
         const std::string& value = args[++i];
         Status status = ok();
@@ -139,7 +143,7 @@ std::string usage_text() {
            "                       [--max-connections N] [--max-connections-per-client N]\n"
            "                       [--token-lifetime SECONDS]\n"
            "                       [--per-owner-sessions N] [--per-owner-rpm N]\n"
-           "                       [--drain-seconds SECONDS]\n"
+           "                       [--drain-seconds SECONDS] [--exit-with-parent]\n"
            "                       [--tls-cert FILE --tls-key FILE]\n"
            "                       [--openai-base-url URL --openai-key-file FILE]\n"
            "                       [--openai-transcribe-model NAME] [--openai-chat-model NAME]\n"
@@ -157,6 +161,8 @@ std::string usage_text() {
            "no --per-owner-sessions or --per-owner-rpm limit (each counts in one instance),\n"
            "--drain-seconds 30 (SIGTERM: /health answers 503, no new connections, what\n"
            "runs may finish for that long; a second signal ends at once),\n"
+           "--exit-with-parent drains the same way once the program that started the\n"
+           "engine has ended,\n"
            "--database a SQLite file in the data folder (or $QUORVEL_ENGINE_DATABASE);\n"
            "a postgresql:// URL selects PostgreSQL. The OpenAI-compatible key may also come\n"
            "from $QUORVEL_ENGINE_OPENAI_KEY. `credential create` prints the new credential\n"

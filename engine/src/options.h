@@ -30,6 +30,8 @@ struct Options {
     int token_lifetime_s = 60;  // how long a live-session token may wait for its handshake
     // On SIGTERM, how long running requests and live sessions may take before the engine exits.
     int drain_seconds = 30;
+    // Drain as on SIGTERM once the process that started the engine has ended.
+    bool exit_with_parent = false;
     std::string tls_cert;
     std::string tls_key;
     std::string openai_base_url;  // empty = the built-in offline backends

@@ -1,9 +1,11 @@
 // The engine process on SIGTERM: it drains, answering 503 on /health and taking no new
 // connection while what runs finishes, then exits; what has not finished when the drain's time
-// is up is cut.
+// is up is cut. Told to follow its parent, it drains the same way once the parent has ended.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+
+#include <fstream>
 
 #include "integration/engine_rig.h"
 #include "raw_connection.h"
@@ -99,6 +101,36 @@ TEST(Drain, ASecondSignalEndsTheDrainAtOnce) {
     EXPECT_EQ(terminate(engine), 0);
     EXPECT_NE(engine.request_log().find("stopped, cutting 1 unfinished"), std::string::npos)
         << engine.request_log();
+}
+
+// The app starts its engine and, when its display goes away, ends without stopping it.
+TEST(Drain, AnEngineFollowingItsParentExitsWhenTheParentEnds) {
+    quorvel::testing::TempDir dir;
+    const auto data = (dir.path() / "engine").string();
+    const auto log = (dir.path() / "engine.log").string();
+    const std::string port = std::to_string(quorvel::testing::free_loopback_port());
+    // A shell starts the engine, waits until it answers, prints its pid and ends.
+    const std::string starter = "sh -c '" + std::string(QUORVEL_ENGINE_BINARY) +
+                                " serve --listen 127.0.0.1:" + port + " --data " + data +
+                                " --drain-seconds 5 --exit-with-parent >/dev/null 2>" + log +
+                                " & for i in $(seq 200); do curl -sf -o /dev/null "
+                                "http://127.0.0.1:" +
+                                port + "/health && break; sleep 0.1; done; echo $!'";
+    const pid_t engine = std::atoi(quorvel::testing::output_of(starter).c_str());
+    ASSERT_GT(engine, 0);
+    // Gone, or a zombie where nothing reaps orphans.
+    const auto gone = [&] {
+        std::ifstream stat("/proc/" + std::to_string(engine) + "/stat");
+        std::string pid, name, state;
+        return !(stat >> pid >> name >> state) || state == "Z";
+    };
+    const bool exited = wait_until(gone, std::chrono::seconds(20));
+    if (!exited) ::kill(engine, SIGKILL);
+    EXPECT_TRUE(exited) << "the engine outlived the program that started it";
+    const std::string written = quorvel::testing::read_file(log);
+    EXPECT_NE(written.find("the program that started the engine has ended"), std::string::npos)
+        << written;
+    EXPECT_NE(written.find("stopped"), std::string::npos) << written;
 }
 
 }  // namespace

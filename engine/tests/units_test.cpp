@@ -172,13 +172,16 @@ TEST(CommandLine, ParsesCommandsDefaultsAndMistakes) {
     EXPECT_EQ(limited->per_owner_sessions, 3);
     EXPECT_EQ(limited->per_owner_rpm, 120);
     EXPECT_EQ(serve->drain_seconds, 30);
-    auto custom = parse_options({"serve", "--listen", "[::1]:8080", "--data", "/d", "--database",
-                                 "postgresql://x/y", "--token-lifetime", "5", "--drain-seconds",
-                                 "90", "--transcribe-pieces", "1", "--decoder-search", "thorough"},
-                                "/home/u", "");
+    auto custom = parse_options(
+        {"serve", "--listen", "[::1]:8080", "--data", "/d", "--database", "postgresql://x/y",
+         "--token-lifetime", "5", "--drain-seconds", "90", "--transcribe-pieces", "1",
+         "--exit-with-parent", "--decoder-search", "thorough"},
+        "/home/u", "");
     ASSERT_TRUE(custom);
     EXPECT_EQ(custom->token_lifetime_s, 5);
     EXPECT_EQ(custom->drain_seconds, 90);
+    EXPECT_TRUE(custom->exit_with_parent) << "a switch: the option after it is still read";
+    EXPECT_FALSE(serve->exit_with_parent);
     EXPECT_EQ(custom->transcribe_pieces, 1);
     EXPECT_EQ(serve->transcribe_pieces, 0) << "as many pieces as workers unless asked for";
     EXPECT_EQ(custom->decoder_search, DecoderSearch::thorough);

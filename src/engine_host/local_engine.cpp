@@ -174,9 +174,11 @@ void LocalEngine::supervise() {
 
         if (m_stopping) break;
         const auto started = std::chrono::steady_clock::now();
+        // Told to follow the app, the engine drains by itself if the app ends without stopping
+        // it (its display gone, a crash).
         auto pid = m_app.processes().spawn_watched(
             {m_setup.program.string(), "serve", "--listen", m_setup.listen, "--data",
-             m_setup.data_dir.string()},
+             m_setup.data_dir.string(), "--exit-with-parent"},
             m_setup.data_dir / "engine.log", [this](const platform::ChildExit& exit) {
                 std::lock_guard lock(m_mutex);
                 if (m_pid == exit.pid) {
