@@ -121,7 +121,9 @@ TEST(Drain, AnEngineFollowingItsParentExitsWhenTheParentEnds) {
     // Gone, or a zombie where nothing reaps orphans.
     const auto gone = [&] {
         std::ifstream stat("/proc/" + std::to_string(engine) + "/stat");
-        std::string pid, name, state;
+        std::string pid;
+        std::string name;
+        std::string state;
         return !(stat >> pid >> name >> state) || state == "Z";
     };
     const bool exited = wait_until(gone, std::chrono::seconds(20));
