@@ -5,12 +5,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <fstream>
-
 #include "integration/engine_rig.h"
 #include "raw_connection.h"
 #include "realtime_client.h"
 #include "support.h"
+#include "support/process_state.h"
 
 namespace quorvel::engine {
 namespace {
@@ -119,14 +118,12 @@ TEST(Drain, AnEngineFollowingItsParentExitsWhenTheParentEnds) {
     const pid_t engine = std::atoi(quorvel::testing::output_of(starter).c_str());
     ASSERT_GT(engine, 0);
     // Gone, or a zombie where nothing reaps orphans.
-    const auto gone = [&] {
-        std::ifstream stat("/proc/" + std::to_string(engine) + "/stat");
-        std::string pid;
-        std::string name;
-        std::string state;
-        return !(stat >> pid >> name >> state) || state == "Z";
-    };
-    const bool exited = wait_until(gone, std::chrono::seconds(20));
+    const bool exited = wait_until(
+        [&] {
+            const char state = quorvel::testing::process_state(engine);
+            return state == 0 || state == 'Z';
+        },
+        std::chrono::seconds(20));
     if (!exited) ::kill(engine, SIGKILL);
     EXPECT_TRUE(exited) << "the engine outlived the program that started it";
     const std::string written = quorvel::testing::read_file(log);

@@ -5,26 +5,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
 
 #include "platform/linux/ProcessesPosix.h"
+#include "support/process_state.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace quorvel::testing {
 namespace {
-
-// The process state letter from /proc, or 0 once the process is gone (reaped).
-char process_state(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return 0;
-    const auto paren = line.rfind(')');
-    return paren == std::string::npos || paren + 2 >= line.size() ? 0 : line[paren + 2];
-}
 
 TEST(ProcessesPosix, StartsFromPathDetachedAndIsReaped) {
     TempDir dir;
